@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and
+# warnings as errors, and runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/install-deps.sh
+
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/skiffdrop-ccache}"
+mkdir -p "$CCACHE_DIR"
+jobs="$(nproc)"
+build="$root/build/ci-asan"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKIFF_SANITIZE=ON -DSKIFF_WERROR=ON \
+  -DSKIFF_BUILD_APP=ON -DSKIFF_BUILD_BENCH=ON
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund && npm test)
+fi

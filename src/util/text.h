@@ -1,0 +1,35 @@
+#pragma once
+
+// Text helpers shared by every module.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skiff {
+
+// A random version-4 UUID in lower-case 8-4-4-4-12 form, from the OS's cryptographic source.
+std::string new_uuid_v4();
+
+// Trims characters with the Unicode White_Space property at both ends (input is UTF-8;
+// bytes that do not decode are kept as they are).
+std::string_view trim_unicode_whitespace(std::string_view text);
+// Trims ASCII white space (space, tab, CR, LF, VT, FF) at both ends.
+std::string_view trim_ascii_whitespace(std::string_view text);
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+std::string to_ascii_lower(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+// Decodes UTF-8, replacing every maximal invalid subsequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// URL-safe base64 without padding, strict: refuses '=', characters outside the URL-safe
+// alphabet, a length of 4k+1 and non-zero unused trailing bits.
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+std::string to_hex(const unsigned char* data, std::size_t size);
+
+}  // namespace skiff
