@@ -150,7 +150,11 @@ Result<std::vector<ChatMessage>> get_messages_for_device(Database& db, std::stri
 }
 
 Result<std::vector<ChatMessage>> search_messages(Database& db, std::string_view text) {
-  std::string pattern = "%" + std::string(text) + "%";
+  std::string pattern;
+  pattern.reserve(text.size() + 2);
+  pattern += '%';
+  pattern += text;
+  pattern += '%';
   return query_messages(db,
                         "WHERE file_name LIKE ?\n"
                         "ORDER BY timestamp DESC\n"
@@ -182,6 +186,8 @@ Status delete_chat_message(Database& db, std::string_view message_id) {
   return run_delete(db, "DELETE FROM chat_messages WHERE message_id = ?", message_id);
 }
 
-Status delete_all_messages(Database& db) { return run_delete(db, "DELETE FROM chat_messages", std::nullopt); }
+Status delete_all_messages(Database& db) {
+  return run_delete(db, "DELETE FROM chat_messages", std::nullopt);
+}
 
 }  // namespace skiff

@@ -116,14 +116,20 @@ constexpr const char* kNormalizeDeviceTypes =
     "UPDATE devices\n"
     "SET device_type = CASE WHEN lower(device_type) = 'android' THEN 'android' ELSE 'desktop' END";
 
-constexpr const char* kCreateMessageIndex =
-    "CREATE INDEX IF NOT EXISTS idx_device_time ON chat_messages(device_id, timestamp)";
+constexpr const char* kCreateMessageIndexes[] = {
+    // The per-device conversation, newest first.
+    "CREATE INDEX IF NOT EXISTS idx_device_time ON chat_messages(device_id, timestamp)",
+    // The search and the history page, newest first over all devices. It also holds every column
+    // that the page's totals and filter read, so they scan this index rather than the table.
+    "CREATE INDEX IF NOT EXISTS idx_message_time ON chat_messages(timestamp, direction, file_size, file_name)",
+};
 
-Error stop(std::string_view what, const StorageError& error) { return Error{std::string(what) + ": " + error.text()}; }
+Error stop(std::string_view what, const StorageError& error) {
+  return Error{std::string(what) + ": " + error.text()};
+}
 
 std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Adds a TEXT column to chat_messages when an older file lacks it. The column names are fixed
@@ -187,7 +193,8 @@ void deduplicate_devices(Connection& connection) {
       if (alias.empty() && !candidate.alias.empty()) alias = candidate.alias;
       favorite = favorite || candidate.is_favorite;
     }
-    if (auto update = connection.prepare("UPDATE devices SET device_type = ?, alias = ?, is_favorite = ? WHERE device_id = ?")) {
+    if (auto update =
+            connection.prepare("UPDATE devices SET device_type = ?, alias = ?, is_favorite = ? WHERE device_id = ?")) {
       if (update->bind_text(1, key.second) && update->bind_text(2, alias) && update->bind_int64(3, favorite ? 1 : 0) &&
           update->bind_text(4, survivor.device_id)) {
         (void)update->run();
@@ -220,7 +227,8 @@ SqlStatus record_schema_version(Connection& connection) {
 Status prepare_schema(Database& db) {
   detail::LockedConnection connection(db);
   for (const char* create : kCreateTables) {
-    if (auto created = connection->exec(create); !created) return tl::unexpected(stop("Failed to create database tables", created.error()));
+    if (auto created = connection->exec(create); !created)
+      return tl::unexpected(stop("Failed to create database tables", created.error()));
   }
   for (const char* column : {"error", "file_path"}) {
     if (auto added = ensure_chat_message_column(*connection, column); !added) {
@@ -231,8 +239,10 @@ Status prepare_schema(Database& db) {
     return tl::unexpected(stop("Failed to normalize device types", normalized.error()));
   }
   deduplicate_devices(*connection);
-  if (auto indexed = connection->exec(kCreateMessageIndex); !indexed) {
-    return tl::unexpected(stop("Failed to create the message index", indexed.error()));
+  for (const char* create : kCreateMessageIndexes) {
+    if (auto indexed = connection->exec(create); !indexed) {
+      return tl::unexpected(stop("Failed to create the message indexes", indexed.error()));
+    }
   }
   if (auto recorded = record_schema_version(*connection); !recorded) {
     return tl::unexpected(stop("Failed to record the schema version", recorded.error()));

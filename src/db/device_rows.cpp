@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kSameKindSql = "CASE WHEN lower(device_type) = 'android' THEN 'android' ELSE 'desktop' END";
 
-Error to_error(const StorageError& error) { return error.to_error(); }
+Error to_error(const StorageError& error) {
+  return error.to_error();
+}
 
 }  // namespace
 

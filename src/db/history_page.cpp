@@ -32,7 +32,9 @@ struct Totals {
   std::uint64_t total_size = 0;
 };
 
-std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+std::uint64_t non_negative(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
 
 detail::SqlResult<Totals> read_history_totals(detail::Statement& statement) {
   auto row = statement.step();

@@ -34,27 +34,47 @@ std::uint16_t parse_transfer_port(std::string_view text) {
   return kDefaultTransferPort;
 }
 
-bool parse_flag(std::string_view text) { return text == "true"; }
+bool parse_flag(std::string_view text) {
+  return text == "true";
+}
 
-const char* flag_text(bool value) { return value ? "true" : "false"; }
+const char* flag_text(bool value) {
+  return value ? "true" : "false";
+}
 
 void apply_setting(Settings& s, std::string_view key, std::string value) {
-  if (key == "device_id") s.device_id = std::move(value);
-  else if (key == "device_name") s.device_name = std::move(value);
-  else if (key == "download_path") s.download_path = std::move(value);
-  else if (key == "speed_limit") s.speed_limit = parse_unsigned<std::uint64_t>(value).value_or(0);
-  else if (key == "transfer_port") s.transfer_port = parse_transfer_port(value);
-  else if (key == "auto_start") s.auto_start = parse_flag(value);
-  else if (key == "notification") s.notification = parse_flag(value);
-  else if (key == "theme") s.theme = std::move(value);
-  else if (key == "language") s.language = value == "zh" ? "zh" : "en";
-  else if (key == "android_storage_mode") s.android_storage_mode = std::move(value);
-  else if (key == "auto_save_images_to_gallery") s.auto_save_images_to_gallery = parse_flag(value);
-  else if (key == "android_custom_directory_uri") s.android_custom_directory_uri = std::move(value);
-  else if (key == "android_custom_directory_name") s.android_custom_directory_name = std::move(value);
-  else if (key == "android_keep_screen_awake") s.android_keep_screen_awake = parse_flag(value);
-  else if (key == "android_haptics") s.android_haptics = parse_flag(value);
-  else if (key == "android_wifi_only") s.android_wifi_only = parse_flag(value);
+  if (key == "device_id")
+    s.device_id = std::move(value);
+  else if (key == "device_name")
+    s.device_name = std::move(value);
+  else if (key == "download_path")
+    s.download_path = std::move(value);
+  else if (key == "speed_limit")
+    s.speed_limit = parse_unsigned<std::uint64_t>(value).value_or(0);
+  else if (key == "transfer_port")
+    s.transfer_port = parse_transfer_port(value);
+  else if (key == "auto_start")
+    s.auto_start = parse_flag(value);
+  else if (key == "notification")
+    s.notification = parse_flag(value);
+  else if (key == "theme")
+    s.theme = std::move(value);
+  else if (key == "language")
+    s.language = value == "zh" ? "zh" : "en";
+  else if (key == "android_storage_mode")
+    s.android_storage_mode = std::move(value);
+  else if (key == "auto_save_images_to_gallery")
+    s.auto_save_images_to_gallery = parse_flag(value);
+  else if (key == "android_custom_directory_uri")
+    s.android_custom_directory_uri = std::move(value);
+  else if (key == "android_custom_directory_name")
+    s.android_custom_directory_name = std::move(value);
+  else if (key == "android_keep_screen_awake")
+    s.android_keep_screen_awake = parse_flag(value);
+  else if (key == "android_haptics")
+    s.android_haptics = parse_flag(value);
+  else if (key == "android_wifi_only")
+    s.android_wifi_only = parse_flag(value);
   // Keys of other programs or later versions are left alone.
 }
 

@@ -16,8 +16,8 @@ class ChatMessagesTest : public DbTest {
     raw_.exec("BEGIN");
     for (int i = 0; i < count; ++i) {
       ChatMessage m = make(i);
-      auto insert = raw_.connection().prepare(
-          "INSERT INTO chat_messages VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0.0, 0, '', '')");
+      auto insert =
+          raw_.connection().prepare("INSERT INTO chat_messages VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0.0, 0, '', '')");
       ASSERT_TRUE(insert);
       int n = 1;
       for (const std::string* text : {&m.message_id, &m.device_id, &m.file_id, &m.file_name}) {
@@ -121,7 +121,7 @@ TEST_F(ChatMessagesTest, SearchKeepsLikeWildcardsAndCaps) {
 }
 
 TEST_F(ChatMessagesTest, ListsAreBoundedToTheNewest) {
-  fill(600, [](int i) { return make_message("m" + std::to_string(i), "d" + std::to_string(i % 3), i, "doc.pdf"); });
+  fill(600, [](int i) { return make_message(numbered("m", i), numbered("d", i % 3), i, "doc.pdf"); });
   auto found = search_messages(*db_, "doc");
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 100U);
@@ -194,8 +194,9 @@ TEST_F(ChatMessagesTest, UnreadableDatabaseIsAFailureNotAnEmptyAnswer) {
 TEST_F(ChatMessagesTest, NullRequiredColumnIsAFailure) {
   // A file whose table another program declared without NOT NULL, holding a row without a kind.
   raw_.exec("PRAGMA writable_schema = ON");
-  raw_.exec("UPDATE sqlite_master SET sql = replace(sql, 'file_type TEXT NOT NULL', 'file_type TEXT')"
-            " WHERE name = 'chat_messages'");
+  raw_.exec(
+      "UPDATE sqlite_master SET sql = replace(sql, 'file_type TEXT NOT NULL', 'file_type TEXT')"
+      " WHERE name = 'chat_messages'");
   raw_.exec("PRAGMA writable_schema = OFF");
   db_ = open_or_die(path_);
   RawDb writer(path_);
@@ -217,7 +218,7 @@ TEST_F(ChatMessagesTest, OperationsFromManyThreadsAreSerialised) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        if (!upsert_chat_message(*db_, make_message(id, "d" + std::to_string(t), i))) ++failures;
+        if (!upsert_chat_message(*db_, make_message(id, numbered("d", t), i))) ++failures;
         if (!get_chat_message(*db_, id).value_or(std::nullopt)) ++failures;
         if (!query_history_page(*db_, 0, 5, std::nullopt)) ++failures;
       }

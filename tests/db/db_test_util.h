@@ -86,6 +86,13 @@ class ReadLock {
   bool released_ = false;
 };
 
+// prefix followed by the number in decimal.
+inline std::string numbered(std::string_view prefix, long long n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 inline std::shared_ptr<Database> open_or_die(const std::filesystem::path& path) {
   auto db = open_database(path);
   if (!db) throw std::runtime_error(db.error().text);

@@ -11,7 +11,7 @@ class HistoryPageTest : public DbTest {
  protected:
   void add(const std::string& id, const std::string& name, std::int64_t ts, std::uint64_t size = 10,
            const char* direction = kDirectionSend) {
-    ChatMessage m = make_message(id, "d" + std::to_string(ts % 3), ts, name);
+    ChatMessage m = make_message(id, numbered("d", ts % 3), ts, name);
     m.file_size = size;
     m.direction = direction;
     ASSERT_TRUE(upsert_chat_message(*db_, m));
@@ -65,12 +65,8 @@ TEST_F(HistoryPageTest, OffsetAndLimitRules) {
     std::size_t count;
     bool has_more;
   } cases[] = {
-      {0, 0, 1, true},
-      {0, 1000, 200, true},
-      {240, 50, 10, false},
-      {250, 10, 0, false},
-      {1000, 10, 0, false},
-      {std::numeric_limits<std::uint64_t>::max(), 10, 0, false},
+      {0, 0, 1, true},     {0, 1000, 200, true}, {240, 50, 10, false},
+      {250, 10, 0, false}, {1000, 10, 0, false}, {std::numeric_limits<std::uint64_t>::max(), 10, 0, false},
   };
   for (const auto& c : cases) {
     HistoryPage p = page(c.offset, c.limit);
@@ -83,7 +79,7 @@ TEST_F(HistoryPageTest, OffsetAndLimitRules) {
 }
 
 TEST_F(HistoryPageTest, PagingOverMatchingRows) {
-  for (int i = 0; i < 25; ++i) add("r" + std::to_string(i), "report-" + std::to_string(i), i);
+  for (int i = 0; i < 25; ++i) add(numbered("r", i), numbered("report-", i), i);
   add("other", "holiday.jpg", 100);
   HistoryPage last = page(20, 10, "report");
   EXPECT_EQ(last.messages.size(), 5U);

@@ -27,13 +27,15 @@ TEST_F(OpenDatabaseTest, NewFileGetsSchemaVersionAndSettings) {
   auto db = open_or_die(path_);
   RawDb raw(path_);
   for (const char* table : {"schema_migrations", "devices", "settings", "chat_messages", "resume_points"}) {
-    EXPECT_EQ(raw.integer(std::string("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '") +
-                          table + "'"),
-              1)
+    EXPECT_EQ(
+        raw.integer(std::string("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '") + table + "'"),
+        1)
         << table;
   }
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'idx_device_time'"),
             "CREATE INDEX idx_device_time ON chat_messages(device_id, timestamp)");
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'idx_message_time'"),
+            "CREATE INDEX idx_message_time ON chat_messages(timestamp, direction, file_size, file_name)");
   EXPECT_EQ(raw.integer("SELECT count(*) FROM schema_migrations"), 1);
   EXPECT_EQ(raw.integer("SELECT version FROM schema_migrations"), 2);
   std::int64_t applied = raw.integer("SELECT applied_at FROM schema_migrations");
@@ -92,12 +94,14 @@ TEST_F(OpenDatabaseTest, OlderFileGainsErrorAndFilePathColumns) {
         "CREATE TABLE chat_messages (message_id TEXT PRIMARY KEY, device_id TEXT NOT NULL, file_id TEXT NOT NULL,"
         " file_name TEXT NOT NULL, file_size INTEGER NOT NULL, file_type TEXT NOT NULL, direction TEXT NOT NULL,"
         " status TEXT NOT NULL, timestamp INTEGER NOT NULL, progress REAL, speed INTEGER)");
-    raw.exec("INSERT INTO chat_messages VALUES ('m1', 'd1', 'f1', 'a.txt', 3, 'document', 'send', 'completed', 9, 50.0, 7)");
+    raw.exec(
+        "INSERT INTO chat_messages VALUES ('m1', 'd1', 'f1', 'a.txt', 3, 'document', 'send', 'completed', 9, 50.0, 7)");
   }
   auto db = open_or_die(path_);
   RawDb raw(path_);
-  EXPECT_EQ(raw.text("SELECT group_concat(name || ':' || type, ',') FROM pragma_table_info('chat_messages') WHERE cid >= 11"),
-            "error:TEXT,file_path:TEXT");
+  EXPECT_EQ(
+      raw.text("SELECT group_concat(name || ':' || type, ',') FROM pragma_table_info('chat_messages') WHERE cid >= 11"),
+      "error:TEXT,file_path:TEXT");
   EXPECT_EQ(raw.integer("SELECT count(*) FROM chat_messages WHERE error IS NULL AND file_path IS NULL"), 1);
   auto message = get_chat_message(*db, "m1");
   ASSERT_TRUE(message && *message);
@@ -126,13 +130,17 @@ class StartUpRowsTest : public OpenDatabaseTest {
                direction + "', '" + status + "', 1, 40.0, 99, '', '')");
   }
   std::string devices_summary() {
-    return raw_->text("SELECT group_concat(device_id || '/' || device_type || '/' || ifnull(alias, 'NULL') || '/' ||"
-                      " is_favorite, ' ') FROM (SELECT * FROM devices ORDER BY device_id)")
+    return raw_
+        ->text(
+            "SELECT group_concat(device_id || '/' || device_type || '/' || ifnull(alias, 'NULL') || '/' ||"
+            " is_favorite, ' ') FROM (SELECT * FROM devices ORDER BY device_id)")
         .value_or("");
   }
   std::string owners() {
-    return raw_->text("SELECT group_concat(message_id || '@' || device_id, ' ') FROM"
-                      " (SELECT * FROM chat_messages ORDER BY message_id)")
+    return raw_
+        ->text(
+            "SELECT group_concat(message_id || '@' || device_id, ' ') FROM"
+            " (SELECT * FROM chat_messages ORDER BY message_id)")
         .value_or("");
   }
   std::unique_ptr<RawDb> raw_;

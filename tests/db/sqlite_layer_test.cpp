@@ -41,8 +41,9 @@ TEST_F(SqliteLayerTest, TextColumnsCutAtNulAndRepairUtf8) {
   ASSERT_TRUE(*select->step());
   EXPECT_EQ(*select->column_text(0), "ab");
   ASSERT_TRUE(*select->step());
-  EXPECT_EQ(*select->column_text(0), "a\xEF\xBF\xBD"
-                                     "b");
+  EXPECT_EQ(*select->column_text(0),
+            "a\xEF\xBF\xBD"
+            "b");
   ASSERT_TRUE(*select->step());
   auto null_text = select->column_text(0);
   ASSERT_FALSE(null_text);
@@ -67,7 +68,7 @@ TEST_F(SqliteLayerTest, FailedCommitLeavesNoOpenTransaction) {
   reader.release();
   // The connection is back in autocommit mode: the next write lands on its own.
   ASSERT_TRUE(writer->exec("INSERT INTO t (v) VALUES (2)"));
-  EXPECT_EQ(raw_.integer("SELECT group_concat(v) FROM t") , 2);
+  EXPECT_EQ(raw_.integer("SELECT group_concat(v) FROM t"), 2);
 }
 
 TEST_F(SqliteLayerTest, AbandonedTransactionRollsBack) {

@@ -23,7 +23,9 @@ StorageError error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
-StorageError text_column_error() { return StorageError{std::nullopt, std::string("cannot read a text column")}; }
+StorageError text_column_error() {
+  return StorageError{std::nullopt, std::string("cannot read a text column")};
+}
 
 // ---- Connection ----
 
@@ -77,9 +79,13 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
-StorageError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+StorageError Connection::last_error() const {
+  return error_of(db_, sqlite3_errcode(db_));
+}
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 // ---- Statement ----
 
@@ -95,9 +101,13 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
-StorageError Statement::error() const { return error_of(db_, sqlite3_errcode(db_)); }
+StorageError Statement::error() const {
+  return error_of(db_, sqlite3_errcode(db_));
+}
 
 SqlStatus Statement::bind_text(int index, std::string_view value) {
   // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go away before step.
@@ -142,9 +152,13 @@ SqlResult<std::string> Statement::column_text(int index) const {
   return utf8_lossy(text);
 }
 
-std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+std::int64_t Statement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
 
-double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+double Statement::column_double(int index) const {
+  return sqlite3_column_double(stmt_, index);
+}
 
 // ---- Transaction ----
 
@@ -155,7 +169,9 @@ SqlResult<Transaction> Transaction::begin_immediate(Connection& connection) {
 
 Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 SqlStatus Transaction::commit() {
   if (connection_ == nullptr) return {};
