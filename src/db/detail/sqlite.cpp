@@ -48,15 +48,15 @@ Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close(db_);
+    sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  // Every statement is finalised by its owner before this point, so close cannot be refused.
-  sqlite3_close(db_);
+  // Statements are finalised by their owners first; close_v2 would still wait for a straggler.
+  sqlite3_close_v2(db_);
 }
 
 SqlStatus Connection::exec(const char* sql) {

@@ -124,7 +124,7 @@ class LockedConnection {
   Connection& connection_;
 };
 
-// Runs a query, failing when preparing, binding or running fails.
+// Prepares and runs one statement that takes no parameters.
 SqlStatus exec_prepared(Connection& connection, std::string_view sql);
 
 }  // namespace skiff::detail
