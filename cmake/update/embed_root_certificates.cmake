@@ -5,8 +5,9 @@ file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-# About 16 bytes a line keeps the generated file readable.
-string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n" bytes "${bytes}")
+# Sixteen bytes a line keeps the generated file readable (CMake's regex has no {n}).
+string(REPEAT "0x[0-9a-f][0-9a-f]," 16 line_pattern)
+string(REGEX REPLACE "(${line_pattern})" "\\1\n" bytes "${bytes}")
 
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from ${INPUT}; do not edit.\n"
