@@ -102,8 +102,7 @@ asio::awaitable<Result<HttpsGetResponse>> run(HttpsGetRequest request) {
     *resolve_timed_out = true;
     resolver->cancel();
   });
-  auto [resolve_ec, endpoints] =
-      co_await resolver->async_resolve(request.host, std::to_string(request.port), kAwait);
+  auto [resolve_ec, endpoints] = co_await resolver->async_resolve(request.host, std::to_string(request.port), kAwait);
   resolve_timer.cancel();
   if (*resolve_timed_out) co_return fail("failed to resolve " + request.host + ": timed out");
   if (resolve_ec) co_return fail(describe("failed to resolve " + request.host, resolve_ec));

@@ -36,10 +36,9 @@ std::optional<ReadError> read_u32(json::Cursor& in, std::uint32_t& out) {
 const json::Record<UpdateManifestPayload>& payload_record() {
   static const json::Record<UpdateManifestPayload> r{
       "struct UpdateManifestPayload",
-      {json::Field<UpdateManifestPayload>{"schema", json::Absent::kFail,
-                                          [](json::Cursor& in, UpdateManifestPayload& out) {
-                                            return read_u32(in, out.schema);
-                                          }},
+      {json::Field<UpdateManifestPayload>{
+           "schema", json::Absent::kFail,
+           [](json::Cursor& in, UpdateManifestPayload& out) { return read_u32(in, out.schema); }},
        field("product", &UpdateManifestPayload::product), field("version", &UpdateManifestPayload::version),
        field("published_at", &UpdateManifestPayload::published_at),
        field("download_page", &UpdateManifestPayload::download_page)}};
@@ -57,10 +56,9 @@ std::optional<ReadError> read_object(json::Cursor& in, const json::Record<T>& re
 const json::Record<SignedUpdateManifest>& manifest_record() {
   static const json::Record<SignedUpdateManifest> r{
       "struct SignedUpdateManifest",
-      {json::Field<SignedUpdateManifest>{"payload", json::Absent::kFail,
-                                         [](json::Cursor& in, SignedUpdateManifest& out) {
-                                           return read_object(in, payload_record(), out.payload);
-                                         }},
+      {json::Field<SignedUpdateManifest>{
+           "payload", json::Absent::kFail,
+           [](json::Cursor& in, SignedUpdateManifest& out) { return read_object(in, payload_record(), out.payload); }},
        field("signature", &SignedUpdateManifest::signature)}};
   return r;
 }

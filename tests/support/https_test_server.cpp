@@ -157,7 +157,9 @@ HttpsTestServer::~HttpsTestServer() {
   state_->thread.join();
 }
 
-std::uint16_t HttpsTestServer::port() const { return state_->port; }
+std::uint16_t HttpsTestServer::port() const {
+  return state_->port;
+}
 
 void HttpsTestServer::set_reply(HttpsTestReply reply) {
   std::lock_guard lock(state_->mutex);

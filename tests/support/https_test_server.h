@@ -22,7 +22,7 @@ struct HttpsTestReply {
 
   unsigned status = 200;
   std::string reason = "OK";  // sent as is; clients should not depend on it
-  std::string body;
+  std::string body{};
   bool chunked = false;  // chunked transfer coding instead of Content-Length
   Stall stall = Stall::kNone;
 };

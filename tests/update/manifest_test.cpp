@@ -29,7 +29,9 @@ std::array<unsigned char, N> to_array(const std::string& bytes) {
   return out;
 }
 
-std::string b64(const std::string& bytes) { return detail::encode_base64_standard(bytes); }
+std::string b64(const std::string& bytes) {
+  return detail::encode_base64_standard(bytes);
+}
 
 UpdateManifestPayload good_payload() {
   return UpdateManifestPayload{1, "skiffdrop", "1.2.0", "2024-05-01T12:00:00Z", std::string(kPage)};
@@ -138,10 +140,22 @@ TEST(Rfc3339, FullDateTimeWithOffsetOnly) {
       "2024-05-01",            // date without a time
       "2024-05-01T12:00:00",   // no offset
       "2024-05-01T12:00Z",     // no seconds
-      "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z", "2024-05-01T12:00:61Z", "2024-13-01T12:00:00Z",
-      "2024-00-10T12:00:00Z", "2024-05-00T12:00:00Z", "2024-05-01T12:00:00.Z", "2024-05-01T12:00:00+0800",
-      "2024-05-01T12:00:00+24:00", "2024-05-01T12:00:00+08:60", "2024-05-01T12:00:00Z ", " 2024-05-01T12:00:00Z",
-      "2024-5-01T12:00:00Z", "24-05-01T12:00:00Z", "2024-05-01X12:00:00Z", "2024-05-01T12:00:00ZZ",
+      "2024-05-01T24:00:00Z",
+      "2024-05-01T12:60:00Z",
+      "2024-05-01T12:00:61Z",
+      "2024-13-01T12:00:00Z",
+      "2024-00-10T12:00:00Z",
+      "2024-05-00T12:00:00Z",
+      "2024-05-01T12:00:00.Z",
+      "2024-05-01T12:00:00+0800",
+      "2024-05-01T12:00:00+24:00",
+      "2024-05-01T12:00:00+08:60",
+      "2024-05-01T12:00:00Z ",
+      " 2024-05-01T12:00:00Z",
+      "2024-5-01T12:00:00Z",
+      "24-05-01T12:00:00Z",
+      "2024-05-01X12:00:00Z",
+      "2024-05-01T12:00:00ZZ",
       "",
   };
   for (auto text : valid) EXPECT_TRUE(detail::is_rfc3339_date_time(text)) << text;
@@ -172,9 +186,12 @@ TEST(UpdateVerifyingKey, AcceptsOnlyCurvePointEncodings) {
     bool valid;
   };
   const Case cases[] = {
-      {"vector 1 key", to_array<32>(from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")), true},
-      {"vector 2 key", to_array<32>(from_hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c")), true},
-      {"vector 3 key", to_array<32>(from_hex("fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025")), true},
+      {"vector 1 key", to_array<32>(from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")),
+       true},
+      {"vector 2 key", to_array<32>(from_hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c")),
+       true},
+      {"vector 3 key", to_array<32>(from_hex("fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025")),
+       true},
       {"y = 1, the neutral point", y_bytes(1, false), true},
       {"y = 0, a point of order 4", y_bytes(0, false), true},
       {"y = 2, no x exists", y_bytes(2, false), false},
@@ -285,8 +302,9 @@ TEST(SignedUpdateManifestReading, ListedKeysOnceAndTyped) {
       {"schema with an exponent", doc(R"("schema":1e0,)" + payload.substr(11)), false},
       {"schema negative", doc(R"("schema":-1,)" + payload.substr(11)), false},
       {"schema past u32", doc(R"("schema":4294967296,)" + payload.substr(11)), false},
-      {"version a number", doc(payload.substr(0, payload.find("\"version\"")) + R"("version":1,)" +
-                               payload.substr(payload.find("\"published_at\""))),
+      {"version a number",
+       doc(payload.substr(0, payload.find("\"version\"")) + R"("version":1,)" +
+           payload.substr(payload.find("\"published_at\""))),
        false},
       {"signature a number", doc(payload, R"(,"signature":5)"), false},
       {"payload an array", R"({"payload":[1,"skiffdrop","1.2.0","2024-05-01T12:00:00Z","x"],"signature":"c2ln"})",
@@ -402,8 +420,8 @@ TEST(VerifyUpdateManifest, TableOfManifestCases) {
       {"signature of 86 characters, padding dropped",
        [](SignedUpdateManifest& m, auto&) { m.signature.resize(m.signature.size() - 2); },
        "update manifest signature is invalid"},
-      {"signature with one padding character dropped",
-       [](SignedUpdateManifest& m, auto&) { m.signature.pop_back(); }, "update manifest signature is invalid"},
+      {"signature with one padding character dropped", [](SignedUpdateManifest& m, auto&) { m.signature.pop_back(); },
+       "update manifest signature is invalid"},
       {"signature padded further", [](SignedUpdateManifest& m, auto&) { m.signature += "=="; },
        "update manifest signature is invalid"},
       {"signature in the URL-safe alphabet",
@@ -415,7 +433,8 @@ TEST(VerifyUpdateManifest, TableOfManifestCases) {
          }
        },
        "update manifest signature is invalid"},
-      {"signature of 63 bytes", [&](SignedUpdateManifest& m, auto&) { m.signature = b64(signature_bytes.substr(0, 63)); },
+      {"signature of 63 bytes",
+       [&](SignedUpdateManifest& m, auto&) { m.signature = b64(signature_bytes.substr(0, 63)); },
        "update manifest signature length is invalid"},
       {"signature of 65 bytes", [&](SignedUpdateManifest& m, auto&) { m.signature = b64(signature_bytes + "x"); },
        "update manifest signature length is invalid"},
