@@ -1,4 +1,4 @@
-#include "test_signer.h"
+#include "manifest_signer.h"
 
 #include <stdexcept>
 #include <vector>

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "test_signer.h"
+#include "manifest_signer.h"
 #include "update/build_config.h"
 #include "update/detail/encoding.h"
 #include "update/manifest.h"
