@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include "manifest_signer.h"
 #include "support/https_test_server.h"
 #include "support/tls_test_certs.h"
-#include "manifest_signer.h"
 #include "update/build_config.h"
 #include "update/root_certificates.h"
 #include "update/update_check.h"
