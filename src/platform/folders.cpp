@@ -82,6 +82,12 @@ std::optional<std::filesystem::path> app_cache_folder() {
   return xdg_base("XDG_CACHE_HOME", ".cache");
 }
 
+std::optional<std::filesystem::path> picked_files_folder() {
+  auto cache = app_cache_folder();
+  if (!cache) return std::nullopt;
+  return *cache / "picked-files";
+}
+
 std::optional<std::string> host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;

@@ -16,6 +16,9 @@ std::optional<std::filesystem::path> pictures_folder();
 std::optional<std::filesystem::path> app_data_folder();
 // $XDG_CACHE_HOME/com.skiffdrop.harbor, else $HOME/.cache/com.skiffdrop.harbor.
 std::optional<std::filesystem::path> app_cache_folder();
+// app_cache_folder()/picked-files: where the window's file picker leaves its copies of picked
+// files, which a finished send job deletes.
+std::optional<std::filesystem::path> picked_files_folder();
 
 // The host name from gethostname; none when the system cannot report one.
 std::optional<std::string> host_name();

@@ -1,0 +1,42 @@
+#pragma once
+
+// Facts about local files that the sending side needs: the files a selection stands for, a
+// stable id per file, its kind, the SHA-256 of its bytes, and whether it is a temporary copy
+// that the file picker left in our cache.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace skiff {
+
+inline constexpr const char* kChecksumOpenFailed = "Failed to open file for checksum: ";
+
+// Appends every file that `path` stands for: a file itself, a folder's files depth first in
+// byte order of their path texts. Links are never followed; unreadable entries are skipped
+// without a report. A path is appended exactly as it was reached (not made absolute).
+void collect_send_files(const std::filesystem::path& path, std::vector<std::string>& list);
+
+// SHA-256 (64 lower-case hex digits) over the device id, the canonical path text, the size
+// (8 bytes LE) and the modification time in nanoseconds since 1970 (16 bytes LE, 0 before).
+// Fails with the system's text when the file's metadata cannot be read.
+Result<std::string> compute_file_id(const std::filesystem::path& path, std::string_view device_id);
+
+// "image", "video", "audio", "document", "archive" or "other", by the text after the last ".".
+std::string file_kind(std::string_view text);
+
+// SHA-256 of the file's bytes in lower-case hex, read in 1 MiB pieces. Blocks on file I/O: run it
+// on the blocking pool (`compute_file_checksum` in send_job.h does).
+Result<std::string> file_checksum_blocking(const std::filesystem::path& path);
+
+// True only when the canonical form of `path` lies strictly inside the canonical form of our own
+// picked-files cache folder (`platform::picked_files_folder`), compared component by component.
+// A user's file anywhere else is never taken for a copy, whatever its path text contains.
+bool is_picked_file_copy(const std::filesystem::path& path);
+// The same against a given folder (the test seam of the rule above).
+bool is_inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+}  // namespace skiff
