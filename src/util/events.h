@@ -1,0 +1,18 @@
+#pragma once
+
+// How the back end tells the front end that something changed. The window program forwards
+// events to the page; the test peer prints them. Payloads are JSON texts ("null" when the event
+// carries nothing but its name).
+
+#include <string>
+#include <string_view>
+
+namespace skiff {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view name, std::string payload_json) = 0;
+};
+
+}  // namespace skiff
