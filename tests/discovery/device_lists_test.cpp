@@ -30,8 +30,8 @@ TEST(Presence, WindowBoundaries) {
     const char* kind;
     bool online;
   };
-  Case cases[] = {{29900ms, "desktop", true},  {30s, "desktop", false},   {std::nullopt, "desktop", false},
-                  {119999ms, "ANDROID", true}, {120s, "android", false},  {31s, "Android", true},
+  Case cases[] = {{29900ms, "desktop", true},  {30s, "desktop", false},  {std::nullopt, "desktop", false},
+                  {119999ms, "ANDROID", true}, {120s, "android", false}, {31s, "Android", true},
                   {0s, "desktop", true},       {-5s, "desktop", true}};
   for (const auto& c : cases) {
     std::optional<Instant> stamp;
@@ -46,8 +46,7 @@ class Snapshot : public ::testing::Test {
   boost::asio::io_context context_;
   ManualClock clock_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<DiscoveryService> service_ =
-      testing_support::offline_service(context_.get_executor(), sink_, clock_);
+  std::shared_ptr<DiscoveryService> service_ = testing_support::offline_service(context_.get_executor(), sink_, clock_);
 };
 
 TEST_F(Snapshot, OnlineIsComputedFromTheStampsAndForgottenIdsAreLeftOut) {

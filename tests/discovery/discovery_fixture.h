@@ -78,8 +78,9 @@ inline std::shared_ptr<DiscoveryService> offline_service(boost::asio::any_io_exe
                                                          std::string own_id = "own-device") {
   DiscoveryOptions options;
   options.clock = clock.function();
-  options.network = NetworkView{[] { return Result<std::vector<platform::InterfaceAddress>>(fail("no list")); },
-                                [] { return Result<boost::asio::ip::address_v4>(boost::asio::ip::make_address_v4("192.168.1.20")); }};
+  options.network =
+      NetworkView{[] { return Result<std::vector<platform::InterfaceAddress>>(fail("no list")); },
+                  [] { return Result<boost::asio::ip::address_v4>(boost::asio::ip::make_address_v4("192.168.1.20")); }};
   options.targets = [](bool) { return std::vector<boost::asio::ip::udp::endpoint>{}; };
   auto service = std::make_shared<DiscoveryService>(executor, std::move(options));
   service->events = std::move(sink);

@@ -15,11 +15,14 @@ using testing_support::HttpResponder;
 
 const DeviceHealth kHealth{"peer-1", "Peer", "desktop", 7891, 1700000000};
 
-std::string health_json() { return device_health_to_json(kHealth); }
+std::string health_json() {
+  return device_health_to_json(kHealth);
+}
 
 std::string ok_reply(const std::string& body, const std::string& status = "HTTP/1.1 200 OK") {
-  return status + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return status +
+         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 TEST(ContentLength, TableOfHeads) {
@@ -32,8 +35,8 @@ TEST(ContentLength, TableOfHeads) {
       {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", 42},
       {"lower case", "HTTP/1.1 200 OK\r\ncontent-length: 7\r\n\r\n", 7},
       {"blanks and a plus", "HTTP/1.1 200 OK\r\n  Content-LENGTH  :  +19  \r\n\r\n", 19},
-      {"a letter is skipped for a later valid line", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\nContent-Length: 5\r\n\r\n",
-       5},
+      {"a letter is skipped for a later valid line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\nContent-Length: 5\r\n\r\n", 5},
       {"only bad values", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\nContent-Length: +\r\nContent-Length:\r\n\r\n",
        std::nullopt},
       {"bare newlines", "HTTP/1.1 200 OK\nContent-Length: 3\n\n", 3},

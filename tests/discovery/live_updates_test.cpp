@@ -43,8 +43,7 @@ class LiveUpdates : public ::testing::Test {
   boost::asio::io_context context_;
   ManualClock clock_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<DiscoveryService> service_ =
-      testing_support::offline_service(context_.get_executor(), sink_, clock_);
+  std::shared_ptr<DiscoveryService> service_ = testing_support::offline_service(context_.get_executor(), sink_, clock_);
 };
 
 TEST_F(LiveUpdates, UpsertEmitsOnlyForNewChangedOrReturningDevices) {

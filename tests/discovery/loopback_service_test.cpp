@@ -38,7 +38,9 @@ class LoopbackDiscovery : public ::testing::Test {
     options.port = port_;
     options.bind_address = make_address_v4(address);
     options.network.interfaces = [] { return Result<std::vector<platform::InterfaceAddress>>(fail("none")); };
-    options.network.preferred_ipv4 = [address] { return Result<boost::asio::ip::address_v4>(make_address_v4(address)); };
+    options.network.preferred_ipv4 = [address] {
+      return Result<boost::asio::ip::address_v4>(make_address_v4(address));
+    };
     std::vector<udp::endpoint> targets;
     for (const auto& peer : peers) targets.emplace_back(make_address_v4(peer), port_);
     options.targets = [targets](bool) { return targets; };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "discovery/network.h"
 #include "discovery/discovery_service.h"
+#include "discovery/network.h"
 
 namespace skiff {
 namespace {
@@ -49,21 +49,25 @@ TEST(BroadcastTargets, TableOfMachines) {
       {"two addresses of one /24 give one target",
        {iface("eth0", "192.168.1.20"), iface("eth1", "192.168.1.21")},
        V{"255.255.255.255:7890", "192.168.1.255:7890"}},
-      {"last octet set whatever the netmask", {iface("eth0", "10.1.2.3")}, V{"255.255.255.255:7890", "10.1.2.255:7890"}},
+      {"last octet set whatever the netmask",
+       {iface("eth0", "10.1.2.3")},
+       V{"255.255.255.255:7890", "10.1.2.255:7890"}},
       {"tunnel, VPN and loopback names in any case contribute nothing",
        {iface("VPN Client", "10.8.0.2"), iface("TAP-Windows", "10.9.0.2"), iface("Loopback", "192.168.5.1"),
         iface("Local Area Connection", "192.168.7.3"), iface("tun0", "10.10.0.1"), iface("rmnet_data0", "10.11.0.1"),
         iface("ccmni1", "10.12.0.1"), iface("pdp_ip0", "10.13.0.1"), iface("utun3", "10.14.0.1"),
         iface("lo", "127.0.0.1")},
        V{"255.255.255.255:7890"}},
-      {"vEthernet is an ordinary interface", {iface("vEthernet (WSL)", "172.20.48.1")},
+      {"vEthernet is an ordinary interface",
+       {iface("vEthernet (WSL)", "172.20.48.1")},
        V{"255.255.255.255:7890", "172.20.48.255:7890"}},
       {"only private IPv4 addresses contribute",
        {iface("eth0", "172.15.0.1"), iface("eth1", "172.32.0.1"), iface("eth2", "169.254.10.10"),
         iface("eth3", "127.0.0.1"), iface("eth4", "fe80::1"), iface("eth5", "fd00::5"), iface("eth6", "8.8.4.4"),
         iface("eth7", "172.31.255.1")},
        V{"255.255.255.255:7890", "172.31.255.255:7890"}},
-      {"list order is kept", {iface("wlan0", "10.0.5.9"), iface("eth0", "192.168.1.20")},
+      {"list order is kept",
+       {iface("wlan0", "10.0.5.9"), iface("eth0", "192.168.1.20")},
        V{"255.255.255.255:7890", "10.0.5.255:7890", "192.168.1.255:7890"}},
       {"no private address", {iface("eth0", "203.0.113.4")}, V{"255.255.255.255:7890"}},
   };
@@ -76,7 +80,8 @@ TEST(BroadcastTargets, LoopbackAndPointToPointFlagsExcludeAnInterface) {
   flagged.point_to_point = true;
   auto loop = iface("dummy", "192.168.9.1");
   loop.loopback = true;
-  EXPECT_EQ(texts(broadcast_targets(false, machine({flagged, loop}))), std::vector<std::string>{"255.255.255.255:7890"});
+  EXPECT_EQ(texts(broadcast_targets(false, machine({flagged, loop}))),
+            std::vector<std::string>{"255.255.255.255:7890"});
 }
 
 TEST(BroadcastTargets, WifiRestrictionKeepsOnlyWifiNetworks) {
@@ -114,12 +119,11 @@ TEST(LocalAddress, PreferredAddressOrFallback) {
 TEST(GoodbyeTargets, LiveAddressesAreAddedOnceEach) {
   std::vector<udp::endpoint> broadcast{udp::endpoint(make_address("255.255.255.255"), 7890),
                                        udp::endpoint(make_address("192.168.1.255"), 7890)};
-  std::vector<std::string> live{"192.168.1.5", "192.168.1.6", "192.168.1.5", "0.0.0.0", "", "peer.local",
-                                " 192.168.1.7", "::", "fe80::9", "192.168.1.255"};
+  std::vector<std::string> live{"192.168.1.5", "192.168.1.6",  "192.168.1.5", "0.0.0.0", "",
+                                "peer.local",  " 192.168.1.7", "::",          "fe80::9", "192.168.1.255"};
   auto targets = goodbye_targets(broadcast, live, false, machine({}), 7890);
-  EXPECT_EQ(texts(targets),
-            (std::vector<std::string>{"255.255.255.255:7890", "192.168.1.255:7890", "192.168.1.5:7890",
-                                      "192.168.1.6:7890", "[fe80::9]:7890"}));
+  EXPECT_EQ(texts(targets), (std::vector<std::string>{"255.255.255.255:7890", "192.168.1.255:7890", "192.168.1.5:7890",
+                                                      "192.168.1.6:7890", "[fe80::9]:7890"}));
   auto wifi = goodbye_targets({}, live, true, machine({iface("wlan0", "192.168.1.2")}), 7890);
   EXPECT_EQ(texts(wifi), (std::vector<std::string>{"192.168.1.5:7890", "192.168.1.6:7890", "192.168.1.255:7890"}));
 }

@@ -73,8 +73,7 @@ class Reachability : public ::testing::Test {
   boost::asio::io_context context_;
   ManualClock clock_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<DiscoveryService> service_ =
-      testing_support::offline_service(context_.get_executor(), sink_, clock_);
+  std::shared_ptr<DiscoveryService> service_ = testing_support::offline_service(context_.get_executor(), sink_, clock_);
 };
 
 TEST_F(Reachability, EmptyListStillPurges) {
@@ -143,7 +142,9 @@ TEST_F(Reachability, DueAndThrottleRules) {
     if (c.probed_ago) stamp(service_->probed_at, "p", *c.probed_ago);
     auto targets = select_probe_targets(*service_, {saved("p", "192.168.1.5", 7891, c.kind)}, c.force, clock_.now());
     ASSERT_EQ(targets.size(), c.probed ? 1u : 0u) << c.what;
-    if (c.probed) EXPECT_EQ(targets[0].offline_on_failure, c.offline_on_failure) << c.what;
+    if (c.probed) {
+      EXPECT_EQ(targets[0].offline_on_failure, c.offline_on_failure) << c.what;
+    }
   }
 }
 

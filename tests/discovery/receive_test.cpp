@@ -15,8 +15,8 @@ using testing_support::RecordingSink;
 
 DiscoveryMessage announce(std::string id, std::string name = "Peer", std::string ip = "192.168.1.5",
                           std::uint16_t port = 7891, std::string kind = "desktop") {
-  return DiscoveryMessage{kDiscoveryAnnounce, std::move(id), std::move(name), std::move(kind), std::move(ip), port,
-                          1700000000};
+  return DiscoveryMessage{kDiscoveryAnnounce, std::move(id), std::move(name), std::move(kind),
+                          std::move(ip),      port,          1700000000};
 }
 
 DiscoveryMessage goodbye(std::string id, std::int64_t timestamp = 1700000100) {
@@ -53,8 +53,7 @@ class ReceiveRules : public ::testing::Test {
   boost::asio::io_context context_;
   ManualClock clock_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<DiscoveryService> service_ =
-      testing_support::offline_service(context_.get_executor(), sink_, clock_);
+  std::shared_ptr<DiscoveryService> service_ = testing_support::offline_service(context_.get_executor(), sink_, clock_);
 };
 
 TEST_F(ReceiveRules, AnnouncementIsStoredUnderItsSourceAddressAndAnswered) {
@@ -217,7 +216,10 @@ TEST_F(ReceiveRules, DroppedDatagramsAndWhatFollowsThem) {
       {"id of 129 bytes", bad_id(too_long_id), true},
       {"id with a blank", bad_id("peer 1"), true},
       {"id with a slash", bad_id("../peer"), true},
-      {"id with non-ASCII letters", bad_id("p\xC3\xA9" "er"), true},
+      {"id with non-ASCII letters",
+       bad_id("p\xC3\xA9"
+              "er"),
+       true},
   };
   for (const auto& c : cases) {
     auto outcome = feed_bytes(c.bytes);
@@ -285,7 +287,9 @@ class CappedLiveTable : public ReceiveRules {
     service_->options.max_live_devices = 8;
     service_->options.saved_device_ids = [this] { return saved_; };
   }
-  std::size_t size() { return service_->live_devices.read([](const LiveTable& t) { return t.size(); }); }
+  std::size_t size() {
+    return service_->live_devices.read([](const LiveTable& t) { return t.size(); });
+  }
   std::unordered_set<std::string> saved_;
 };
 
@@ -307,8 +311,8 @@ TEST_F(CappedLiveTable, OldestOfflineEntriesThatAreNotSavedMakeRoom) {
     feed(announce("peer-" + std::to_string(i)));
     clock_.advance(1s);
   }
-  feed(goodbye("peer-5"));  // offline without a stamp: the oldest of all
-  clock_.advance(40s);      // every desktop entry is now offline
+  feed(goodbye("peer-5"));   // offline without a stamp: the oldest of all
+  clock_.advance(40s);       // every desktop entry is now offline
   feed(announce("peer-7"));  // peer-7 is online again
   feed(announce("newcomer"));
   EXPECT_TRUE(live("newcomer"));

@@ -7,8 +7,7 @@
 namespace skiff::platform {
 namespace {
 
-constexpr const char* kHeader =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+constexpr const char* kHeader = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 TEST(DefaultRoute, TableOfRoutingTables) {
   struct Case {
