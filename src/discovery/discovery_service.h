@@ -60,8 +60,9 @@ struct DiscoveryOptions {
   std::function<std::vector<boost::asio::ip::udp::endpoint>(bool wifi_only)> targets;
   // The monotonic clock of every presence decision; tests drive it by hand.
   std::function<Instant()> clock;
-  // Ids of the devices saved in the database; they are never dropped to make room.
-  std::function<std::unordered_set<std::string>()> saved_device_ids;
+  // Ids of the devices saved in the database; they are never dropped to make room. When they
+  // cannot be read, nothing is dropped.
+  std::function<Result<std::unordered_set<std::string>>()> saved_device_ids;
   std::size_t max_live_devices = kMaxLiveDevices;
 };
 

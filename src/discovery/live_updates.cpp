@@ -26,7 +26,11 @@ bool detail::admit_live_entry(DiscoveryService& service, const std::string& devi
   if (!full) return true;
 
   std::unordered_set<std::string> saved;
-  if (service.options.saved_device_ids) saved = service.options.saved_device_ids();
+  if (service.options.saved_device_ids) {
+    auto ids = service.options.saved_device_ids();
+    if (!ids) return false;
+    saved = std::move(*ids);
+  }
   Instant now = service.now();
   // Make room for a batch of newcomers, so that a full table is not trimmed on every datagram.
   const std::size_t keep = cap - std::max<std::size_t>(cap / 8, 1);

@@ -285,13 +285,29 @@ class CappedLiveTable : public ReceiveRules {
  protected:
   void SetUp() override {
     service_->options.max_live_devices = 8;
-    service_->options.saved_device_ids = [this] { return saved_; };
+    service_->options.saved_device_ids = [this]() -> Result<std::unordered_set<std::string>> {
+      if (storage_fails_) return fail("disk I/O error");
+      return saved_;
+    };
   }
   std::size_t size() {
     return service_->live_devices.read([](const LiveTable& t) { return t.size(); });
   }
   std::unordered_set<std::string> saved_;
+  bool storage_fails_ = false;
 };
+
+TEST_F(CappedLiveTable, NothingIsDroppedWhileTheSavedDevicesCannotBeRead) {
+  for (int i = 0; i < 8; ++i) feed(announce("peer-" + std::to_string(i)));
+  clock_.advance(40s);
+  storage_fails_ = true;
+  feed(announce("newcomer"));
+  EXPECT_FALSE(live("newcomer"));
+  EXPECT_EQ(size(), 8u);
+  storage_fails_ = false;
+  feed(announce("newcomer"));
+  EXPECT_TRUE(live("newcomer"));
+}
 
 TEST_F(CappedLiveTable, NewcomerFindsNoRoomWhileEveryEntryIsOnline) {
   for (int i = 0; i < 8; ++i) feed(announce("peer-" + std::to_string(i)));
