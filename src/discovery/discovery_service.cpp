@@ -37,7 +37,7 @@ Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& b
   if (ec) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    return fail(ec.message());
+    return fail(detail::system_text(ec));
   }
   return {};
 }
@@ -47,7 +47,7 @@ void send_to_targets(udp::socket& socket, const std::string& bytes, const std::v
   for (const auto& target : targets) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(bytes), target, 0, ec);
-    if (ec) detail::print_err(std::string(error_prefix) + format_endpoint(target) + ": " + ec.message());
+    if (ec) detail::print_err(std::string(error_prefix) + format_endpoint(target) + ": " + detail::system_text(ec));
   }
 }
 

@@ -145,7 +145,7 @@ void send_discovery_reply(DiscoveryService& service, const udp::endpoint& target
   std::string bytes = discovery_message_to_json(build_discovery_message(service, kDiscoveryAnnounce, wifi));
   boost::system::error_code ec;
   service.send_socket.send_to(asio::buffer(bytes), target, 0, ec);
-  if (ec) detail::print_err("Discovery reply error to " + format_endpoint(target) + ": " + ec.message());
+  if (ec) detail::print_err("Discovery reply error to " + format_endpoint(target) + ": " + detail::system_text(ec));
 }
 
 asio::awaitable<void> discovery_receive_loop(std::shared_ptr<DiscoveryService> service) {
@@ -159,7 +159,7 @@ asio::awaitable<void> discovery_receive_loop(std::shared_ptr<DiscoveryService> s
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       pause = true;
     } else if (ec) {
-      detail::print_err("Receive error: " + ec.message());
+      detail::print_err("Receive error: " + detail::system_text(ec));
     } else {
       DatagramOutcome outcome = handle_discovery_datagram(*service, std::string_view(buffer.data(), n), source);
       if (outcome.reply_to) send_discovery_reply(*service, *outcome.reply_to);

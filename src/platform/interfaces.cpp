@@ -1,5 +1,7 @@
 #include "platform/interfaces.h"
 
+#include "platform/system_error.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -57,7 +59,7 @@ std::optional<T> parse_number(std::string_view text, int base) {
 
 Result<std::vector<InterfaceAddress>> list_interface_addresses() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return fail(std::strerror(errno));
+  if (getifaddrs(&list) != 0) return fail(last_system_error_text());
   std::vector<InterfaceAddress> out;
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     auto address = to_address(it->ifa_addr);

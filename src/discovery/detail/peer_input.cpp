@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/system_error.h"
+
 namespace skiff::detail {
 
 bool is_valid_peer_device_id(std::string_view id) {
@@ -30,6 +32,11 @@ std::string cut_peer_name(std::string_view name) {
     ++chars;
   }
   return std::string(name.substr(0, pos));
+}
+
+std::string system_text(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category()) return platform::system_error_text(error.value());
+  return error.message();
 }
 
 namespace {
