@@ -9,10 +9,11 @@
 
 namespace skiff {
 
+// Called from any task thread: implementations must be thread-safe and must not block long.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view name, std::string payload_json) = 0;
+  virtual void emit(std::string_view name, std::string_view payload_json) = 0;
 };
 
 }  // namespace skiff

@@ -36,9 +36,9 @@ class ManualClock {
 
 class RecordingSink : public EventSink {
  public:
-  void emit(std::string_view name, std::string payload_json) override {
+  void emit(std::string_view name, std::string_view payload_json) override {
     std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(name), std::move(payload_json));
+    events_.emplace_back(std::string(name), std::string(payload_json));
   }
   std::size_t count() const {
     std::lock_guard lock(mutex_);

@@ -56,8 +56,8 @@ void say(const std::string& line) {
 
 class PrintingSink : public skiff::EventSink {
  public:
-  void emit(std::string_view name, std::string payload_json) override {
-    say("event " + std::string(name) + " " + payload_json);
+  void emit(std::string_view name, std::string_view payload_json) override {
+    say("event " + std::string(name) + " " + std::string(payload_json));
   }
 };
 
