@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the discovery tests: a clock moved by hand, an event sink that counts, and
+// Shared helpers of the discovery tests: a clock moved by hand, an event sink that counts, and
 // services that live on loopback only.
 
 #include <atomic>

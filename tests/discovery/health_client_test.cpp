@@ -105,7 +105,7 @@ TEST_F(HealthFetch, TableOfReplies) {
   };
   Case cases[] = {
       {"HTTP/1.0 is accepted", {{ok_reply(body, "HTTP/1.0 200 OK")}}, true},
-      {"body in later pieces", {{head, body.substr(0, 10), body.substr(10)}}, true},
+      {"body in later writes", {{head, body.substr(0, 10), body.substr(10)}}, true},
       {"whitespace after the record", {{ok_reply(body + " \n")}}, true},
       {"bytes beyond the length are ignored", {{head + body + "garbage"}}, true},
       {"status 404", {{ok_reply(body, "HTTP/1.1 404 Not Found")}}, false},

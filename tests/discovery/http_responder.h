@@ -1,7 +1,7 @@
 #pragma once
 
 // A tiny HTTP responder on 127.0.0.1 for the health client: it reads each request head, writes
-// a scripted answer in pieces and then closes the connection or holds it open until stopped.
+// a scripted answer in several writes and then closes the connection or holds it open until stopped.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,8 +22,8 @@ namespace skiff::testing_support {
 class HttpResponder {
  public:
   struct Script {
-    std::vector<std::string> pieces;  // written one after another, a short pause between them
-    bool hold_open = false;           // after the pieces, keep the connection until stopped
+    std::vector<std::string> writes;  // one after another, a short pause between them
+    bool hold_open = false;           // after the writes, keep the connection until stopped
   };
 
   explicit HttpResponder(Script script)
@@ -66,8 +66,8 @@ class HttpResponder {
         std::lock_guard lock(mutex_);
         requests_.emplace_back(boost::asio::buffers_begin(head.data()), boost::asio::buffers_end(head.data()));
       }
-      for (const auto& piece : script_.pieces) {
-        boost::asio::write(socket, boost::asio::buffer(piece), ec);
+      for (const auto& text : script_.writes) {
+        boost::asio::write(socket, boost::asio::buffer(text), ec);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (script_.hold_open) {
