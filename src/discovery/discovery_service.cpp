@@ -1,10 +1,10 @@
 #include "discovery/discovery_service.h"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,6 +61,18 @@ std::vector<udp::endpoint> offline_targets(DiscoveryService& service, bool wifi)
   return goodbye_targets(service.broadcast_targets_now(wifi), ips, wifi, service.options.network, service.options.port);
 }
 
+// The loops never end on their own; an exception escaping one is reported, not dropped.
+void report_task_end(std::string_view task, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    detail::print_err(std::string(task) + " stopped: " + e.what());
+  } catch (...) {
+    detail::print_err(std::string(task) + " stopped");
+  }
+}
+
 }  // namespace
 
 DiscoveryService::DiscoveryService(asio::any_io_executor ex, DiscoveryOptions opts)
@@ -104,8 +116,10 @@ Result<std::shared_ptr<DiscoveryService>> create_discovery_service(asio::any_io_
 }
 
 Status start_discovery_loops(const std::shared_ptr<DiscoveryService>& service) {
-  asio::co_spawn(service->executor, broadcast_announce_loop(service), asio::detached);
-  asio::co_spawn(service->executor, discovery_receive_loop(service), asio::detached);
+  asio::co_spawn(service->executor, broadcast_announce_loop(service),
+                 [](std::exception_ptr e) { report_task_end("Discovery announce loop", e); });
+  asio::co_spawn(service->executor, discovery_receive_loop(service),
+                 [](std::exception_ptr e) { report_task_end("Discovery receive loop", e); });
   return {};
 }
 
