@@ -22,9 +22,9 @@ namespace skiff::json {
 
 // What an absent field means.
 enum class Absent {
-  kFail,           // required in both forms
-  kDefault,        // keeps the record's default in both forms
-  kNoneInObject,   // an optional value: absent in the object form, required in the array form
+  kFail,          // required in both forms
+  kDefault,       // keeps the record's default in both forms
+  kNoneInObject,  // an optional value: absent in the object form, required in the array form
 };
 
 template <class T>
@@ -95,7 +95,10 @@ std::optional<ReadError> read_record_list(Cursor& in, const Record<T>& record, s
 template <class T, class M>
 Field<T> field(std::string_view key, M T::*member, std::optional<Absent> absent = std::nullopt) {
   Absent how = absent.value_or(Absent::kFail);
-  if constexpr (requires(M m) { m.has_value(); m.reset(); }) {
+  if constexpr (requires(M m) {
+                  m.has_value();
+                  m.reset();
+                }) {
     if (!absent) how = Absent::kNoneInObject;
   }
   return Field<T>{key, how, [member](Cursor& in, T& out) { return read_value(in, out.*member); }};
@@ -145,9 +148,8 @@ std::optional<ReadError> read_array_body(Cursor& in, const Record<T>& record, T&
     if (auto e = in.has_next_element(first, has_next)) return e;
     if (!has_next) {
       if (record.fields[i].absent == Absent::kDefault) continue;
-      return ReadError{"invalid length " + std::to_string(i) + ", expected " + std::string(record.name) +
-                       " with " + std::to_string(record.fields.size()) +
-                       (record.fields.size() == 1 ? " element" : " elements")};
+      return ReadError{"invalid length " + std::to_string(i) + ", expected " + std::string(record.name) + " with " +
+                       std::to_string(record.fields.size()) + (record.fields.size() == 1 ? " element" : " elements")};
     }
     if (auto e = record.fields[i].read(in, out)) return e;
   }
