@@ -20,8 +20,7 @@ std::string normalize_device_name(std::string_view name) {
 
 namespace detail {
 
-std::string choose_device_name(const std::optional<std::string>& host, const char* computername,
-                               const char* hostname) {
+std::string choose_device_name(const std::optional<std::string>& host, const char* computername, const char* hostname) {
   std::string fallback = kLastResortComputerName;
   // A variable set to a valid value is taken as it is, even when empty; the search stops there.
   if (computername != nullptr && is_valid_utf8(computername)) {
@@ -31,7 +30,8 @@ std::string choose_device_name(const std::optional<std::string>& host, const cha
   }
   std::string host_text = host.value_or("");
   if (!is_valid_utf8(host_text)) host_text = utf8_lossy(host_text);
-  const bool host_usable = !trim_unicode_whitespace(host_text).empty() && !equals_ignore_ascii_case(host_text, "localhost");
+  const bool host_usable =
+      !trim_unicode_whitespace(host_text).empty() && !equals_ignore_ascii_case(host_text, "localhost");
   return normalize_device_name(host_usable ? host_text : fallback);
 }
 

@@ -12,50 +12,42 @@ namespace {
 using json::field;
 
 const json::Record<DiscoveryMessage>& discovery_record() {
-  static const json::Record<DiscoveryMessage> r{"struct DiscoveryMessage",
-                                                {field("type", &DiscoveryMessage::type),
-                                                 field("device_id", &DiscoveryMessage::device_id),
-                                                 field("device_name", &DiscoveryMessage::device_name),
-                                                 field("device_type", &DiscoveryMessage::device_type),
-                                                 field("ip", &DiscoveryMessage::ip),
-                                                 field("port", &DiscoveryMessage::port),
-                                                 field("timestamp", &DiscoveryMessage::timestamp)}};
+  static const json::Record<DiscoveryMessage> r{
+      "struct DiscoveryMessage",
+      {field("type", &DiscoveryMessage::type), field("device_id", &DiscoveryMessage::device_id),
+       field("device_name", &DiscoveryMessage::device_name), field("device_type", &DiscoveryMessage::device_type),
+       field("ip", &DiscoveryMessage::ip), field("port", &DiscoveryMessage::port),
+       field("timestamp", &DiscoveryMessage::timestamp)}};
   return r;
 }
 
 const json::Record<DeviceHealth>& health_record() {
-  static const json::Record<DeviceHealth> r{"struct DeviceHealth",
-                                            {field("device_id", &DeviceHealth::device_id),
-                                             field("device_name", &DeviceHealth::device_name),
-                                             field("device_type", &DeviceHealth::device_type),
-                                             field("port", &DeviceHealth::port),
-                                             field("timestamp", &DeviceHealth::timestamp)}};
+  static const json::Record<DeviceHealth> r{
+      "struct DeviceHealth",
+      {field("device_id", &DeviceHealth::device_id), field("device_name", &DeviceHealth::device_name),
+       field("device_type", &DeviceHealth::device_type), field("port", &DeviceHealth::port),
+       field("timestamp", &DeviceHealth::timestamp)}};
   return r;
 }
 
 const json::Record<TransferManifest>& manifest_record() {
-  static const json::Record<TransferManifest> r{"struct TransferManifest",
-                                                {field("message_id", &TransferManifest::message_id),
-                                                 field("file_id", &TransferManifest::file_id),
-                                                 field("file_name", &TransferManifest::file_name),
-                                                 field("file_size", &TransferManifest::file_size),
-                                                 field("file_type", &TransferManifest::file_type),
-                                                 field("chunk_size", &TransferManifest::chunk_size),
-                                                 field("total_chunks", &TransferManifest::total_chunks),
-                                                 field("checksum", &TransferManifest::checksum),
-                                                 field("sender_device_id", &TransferManifest::sender_device_id),
-                                                 field("timestamp", &TransferManifest::timestamp)}};
+  static const json::Record<TransferManifest> r{
+      "struct TransferManifest",
+      {field("message_id", &TransferManifest::message_id), field("file_id", &TransferManifest::file_id),
+       field("file_name", &TransferManifest::file_name), field("file_size", &TransferManifest::file_size),
+       field("file_type", &TransferManifest::file_type), field("chunk_size", &TransferManifest::chunk_size),
+       field("total_chunks", &TransferManifest::total_chunks), field("checksum", &TransferManifest::checksum),
+       field("sender_device_id", &TransferManifest::sender_device_id),
+       field("timestamp", &TransferManifest::timestamp)}};
   return r;
 }
 
 const json::Record<TransferAnnouncedFile>& announced_file_record() {
-  static const json::Record<TransferAnnouncedFile> r{"struct TransferAnnouncedFile",
-                                                     {field("message_id", &TransferAnnouncedFile::message_id),
-                                                      field("file_id", &TransferAnnouncedFile::file_id),
-                                                      field("file_name", &TransferAnnouncedFile::file_name),
-                                                      field("file_size", &TransferAnnouncedFile::file_size),
-                                                      field("file_type", &TransferAnnouncedFile::file_type),
-                                                      field("timestamp", &TransferAnnouncedFile::timestamp)}};
+  static const json::Record<TransferAnnouncedFile> r{
+      "struct TransferAnnouncedFile",
+      {field("message_id", &TransferAnnouncedFile::message_id), field("file_id", &TransferAnnouncedFile::file_id),
+       field("file_name", &TransferAnnouncedFile::file_name), field("file_size", &TransferAnnouncedFile::file_size),
+       field("file_type", &TransferAnnouncedFile::file_type), field("timestamp", &TransferAnnouncedFile::timestamp)}};
   return r;
 }
 
@@ -70,10 +62,10 @@ const json::Record<TransferAnnouncement>& announcement_record() {
 }
 
 const json::Record<ProbeResponse>& probe_record() {
-  static const json::Record<ProbeResponse> r{"struct ProbeResponse",
-                                             {field("received_chunks", &ProbeResponse::received_chunks),
-                                              field("complete", &ProbeResponse::complete),
-                                              field("announced", &ProbeResponse::announced, json::Absent::kDefault)}};
+  static const json::Record<ProbeResponse> r{
+      "struct ProbeResponse",
+      {field("received_chunks", &ProbeResponse::received_chunks), field("complete", &ProbeResponse::complete),
+       field("announced", &ProbeResponse::announced, json::Absent::kDefault)}};
   return r;
 }
 
@@ -84,19 +76,18 @@ const json::Record<ChunkUploadResponse>& chunk_record() {
 }
 
 const json::Record<RemoteTransferStatus>& status_record() {
-  static const json::Record<RemoteTransferStatus> r{"struct RemoteTransferStatus",
-                                                    {field("message_id", &RemoteTransferStatus::message_id),
-                                                     field("status", &RemoteTransferStatus::status),
-                                                     field("progress", &RemoteTransferStatus::progress),
-                                                     field("speed", &RemoteTransferStatus::speed),
-                                                     field("error", &RemoteTransferStatus::error)}};
+  static const json::Record<RemoteTransferStatus> r{
+      "struct RemoteTransferStatus",
+      {field("message_id", &RemoteTransferStatus::message_id), field("status", &RemoteTransferStatus::status),
+       field("progress", &RemoteTransferStatus::progress), field("speed", &RemoteTransferStatus::speed),
+       field("error", &RemoteTransferStatus::error)}};
   return r;
 }
 
 const json::Record<RemoteTransferControl>& control_record() {
-  static const json::Record<RemoteTransferControl> r{"struct RemoteTransferControl",
-                                                     {field("message_id", &RemoteTransferControl::message_id),
-                                                      field("action", &RemoteTransferControl::action)}};
+  static const json::Record<RemoteTransferControl> r{
+      "struct RemoteTransferControl",
+      {field("message_id", &RemoteTransferControl::message_id), field("action", &RemoteTransferControl::action)}};
   return r;
 }
 
@@ -143,7 +134,9 @@ std::string device_health_to_json(const DeviceHealth& h) {
   return w.take();
 }
 
-Result<DeviceHealth> device_health_from_json(std::string_view bytes) { return json::read_text(bytes, health_record()); }
+Result<DeviceHealth> device_health_from_json(std::string_view bytes) {
+  return json::read_text(bytes, health_record());
+}
 
 std::string transfer_manifest_to_json(const TransferManifest& m) {
   json::Writer w;
@@ -197,7 +190,9 @@ std::string probe_response_to_json(const ProbeResponse& p) {
   return w.take();
 }
 
-Result<ProbeResponse> probe_response_from_json(std::string_view bytes) { return json::read_text(bytes, probe_record()); }
+Result<ProbeResponse> probe_response_from_json(std::string_view bytes) {
+  return json::read_text(bytes, probe_record());
+}
 
 std::string chunk_upload_response_to_json(const ChunkUploadResponse& c) {
   json::Writer w;

@@ -46,7 +46,7 @@ struct ChatMessage {
   std::string status;
   std::int64_t timestamp = 0;  // Unix milliseconds
   std::optional<std::string> thumbnail;
-  std::optional<float> progress;  // percent
+  std::optional<float> progress;       // percent
   std::optional<std::uint64_t> speed;  // bytes per second
   std::optional<std::string> error;
   std::optional<std::string> file_path;

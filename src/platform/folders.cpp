@@ -17,7 +17,9 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(value);
 }
 
-std::optional<std::filesystem::path> home() { return env_path("HOME"); }
+std::optional<std::filesystem::path> home() {
+  return env_path("HOME");
+}
 
 // Reads one XDG_*_DIR entry of user-dirs.dirs: a line `KEY="$HOME/..."` or `KEY="/abs"`.
 std::optional<std::filesystem::path> user_dir(std::string_view key) {
@@ -72,9 +74,13 @@ std::optional<std::filesystem::path> pictures_folder() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> app_data_folder() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> app_data_folder() {
+  return xdg_base("XDG_DATA_HOME", ".local/share");
+}
 
-std::optional<std::filesystem::path> app_cache_folder() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::filesystem::path> app_cache_folder() {
+  return xdg_base("XDG_CACHE_HOME", ".cache");
+}
 
 std::optional<std::string> host_name() {
   char buf[HOST_NAME_MAX + 1] = {};

@@ -66,8 +66,7 @@ std::string format_float(F value, int max_plain, int min_plain_exclusive) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   (void)ec;
-  return pretty_digits(std::string_view(buf, static_cast<std::size_t>(end - buf)), max_plain,
-                       min_plain_exclusive);
+  return pretty_digits(std::string_view(buf, static_cast<std::size_t>(end - buf)), max_plain, min_plain_exclusive);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -97,8 +96,12 @@ int hex_value(unsigned char c) {
 
 }  // namespace
 
-std::string format_f32(float value) { return format_float(value, 13, -6); }
-std::string format_f64(double value) { return format_float(value, 16, -5); }
+std::string format_f32(float value) {
+  return format_float(value, 13, -6);
+}
+std::string format_f64(double value) {
+  return format_float(value, 16, -5);
+}
 
 std::string quote(std::string_view text) {
   const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
@@ -347,8 +350,7 @@ std::optional<ReadError> Cursor::parse_string(std::string& out) {
         append_utf8(out, cp);
         break;
       }
-      default:
-        return error_here("invalid escape");
+      default: return error_here("invalid escape");
     }
     run_start = index_;
   }
@@ -361,9 +363,7 @@ std::optional<ReadError> Cursor::parse_number(Number& out) {
     negative = true;
     ++index_;
   }
-  auto digit_at = [&](std::size_t i) {
-    return i < in_.size() && in_[i] >= '0' && in_[i] <= '9';
-  };
+  auto digit_at = [&](std::size_t i) { return i < in_.size() && in_[i] >= '0' && in_[i] <= '9'; };
   if (!digit_at(index_)) {
     if (index_ >= in_.size()) return error_here("EOF while parsing a value");
     return error_peek("invalid number");
@@ -421,7 +421,9 @@ std::optional<ReadError> Cursor::parse_number(Number& out) {
   return std::nullopt;
 }
 
-std::optional<ReadError> Cursor::skip_value() { return skip_value_inner(); }
+std::optional<ReadError> Cursor::skip_value() {
+  return skip_value_inner();
+}
 
 std::optional<ReadError> Cursor::skip_value_inner() {
   auto c = peek_nonspace();

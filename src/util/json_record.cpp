@@ -51,9 +51,15 @@ std::optional<ReadError> read_value(Cursor& in, bool& out) {
   return in.invalid_type_here("a boolean");
 }
 
-std::optional<ReadError> read_value(Cursor& in, std::uint16_t& out) { return read_integer(in, out, "u16"); }
-std::optional<ReadError> read_value(Cursor& in, std::uint64_t& out) { return read_integer(in, out, "u64"); }
-std::optional<ReadError> read_value(Cursor& in, std::int64_t& out) { return read_integer(in, out, "i64"); }
+std::optional<ReadError> read_value(Cursor& in, std::uint16_t& out) {
+  return read_integer(in, out, "u16");
+}
+std::optional<ReadError> read_value(Cursor& in, std::uint64_t& out) {
+  return read_integer(in, out, "u64");
+}
+std::optional<ReadError> read_value(Cursor& in, std::int64_t& out) {
+  return read_integer(in, out, "i64");
+}
 
 std::optional<ReadError> read_value(Cursor& in, float& out) {
   const auto c = in.peek_nonspace();

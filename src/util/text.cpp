@@ -50,10 +50,14 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
 std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4;
-  else return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    len = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    len = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    len = 4;
+  else
+    return 1;
   std::size_t k = 1;
   for (; k < len && i + k < s.size(); ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -71,12 +75,21 @@ std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
 
 bool is_unicode_whitespace(std::uint32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -200,7 +213,8 @@ std::string base64url_encode(std::string_view bytes) {
     out.push_back(kBase64Url[(v >> 18) & 63]);
     out.push_back(kBase64Url[(v >> 12) & 63]);
   } else if (rest == 2) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const std::uint32_t v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     out.push_back(kBase64Url[(v >> 18) & 63]);
     out.push_back(kBase64Url[(v >> 12) & 63]);
     out.push_back(kBase64Url[(v >> 6) & 63]);
