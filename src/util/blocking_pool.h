@@ -30,8 +30,7 @@ class BlockingPool {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
     using R = std::invoke_result_t<F&>;
-    // Executors are named, not temporaries: GCC 12 destroys temporaries of a co_await
-    // expression twice.
+    // Pass named lambdas: GCC 12 destroys a capturing lambda written inside a co_await twice.
     boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
     boost::asio::thread_pool::executor_type pool = pool_.get_executor();
     co_await boost::asio::post(pool, boost::asio::use_awaitable);

@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Coroutines here name their temporaries: GCC 12 destroys temporaries of a co_await
+// Coroutines here name their temporaries: GCC 12 destroys a capturing lambda written inside a co_await
 // expression twice.
 asio::awaitable<void> yield_once() {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
