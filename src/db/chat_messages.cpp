@@ -1,0 +1,193 @@
+#include "db/chat_messages.h"
+
+#include <string>
+
+#include "db/detail/rows.h"
+#include "db/detail/sqlite.h"
+
+namespace skiff {
+
+namespace detail {
+
+namespace {
+
+enum class Negative { kKeepBits, kAsZero };
+
+std::uint64_t unsigned_column(const Statement& statement, int index, Negative negative) {
+  std::int64_t value = statement.column_int64(index);
+  if (value < 0 && negative == Negative::kAsZero) return 0;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::string> optional_text(const Statement& statement, int index) {
+  auto text = statement.column_text(index);
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+SqlStatus read_rows(Statement& statement, std::vector<ChatMessage>& out, Negative negative) {
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return sql_fail(row.error());
+    if (!*row) return {};
+    ChatMessage m;
+    m.error = optional_text(statement, 11);
+    m.file_path = optional_text(statement, 12);
+    std::string* required[] = {&m.message_id, &m.device_id, &m.file_id, &m.file_name,
+                               &m.file_type,  &m.direction, &m.status};
+    const int required_columns[] = {0, 1, 2, 3, 5, 6, 7};
+    for (std::size_t i = 0; i < std::size(required); ++i) {
+      auto text = statement.column_text(required_columns[i]);
+      if (!text) return sql_fail(text.error());
+      *required[i] = std::move(*text);
+    }
+    m.file_size = unsigned_column(statement, 4, negative);
+    m.timestamp = statement.column_int64(8);
+    m.progress = static_cast<float>(statement.column_double(9));
+    m.speed = unsigned_column(statement, 10, negative);
+    out.push_back(std::move(m));
+  }
+}
+
+}  // namespace
+
+SqlStatus read_chat_message_rows(Statement& statement, std::vector<ChatMessage>& out) {
+  return read_rows(statement, out, Negative::kKeepBits);
+}
+
+SqlResult<std::vector<ChatMessage>> read_chat_message_rows_checked(Statement& statement) {
+  std::vector<ChatMessage> rows;
+  if (auto read = read_rows(statement, rows, Negative::kAsZero); !read) return sql_fail(read.error());
+  return rows;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::kSelectChatMessageColumns;
+
+std::string select_messages(std::string_view rest) {
+  std::string sql(kSelectChatMessageColumns);
+  sql += "FROM chat_messages\n";
+  sql += rest;
+  return sql;
+}
+
+// Runs one message query with an optional text argument and collects every row; on any failure
+// the rows read so far are dropped.
+Result<std::vector<ChatMessage>> query_messages(Database& db, std::string_view rest,
+                                                std::optional<std::string_view> argument) {
+  detail::LockedConnection connection(db);
+  auto statement = connection->prepare(select_messages(rest));
+  if (!statement) return tl::unexpected(statement.error().to_error());
+  if (argument) {
+    if (auto bound = statement->bind_text(1, *argument); !bound) return tl::unexpected(bound.error().to_error());
+  }
+  std::vector<ChatMessage> rows;
+  if (auto read = detail::read_chat_message_rows(*statement, rows); !read) {
+    return tl::unexpected(read.error().to_error());
+  }
+  return rows;
+}
+
+Status run_delete(Database& db, const char* sql, std::optional<std::string_view> argument) {
+  detail::LockedConnection connection(db);
+  auto statement = connection->prepare(sql);
+  if (!statement) return tl::unexpected(statement.error().to_error());
+  if (argument) {
+    if (auto bound = statement->bind_text(1, *argument); !bound) return tl::unexpected(bound.error().to_error());
+  }
+  if (auto ran = statement->run(); !ran) return tl::unexpected(ran.error().to_error());
+  return {};
+}
+
+}  // namespace
+
+Status upsert_chat_message(Database& db, const ChatMessage& m) {
+  detail::LockedConnection connection(db);
+  auto statement = connection->prepare(
+      "INSERT OR REPLACE INTO chat_messages\n"
+      "(message_id, device_id, file_id, file_name, file_size, file_type, direction, status, timestamp, progress, "
+      "speed, error, file_path)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!statement) return tl::unexpected(statement.error().to_error());
+  auto result = [&]() -> detail::SqlStatus {
+    if (auto r = statement->bind_text(1, m.message_id); !r) return r;
+    if (auto r = statement->bind_text(2, m.device_id); !r) return r;
+    if (auto r = statement->bind_text(3, m.file_id); !r) return r;
+    if (auto r = statement->bind_text(4, m.file_name); !r) return r;
+    if (auto r = statement->bind_int64(5, static_cast<std::int64_t>(m.file_size)); !r) return r;
+    if (auto r = statement->bind_text(6, m.file_type); !r) return r;
+    if (auto r = statement->bind_text(7, m.direction); !r) return r;
+    if (auto r = statement->bind_text(8, m.status); !r) return r;
+    if (auto r = statement->bind_int64(9, m.timestamp); !r) return r;
+    if (auto r = statement->bind_double(10, static_cast<double>(m.progress.value_or(0.0F))); !r) return r;
+    if (auto r = statement->bind_int64(11, static_cast<std::int64_t>(m.speed.value_or(0))); !r) return r;
+    if (auto r = statement->bind_text(12, m.error.value_or("")); !r) return r;
+    if (auto r = statement->bind_text(13, m.file_path.value_or("")); !r) return r;
+    return statement->run();
+  }();
+  if (!result) return tl::unexpected(result.error().to_error());
+  return {};
+}
+
+Result<std::optional<ChatMessage>> get_chat_message(Database& db, std::string_view message_id) {
+  auto rows = query_messages(db,
+                             "WHERE message_id = ?\n"
+                             "LIMIT 1",
+                             message_id);
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty()) return std::optional<ChatMessage>();
+  return std::optional<ChatMessage>(std::move(rows->front()));
+}
+
+Result<std::vector<ChatMessage>> get_messages_for_device(Database& db, std::string_view device_id) {
+  return query_messages(db,
+                        "WHERE device_id = ?\n"
+                        "ORDER BY timestamp DESC",
+                        device_id);
+}
+
+Result<std::vector<ChatMessage>> search_messages(Database& db, std::string_view text) {
+  std::string pattern;
+  pattern.reserve(text.size() + 2);
+  pattern += '%';
+  pattern += text;
+  pattern += '%';
+  return query_messages(db,
+                        "WHERE file_name LIKE ?\n"
+                        "ORDER BY timestamp DESC\n"
+                        "LIMIT 100",
+                        pattern);
+}
+
+Result<std::vector<ChatMessage>> get_recent_messages(Database& db) {
+  return query_messages(db,
+                        "ORDER BY timestamp DESC\n"
+                        "LIMIT 500",
+                        std::nullopt);
+}
+
+Result<std::vector<ChatMessage>> get_pending_outgoing_texts(Database& db) {
+  return query_messages(db,
+                        "WHERE file_type = 'text'\n"
+                        "  AND direction = 'send'\n"
+                        "  AND status = 'pending'\n"
+                        "ORDER BY timestamp ASC",
+                        std::nullopt);
+}
+
+Status delete_messages_for_device(Database& db, std::string_view device_id) {
+  return run_delete(db, "DELETE FROM chat_messages WHERE device_id = ?", device_id);
+}
+
+Status delete_chat_message(Database& db, std::string_view message_id) {
+  return run_delete(db, "DELETE FROM chat_messages WHERE message_id = ?", message_id);
+}
+
+Status delete_all_messages(Database& db) {
+  return run_delete(db, "DELETE FROM chat_messages", std::nullopt);
+}
+
+}  // namespace skiff

@@ -1,0 +1,39 @@
+#pragma once
+
+// The stored history: one row per text message or file transfer, in either direction.
+//
+// Every query reports a database that cannot be read (statement, bind, a failing step, a NULL in
+// a required column) as a failure, so callers can tell "no such message" from "unreadable".
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "models/records.h"
+#include "util/result.h"
+
+namespace skiff {
+
+// Inserts the message's row or replaces the row with the same message_id as a whole. An absent
+// progress is stored as 0.0, an absent speed as 0, an absent error or file path as the empty
+// text; the thumbnail is not stored.
+Status upsert_chat_message(Database& db, const ChatMessage& message);
+
+// The row with that message id, or none when there is no such row.
+Result<std::optional<ChatMessage>> get_chat_message(Database& db, std::string_view message_id);
+// Every message of the device, newest first.
+Result<std::vector<ChatMessage>> get_messages_for_device(Database& db, std::string_view device_id);
+// At most 100 messages whose file_name matches LIKE "%" + text + "%", newest first. The text is
+// used as given: "%" and "_" in it keep their wildcard meaning, ASCII letters match either case.
+Result<std::vector<ChatMessage>> search_messages(Database& db, std::string_view text);
+// The 500 newest messages of all devices, newest first.
+Result<std::vector<ChatMessage>> get_recent_messages(Database& db);
+// Outgoing texts still waiting for delivery, oldest first.
+Result<std::vector<ChatMessage>> get_pending_outgoing_texts(Database& db);
+
+Status delete_messages_for_device(Database& db, std::string_view device_id);
+Status delete_chat_message(Database& db, std::string_view message_id);
+Status delete_all_messages(Database& db);
+
+}  // namespace skiff

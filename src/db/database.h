@@ -1,0 +1,61 @@
+#pragma once
+
+// The one SQLite connection of the program and the start-up routine that brings the database
+// file into a consistent state before anything else uses it.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/result.h"
+
+namespace skiff {
+
+namespace detail {
+class Connection;
+class LockedConnection;
+}  // namespace detail
+
+inline constexpr const char* kDatabaseFileName = "skiffdrop.db";
+inline constexpr const char* kInterruptedTransferError = "Transfer interrupted because the app was closed.";
+
+// The failure of a storage operation: SQLite's primary result code and error message of the
+// connection at the failure, each optional. Its text form reaches users inside command errors.
+struct StorageError {
+  std::optional<int> code;
+  std::optional<std::string> message;
+
+  std::string text() const;
+  Error to_error() const { return Error{text()}; }
+};
+
+// The program's one connection behind one lock. Every storage operation takes the lock for its
+// whole duration and calls no other lock-taking operation meanwhile, so operations are strictly
+// serialised. Shared by reference counting; never closed before the process ends.
+class Database {
+ public:
+  explicit Database(std::unique_ptr<detail::Connection> connection);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+ private:
+  friend class detail::LockedConnection;
+  std::mutex mutex_;
+  std::unique_ptr<detail::Connection> connection_;
+};
+
+// Opens or creates the file, creates and migrates the schema, merges duplicate devices, records
+// schema version 2, makes sure the settings hold a device id and a usable name, and marks file
+// transfers left unfinished by an earlier run as failed. A failure means start-up must stop: the
+// text is the step's message, ": " and the storage failure ("Failed to open database: ...",
+// "Failed to initialize default settings: ...", "Failed to mark interrupted transfers: ...").
+Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
+
+// Every stored file transfer that is pending, transferring or paused becomes failed with speed 0
+// and kInterruptedTransferError; texts are left alone for the queued-text delivery.
+Status mark_interrupted_transfers(Database& db);
+
+}  // namespace skiff

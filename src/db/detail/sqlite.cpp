@@ -1,0 +1,202 @@
+#include "db/detail/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "util/text.h"
+
+namespace skiff::detail {
+
+namespace {
+
+StorageError error_of(sqlite3* db, int rc) {
+  StorageError error;
+  error.code = rc & 0xff;
+  if (db != nullptr) {
+    error.message = sqlite3_errmsg(db);
+  } else {
+    error.message = sqlite3_errstr(rc);
+  }
+  return error;
+}
+
+}  // namespace
+
+StorageError text_column_error() {
+  return StorageError{std::nullopt, std::string("cannot read a text column")};
+}
+
+// ---- Connection ----
+
+SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (!is_valid_utf8(native) || native.find('\0') != std::string::npos) {
+    return sql_fail(StorageError{std::nullopt, std::string("failed to process a path")});
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(native.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    StorageError error = error_of(db, rc);
+    sqlite3_close(db);
+    return sql_fail(std::move(error));
+  }
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // Statements are finalised by their owners first; close_v2 would still wait for a straggler.
+  sqlite3_close_v2(db_);
+}
+
+SqlStatus Connection::exec(const char* sql) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sql_fail(error_of(db_, rc));
+  return {};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return sql_fail(error_of(db_, rc));
+  }
+  if (stmt == nullptr) {
+    // Only white space or comments: nothing to run. Callers always pass one statement.
+    return sql_fail(StorageError{SQLITE_MISUSE, std::string("empty statement")});
+  }
+  return Statement(stmt, db_);
+}
+
+StorageError Connection::last_error() const {
+  return error_of(db_, sqlite3_errcode(db_));
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+StorageError Statement::error() const {
+  return error_of(db_, sqlite3_errcode(db_));
+}
+
+SqlStatus Statement::bind_text(int index, std::string_view value) {
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go away before step.
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return sql_fail(error_of(db_, rc));
+  return {};
+}
+
+SqlStatus Statement::bind_int64(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return sql_fail(error_of(db_, rc));
+  return {};
+}
+
+SqlStatus Statement::bind_double(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return sql_fail(error_of(db_, rc));
+  return {};
+}
+
+SqlResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sql_fail(error_of(db_, rc));
+}
+
+SqlStatus Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return sql_fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+SqlResult<std::string> Statement::column_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return sql_fail(text_column_error());
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (bytes == nullptr) return sql_fail(text_column_error());
+  std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+  return utf8_lossy(text);
+}
+
+std::int64_t Statement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
+
+double Statement::column_double(int index) const {
+  return sqlite3_column_double(stmt_, index);
+}
+
+// ---- Transaction ----
+
+SqlResult<Transaction> Transaction::begin_immediate(Connection& connection) {
+  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return sql_fail(begun.error());
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+  rollback();
+}
+
+SqlStatus Transaction::commit() {
+  if (connection_ == nullptr) return {};
+  auto committed = connection_->exec("COMMIT");
+  if (!committed) {
+    // A COMMIT that fails (busy, I/O) can leave the transaction open; every later statement on
+    // the one connection would then join it and be lost. Roll back so the failure stays local.
+    rollback();
+    return committed;
+  }
+  connection_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (connection_ == nullptr) return;
+  // A failed ROLLBACK is not reported: the caller reports the failure that made it necessary.
+  if (connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
+  connection_ = nullptr;
+}
+
+SqlStatus exec_prepared(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return sql_fail(statement.error());
+  return statement->run();
+}
+
+}  // namespace skiff::detail
