@@ -63,7 +63,8 @@ asio::awaitable<void> discard_partial_download(TransferTaskContext context, std:
   const std::array<std::filesystem::path, 3> paths{part_file_path_for(receive_dir, *file_id),
                                                    chunk_list_path_for(receive_dir, *file_id),
                                                    chunk_bitmap_path_for(receive_dir, *file_id)};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (int attempt = 1; attempt <= kDiscardAttempts; ++attempt) {
     auto remove = [paths] { return remove_side_files(paths); };
     bool gone = co_await context.runtime.blocking->run(remove);

@@ -140,7 +140,8 @@ asio::awaitable<void> accept_transfer_connections(TransferServerInstance instanc
   Console& console = *instance.context.runtime.console;
   const std::string port_text = std::to_string(instance.port);
   console.out("Transfer server started on port " + port_text);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   for (;;) {
     if (instance.stop.stopped()) break;
     asio::any_io_executor connection_strand = asio::make_strand(instance.context.runtime.executor);

@@ -89,7 +89,7 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock() {
     std::shared_ptr<State> state = state_;
     if (!state->try_lock()) {
-      // Named, not a temporary: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
+      // Named, not a temporary: GCC 12 destroys some temporaries of a co_await expression twice.
       auto initiation = [state](auto handler) { state->enqueue(detail::AsyncWaiter<>::wrap(std::move(handler))); };
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiation,
                                                                                           boost::asio::use_awaitable);

@@ -119,7 +119,7 @@ class AsyncRwLock {
   boost::asio::awaitable<Guard> acquire(bool exclusive) {
     std::shared_ptr<State> state = state_;
     if (!state->try_lock(exclusive)) {
-      // Named, not a temporary: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
+      // Named, not a temporary: GCC 12 destroys some temporaries of a co_await expression twice.
       auto initiation = [state, exclusive](auto handler) {
         state->enqueue(exclusive, detail::AsyncWaiter<>::wrap(std::move(handler)));
       };

@@ -92,7 +92,7 @@ class Semaphore {
     std::optional<SemaphorePermit> ready = try_acquire();
     if (ready) co_return std::move(*ready);
     std::shared_ptr<detail::SemaphoreState> state = state_;
-    // Named, not a temporary: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
+    // Named, not a temporary: GCC 12 destroys some temporaries of a co_await expression twice.
     auto initiation = [state](auto handler) {
       using Waiter = detail::AsyncWaiter<bool>;
       std::unique_lock lock(state->mutex);

@@ -75,7 +75,7 @@ class StopReceiver {
   // Completes once the signal has fired (at once when it already has).
   boost::asio::awaitable<void> wait() const {
     std::shared_ptr<detail::StopState> state = state_;
-    // Named, not a temporary: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
+    // Named, not a temporary: GCC 12 destroys some temporaries of a co_await expression twice.
     auto initiation = [state](auto handler) {
       using Waiter = detail::AsyncWaiter<>;
       std::unique_lock lock(state->mutex);

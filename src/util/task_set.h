@@ -106,7 +106,7 @@ class TaskSet {
         }
         if (state->running.empty()) co_return std::nullopt;
       }
-      // Named, not a temporary: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
+      // Named, not a temporary: GCC 12 destroys some temporaries of a co_await expression twice.
       auto initiation = [state](auto handler) {
         std::unique_lock lock(state->mutex);
         if (!state->finished.empty() || state->running.empty()) {
