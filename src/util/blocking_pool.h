@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -33,7 +34,9 @@ class BlockingPool {
     // Pass named lambdas: GCC 12 destroys a capturing lambda written inside a co_await twice.
     boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
     boost::asio::thread_pool::executor_type pool = pool_.get_executor();
-    co_await boost::asio::post(pool, boost::asio::use_awaitable);
+    // The token is bound to the pool, so the task resumes there: a plain post(pool, token) would
+    // only schedule through the pool and then resume on the task's own executor.
+    co_await boost::asio::post(boost::asio::bind_executor(pool, boost::asio::use_awaitable));
     std::exception_ptr failure;
     if constexpr (std::is_void_v<R>) {
       try {

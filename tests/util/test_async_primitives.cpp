@@ -349,10 +349,10 @@ TEST(BlockingPool, RunsWorkOffTheAsyncThreadsAndResumesOnTheTasksStrand) {
   auto outcome = runtime.run_sync(asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<std::pair<bool, bool>> {
-        auto io_thread = std::this_thread::get_id();
-        auto which_thread = [] { return std::this_thread::get_id(); };
-        auto work_thread = co_await runtime.blocking()->run(which_thread);
-        bool back_on_strand = strand.running_in_this_thread();
+        auto pool = runtime.blocking()->executor();
+        auto on_pool = [pool] { return pool.running_in_this_thread(); };
+        bool ran_on_pool = co_await runtime.blocking()->run(on_pool);
+        bool back_on_strand = strand.running_in_this_thread() && !pool.running_in_this_thread();
         bool thrown = false;
         try {
           auto failing = []() -> int { throw std::runtime_error("disk"); };
@@ -360,7 +360,7 @@ TEST(BlockingPool, RunsWorkOffTheAsyncThreadsAndResumesOnTheTasksStrand) {
         } catch (const std::runtime_error&) {
           thrown = strand.running_in_this_thread();
         }
-        co_return std::pair{work_thread != io_thread && back_on_strand, thrown};
+        co_return std::pair{ran_on_pool && back_on_strand, thrown};
       },
       asio::use_awaitable));
   EXPECT_TRUE(outcome.first);
