@@ -1,16 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the program and starts it.
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-
-bash scripts/install-deps.sh
-
-export CCACHE_DIR="${CCACHE_DIR:-/var/cache/skiffdrop-ccache}"
-mkdir -p "$CCACHE_DIR"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="$root/build/release"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSKIFF_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
 
 if [ -x "$build/src/app/skiffdrop" ]; then
   exec "$build/src/app/skiffdrop"

@@ -1,15 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and
 # warnings as errors, and runs every test.
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-
-bash scripts/install-deps.sh
-
-export CCACHE_DIR="${CCACHE_DIR:-/var/cache/skiffdrop-ccache}"
-mkdir -p "$CCACHE_DIR"
-jobs="$(nproc)"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="$root/build/ci-asan"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKIFF_SANITIZE=ON -DSKIFF_WERROR=ON \

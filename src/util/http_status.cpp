@@ -2,7 +2,7 @@
 
 namespace skiff {
 
-// The phrases of the IANA status code registry (RFC 9110 and the RFCs it lists).
+// The standard phrases peers and HTTP libraries commonly print for each code.
 std::string_view reason_phrase(unsigned code) {
   switch (code) {
     case 100: return "Continue";
@@ -40,13 +40,14 @@ std::string_view reason_phrase(unsigned code) {
     case 410: return "Gone";
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
+    case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
     case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
+    case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
     case 425: return "Too Early";

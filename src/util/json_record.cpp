@@ -86,25 +86,7 @@ std::optional<ReadError> read_value(Cursor& in, float& out) {
 }
 
 std::optional<ReadError> read_value(Cursor& in, std::vector<std::uint64_t>& out) {
-  if (in.peek_nonspace() != '[') return in.invalid_type_here("a sequence");
-  if (auto e = in.enter()) return e;
-  in.eat();
-  out.clear();
-  bool first = true;
-  std::optional<ReadError> failure;
-  while (true) {
-    bool has_next = false;
-    if ((failure = in.has_next_element(first, has_next))) break;
-    if (!has_next) break;
-    std::uint64_t value = 0;
-    if ((failure = read_value(in, value))) break;
-    out.push_back(value);
-  }
-  in.leave();
-  auto end_failure = in.end_array();
-  if (failure) return in.fix(*failure);
-  if (end_failure) return end_failure;
-  return std::nullopt;
+  return read_list(in, out, [](Cursor& c, std::uint64_t& element) { return read_value(c, element); });
 }
 
 }  // namespace skiff::json

@@ -68,9 +68,9 @@ std::optional<ReadError> read_value(Cursor& in, std::optional<V>& out) {
 template <class T>
 std::optional<ReadError> read_record(Cursor& in, const Record<T>& record, T& out);
 
-// A list of nested records.
-template <class T>
-std::optional<ReadError> read_record_list(Cursor& in, const Record<T>& record, std::vector<T>& out) {
+// A JSON array whose elements are read one by one with `read_element(cursor, element)`.
+template <class E, class ReadElement>
+std::optional<ReadError> read_list(Cursor& in, std::vector<E>& out, ReadElement read_element) {
   if (in.peek_nonspace() != '[') return in.invalid_type_here("a sequence");
   if (auto e = in.enter()) return e;
   in.eat();
@@ -81,8 +81,8 @@ std::optional<ReadError> read_record_list(Cursor& in, const Record<T>& record, s
     bool has_next = false;
     if ((failure = in.has_next_element(first, has_next))) break;
     if (!has_next) break;
-    T element{};
-    if ((failure = read_record(in, record, element))) break;
+    E element{};
+    if ((failure = read_element(in, element))) break;
     out.push_back(std::move(element));
   }
   in.leave();
@@ -90,6 +90,12 @@ std::optional<ReadError> read_record_list(Cursor& in, const Record<T>& record, s
   if (failure) return in.fix(*failure);
   if (end_failure) return end_failure;
   return std::nullopt;
+}
+
+// A list of nested records.
+template <class T>
+std::optional<ReadError> read_record_list(Cursor& in, const Record<T>& record, std::vector<T>& out) {
+  return read_list(in, out, [&record](Cursor& c, T& element) { return read_record(c, record, element); });
 }
 
 template <class T, class M>

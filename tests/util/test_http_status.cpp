@@ -11,13 +11,13 @@ TEST(ReasonPhrase, StandardPhrasesAndTheStandIn) {
       {206, "Partial Content"},
       {304, "Not Modified"},
       {404, "Not Found"},
-      {413, "Content Too Large"},
+      {413, "Payload Too Large"},
       {429, "Too Many Requests"},
       {500, "Internal Server Error"},
       {503, "Service Unavailable"},
       {0, "<unknown status code>"},
       {299, "<unknown status code>"},
-      {418, "<unknown status code>"},
+      {418, "I'm a teapot"},
       {999, "<unknown status code>"},
   };
   for (const auto& [code, phrase] : cases) EXPECT_EQ(reason_phrase(code), phrase) << code;

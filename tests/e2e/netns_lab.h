@@ -1,0 +1,78 @@
+#pragma once
+
+// Hosts in network namespaces on one bridge, and test peers started inside them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace skiff::e2e {
+
+// Whether this process may create network namespaces (root and a working `ip netns`); the
+// reason when it may not.
+std::optional<std::string> netns_unavailable();
+
+// A switch namespace holding a bridge, and one namespace per host joined to it by a veth pair:
+// host i gets 10.77.0.(i+1)/24 on "eth0" with a default route on the link. Everything is
+// deleted when the lab goes, whatever happened in between.
+class NetLab {
+ public:
+  NetLab(std::string prefix, int hosts);
+  ~NetLab();
+  NetLab(const NetLab&) = delete;
+  NetLab& operator=(const NetLab&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& host(int i) const { return hosts_.at(i); }
+  std::string address(int i) const { return "10.77.0." + std::to_string(i + 1); }
+
+ private:
+  bool run(const std::string& command);
+  std::string switch_;
+  std::vector<std::string> hosts_;
+  std::vector<std::string> created_;
+  std::string error_;
+};
+
+// A process started inside a namespace, with its standard input and output on pipes.
+class PeerProcess {
+ public:
+  PeerProcess(const std::string& netns, const std::string& program, std::vector<std::string> args);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void send(const std::string& line);
+  // The first line at index `from` or later that satisfies `match`, waiting up to `timeout`.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
+                                       std::chrono::milliseconds timeout, std::size_t from = 0);
+  std::size_t line_count() const;
+  std::vector<std::string> lines() const;
+  void signal(int number);
+  // The exit status once the process ended, waiting up to `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+ private:
+  void read_output();
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::thread reader_;
+};
+
+}  // namespace skiff::e2e
