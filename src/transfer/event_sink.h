@@ -1,0 +1,48 @@
+#pragma once
+
+// The transfer engine's two doors to its surface: events for the front end (the window, or the
+// test peer) and the program's own output lines on standard output and standard error.
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace skiff {
+
+inline constexpr const char* kEventChatMessageUpdated = "chat-message-updated";
+inline constexpr const char* kEventDevicesChanged = "devices-changed";
+
+// Receives every event the back end pushes: its name and its JSON payload ("null" for none).
+// Called from any task thread; an implementation must be thread-safe and must not block long.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view name, std::string_view payload_json) = 0;
+};
+
+// Drops every event (a surface that listens to none).
+class NullEventSink final : public EventSink {
+ public:
+  void emit(std::string_view, std::string_view) override {}
+};
+
+// Progress lines go to standard output, failure lines to standard error, one whole line each.
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual void out(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    std::cout << line << '\n' << std::flush;
+  }
+  virtual void err(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    std::cerr << line << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace skiff

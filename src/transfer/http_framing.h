@@ -1,0 +1,158 @@
+#pragma once
+
+// The server side of the transfer protocol's HTTP/1.1 framing, written by hand: a buffered
+// reader with deadlines, request heads under strict limits, the fixed response head and the
+// body reading and sender check that the routes share. Every limit and time-out is a named
+// constant; tests may shorten the time-outs through `TransferServerOptions`.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "util/result.h"
+
+namespace skiff {
+
+// Framing limits.
+inline constexpr std::size_t kReadBufferBytes = 262'144;
+inline constexpr std::size_t kMaxHeadLineBytes = 65'536;  // line end included
+inline constexpr std::uint64_t kMaxHeadBytes = 262'144;   // header lines and the closing blank line
+inline constexpr std::uint64_t kMaxHeadLines = 64;        // header lines and the closing blank line
+inline constexpr std::uint64_t kMaxJsonBodyBytes = 1'048'576;
+inline constexpr unsigned kAdvertisedKeepAliveSeconds = 60;
+inline constexpr std::size_t kMaxSenderIdBytes = 128;
+// A body that a route left unread is skipped up to this many bytes to keep the connection;
+// a longer one closes it.
+inline constexpr std::uint64_t kMaxDrainedBodyBytes = kMaxJsonBodyBytes;
+
+// Framing time-outs.
+inline constexpr std::chrono::milliseconds kRequestLineTimeout{60'000};  // also the idle time between requests
+inline constexpr std::chrono::milliseconds kHeaderLineTimeout{10'000};
+inline constexpr std::chrono::milliseconds kBodyTimeout{12'000};
+// After a closing answer the server stops sending and discards input until the peer closes or
+// this passes, so that the answer is not lost to a connection reset.
+inline constexpr std::chrono::milliseconds kCloseLingerTimeout{2'000};
+
+inline constexpr const char* kListenAllAddresses = "0.0.0.0";
+inline constexpr std::size_t kConnectionLimit = 64;
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// How one transfer server runs. Production uses the defaults; tests bind loopback and shorten
+// the time-outs.
+struct TransferServerOptions {
+  std::string bind_address = kListenAllAddresses;
+  std::chrono::milliseconds request_line_timeout = kRequestLineTimeout;
+  std::chrono::milliseconds header_line_timeout = kHeaderLineTimeout;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  std::chrono::milliseconds close_linger_timeout = kCloseLingerTimeout;
+};
+
+// Failure texts of the framing.
+inline constexpr const char* kTimedOutReadingHeaders = "Timed out while reading HTTP headers";
+inline constexpr const char* kHeaderLineTooLarge = "HTTP header line too large";
+inline constexpr const char* kInvalidHeaderEncoding = "Invalid HTTP header encoding";
+inline constexpr const char* kRequestHeadersTooLarge = "Request headers too large";
+inline constexpr const char* kJsonBodyTooLarge = "JSON request body too large";
+inline constexpr const char* kTimedOutReadingBody = "Timed out while reading JSON request body";
+inline constexpr const char* kEarlyEof = "early eof";
+inline constexpr const char* kMissingSenderDeviceId = "Missing sender device id";
+inline constexpr const char* kMissingChunkIndex = "Missing chunk index";
+inline constexpr const char* kNotFound = "Not found";
+inline constexpr const char* kTransferPaused = "Transfer paused";
+inline constexpr const char* kTransferCanceled = "Transfer canceled";
+
+// Lower-case trimmed header names to trimmed values; a later line replaces an earlier one.
+using RequestHeaders = std::unordered_map<std::string, std::string>;
+
+// Reads one connection's bytes through a 256 KiB buffer, each read under a deadline. Bytes that
+// arrive early for the next request stay in the buffer. Used by one task at a time, on the
+// connection's strand.
+class BufferedReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BufferedReader(boost::asio::ip::tcp::socket& socket);
+  ~BufferedReader();
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+
+  enum class ReadFailure { kTimedOut, kEndOfStream, kStream };
+  struct ReadError {
+    ReadFailure kind;
+    std::string text;  // the stream's own text for kStream
+  };
+
+  // Reads at least one more byte into the buffer.
+  boost::asio::awaitable<std::optional<ReadError>> fill(Clock::time_point deadline);
+  // Copies exactly `size` bytes to `out`.
+  boost::asio::awaitable<std::optional<ReadError>> read_exact(char* out, std::size_t size, Clock::time_point deadline);
+  // Consumes and drops exactly `size` bytes.
+  boost::asio::awaitable<std::optional<ReadError>> discard(std::uint64_t size, Clock::time_point deadline);
+
+  std::string_view buffered() const { return {buffer_.data() + begin_, end_ - begin_}; }
+  void consume(std::size_t size);
+  // Bytes handed out since the connection opened.
+  std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  struct Watch;
+  boost::asio::ip::tcp::socket& socket_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<Watch> watch_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t consumed_ = 0;
+};
+
+// One head line, up to and including its LF, or end of stream before any byte.
+struct EndOfStream {};
+using HeadLine = std::variant<std::string, EndOfStream>;
+boost::asio::awaitable<Result<HeadLine>> read_header_line(BufferedReader& reader, std::chrono::milliseconds timeout,
+                                                          std::size_t limit);
+
+struct RequestHead {
+  std::string request_line;
+  std::vector<std::string> parts;  // the request line split at runs of white space
+  RequestHeaders headers;
+};
+
+// A head, the silent end of the connection (end of stream or a failed head line), or a head
+// whose header lines exceed the byte or line limit.
+struct HeadTooLarge {};
+struct ConnectionDone {};
+using HeadOutcome = std::variant<RequestHead, HeadTooLarge, ConnectionDone>;
+// Blank lines before the request line are skipped, each starting a new request-line wait.
+boost::asio::awaitable<HeadOutcome> read_request_head(BufferedReader& reader, const TransferServerOptions& options);
+
+// Splits at runs of Unicode white space, dropping empty pieces.
+std::vector<std::string> split_request_line(std::string_view line);
+// Adds one header line ("Name: value") to the map; a line without ':' is ignored.
+void add_header_line(RequestHeaders& headers, std::string_view line);
+
+std::string_view reason_phrase_for(unsigned status);
+// The response head, byte for byte.
+std::string response_head(unsigned status, std::size_t body_length, bool keep_alive);
+// Writes head and body; a failure of either is ignored (the next read ends the connection).
+boost::asio::awaitable<void> write_json_response(boost::asio::ip::tcp::socket& socket, unsigned status,
+                                                 std::string body, bool keep_alive);
+
+// Exactly the announced body, at most 1 MiB, within the body time-out.
+boost::asio::awaitable<Result<std::string>> read_request_body(const RequestHeaders& headers, BufferedReader& reader,
+                                                              std::chrono::milliseconds timeout);
+
+Result<std::string> require_sender_id(const RequestHeaders& headers);
+std::optional<std::string> chunk_index_header(const RequestHeaders& headers);
+Result<std::string> require_chunk_index(const std::optional<std::string>& value);
+
+}  // namespace skiff

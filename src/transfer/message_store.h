@@ -1,0 +1,54 @@
+#pragma once
+
+// The in-memory message store: the chat messages of this run per peer device, in creation
+// order, and the status and progress rules of this instance's own changes. Every change is made
+// under the write lock of `device_messages` first; after the lock is released the changed
+// message is saved and then announced as "chat-message-updated". Nothing here reports failure.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "models/records.h"
+#include "transfer/transfer_manager.h"
+
+namespace skiff {
+
+using SharedDeviceMessages = std::shared_ptr<AsyncShared<DeviceMessages>>;
+
+// Replaces the message with the same id in the device's list (keeping its place) or appends it.
+boost::asio::awaitable<void> upsert_memory_message(SharedDeviceMessages store, std::string device_id,
+                                                   ChatMessage message);
+// Upserts under the message's own device id, then saves and emits it.
+boost::asio::awaitable<void> add_transfer_message(TransferTaskContext context, ChatMessage message);
+boost::asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessages store, std::string device_id);
+boost::asio::awaitable<bool> is_message_paused(SharedDeviceMessages store, std::string device_id,
+                                               std::string message_id);
+// Whether any file transfer in memory is pending, transferring or paused.
+boost::asio::awaitable<bool> has_active_transfers(SharedDeviceMessages store);
+// Moves a device's messages to a new id; false (and nothing done) when the ids are equal.
+boost::asio::awaitable<bool> move_device_messages(SharedDeviceMessages store, std::string old_device_id,
+                                                  std::string new_device_id);
+// Drops the device's list and every per-message table entry of its messages; a removed job
+// control is canceled so that a running job stops.
+boost::asio::awaitable<void> forget_device_transfers(TransferTaskContext context, std::string device_id);
+
+// This instance's own status change of a message in the given device's list. A final message
+// ("completed", "failed", "canceled") only reopens as "pending".
+boost::asio::awaitable<void> set_transfer_status(TransferTaskContext context, std::string device_id,
+                                                 std::string message_id, std::string status,
+                                                 std::optional<std::string> error);
+// A progress report of a running transfer: clamped to 0..100, never lowered unless pending;
+// ignored for paused and final messages.
+boost::asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std::string device_id,
+                                                      std::string message_id, float progress,
+                                                      std::optional<std::uint64_t> speed);
+
+// Saves and then emits a changed copy, in that order.
+boost::asio::awaitable<void> persist_and_emit(TransferTaskContext context, ChatMessage message);
+
+}  // namespace skiff

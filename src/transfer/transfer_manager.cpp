@@ -1,0 +1,101 @@
+#include "transfer/transfer_manager.h"
+
+#include <limits>
+
+#include "models/records.h"
+
+namespace skiff {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <class Value>
+SharedTable<Value> make_table() {
+  return std::make_shared<AsyncShared<std::unordered_map<std::string, Value>>>();
+}
+
+}  // namespace
+
+std::uint64_t upload_limit_bytes_per_second(std::uint64_t speed_limit_mib) {
+  constexpr std::uint64_t kMib = 1'048'576;
+  if (speed_limit_mib >= (std::uint64_t{1} << 44)) return std::numeric_limits<std::uint64_t>::max();
+  return speed_limit_mib * kMib;
+}
+
+asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manager(
+    std::filesystem::path download_dir, std::shared_ptr<EventSink> app_handle, std::shared_ptr<TransferStore> database,
+    TransferRuntime runtime, TransferServerOptions server_options) {
+  std::shared_ptr<TransferStore> store = database;
+  auto read_settings = [store] { return store->load_settings(); };
+  Result<Settings> settings = co_await runtime.blocking->run(read_settings);
+  if (!settings) co_return fail(settings.error().text);
+
+  auto manager = std::make_shared<TransferManager>();
+  manager->app_handle = app_handle ? std::move(app_handle) : std::make_shared<NullEventSink>();
+  manager->device_messages = std::make_shared<AsyncShared<DeviceMessages>>();
+  manager->outgoing_jobs = make_table<OutgoingJob>();
+  manager->job_controls = make_table<std::shared_ptr<JobControl>>();
+  manager->receive_locks = make_table<std::shared_ptr<AsyncMutex>>();
+  manager->receive_sessions = make_table<std::shared_ptr<ReceiveSession>>();
+  manager->progress_emitted_at = make_table<std::chrono::steady_clock::time_point>();
+  manager->canceled_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
+  manager->paused_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
+  manager->download_dir = std::make_shared<AsyncShared<std::filesystem::path>>(std::move(download_dir));
+  manager->speed_limiter = std::make_shared<SpeedLimiter>(upload_limit_bytes_per_second(settings->speed_limit));
+  manager->job_slots = std::make_shared<Semaphore>(kJobSlots);
+  manager->pending_controls = make_table<PendingControl>();
+  manager->received_text_lock = std::make_shared<AsyncMutex>();
+  manager->publish_lock = std::make_shared<AsyncMutex>();
+  manager->database = std::move(database);
+  manager->runtime = std::move(runtime);
+  if (!manager->runtime.console) manager->runtime.console = std::make_shared<Console>();
+  manager->server_options = std::move(server_options);
+  co_return manager;
+}
+
+TransferTaskContext task_context(const TransferManager& manager) {
+  TransferTaskContext context;
+  context.app_handle = manager.app_handle;
+  context.device_messages = manager.device_messages;
+  context.outgoing_jobs = manager.outgoing_jobs;
+  context.job_controls = manager.job_controls;
+  context.receive_locks = manager.receive_locks;
+  context.receive_sessions = manager.receive_sessions;
+  context.progress_emitted_at = manager.progress_emitted_at;
+  context.canceled_transfers = manager.canceled_transfers;
+  context.paused_transfers = manager.paused_transfers;
+  context.pending_controls = manager.pending_controls;
+  context.database = manager.database;
+  context.speed_limiter = manager.speed_limiter;
+  context.received_text_lock = manager.received_text_lock;
+  context.publish_lock = manager.publish_lock;
+  context.runtime = manager.runtime;
+  return context;
+}
+
+void emit_chat_message_updated(EventSink& app_handle, const ChatMessage& message) {
+  try {
+    app_handle.emit(kEventChatMessageUpdated, chat_message_to_json(message));
+  } catch (...) {
+    // A surface that cannot take the event loses it; the transfer goes on.
+  }
+}
+
+void emit_devices_changed(EventSink& app_handle) {
+  try {
+    app_handle.emit(kEventDevicesChanged, "null");
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message) {
+  std::shared_ptr<TransferStore> store = context.database;
+  auto save = [store, message] { return store->upsert_chat_message(message); };
+  Status saved = co_await context.runtime.blocking->run(save);
+  if (!saved) {
+    context.runtime.console->err("Failed to persist chat message " + message.message_id + ": " + saved.error().text);
+  }
+}
+
+}  // namespace skiff

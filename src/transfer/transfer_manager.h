@@ -1,0 +1,161 @@
+#pragma once
+
+// The transfer engine's one piece of shared state. Exactly one exists per process; tasks hold a
+// `TransferTaskContext` (further shared references to the members they need) instead of the
+// whole manager. Every table sits behind its own async read/write lock, taken alone for one
+// lookup or change.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "models/records.h"
+#include "transfer/event_sink.h"
+#include "transfer/http_framing.h"
+#include "transfer/transfer_store.h"
+#include "util/async_mutex.h"
+#include "util/async_rw_lock.h"
+#include "util/blocking_pool.h"
+#include "util/result.h"
+#include "util/semaphore.h"
+#include "util/stop_signal.h"
+
+namespace skiff {
+
+inline constexpr std::size_t kJobSlots = 4;
+
+// What is needed to run the send job of an outgoing file message again.
+struct OutgoingJob {
+  std::string device_id;
+  std::string file_path;
+  std::string peer_ip;
+  std::string local_device_id;
+  std::string local_device_name;
+  std::string message_id;
+  std::string file_id;
+  std::uint16_t peer_port = 0;
+  std::uint16_t local_port = 0;
+};
+
+// The control flags of one outgoing job, read and written atomically without a lock.
+struct JobControl {
+  std::atomic<bool> paused{false};
+  std::atomic<bool> canceled{false};
+  std::atomic<bool> resume_pending{false};
+};
+
+// The latest control action of a message that still has to reach the peer.
+struct PendingControl {
+  std::string peer_ip;
+  std::uint16_t peer_port = 0;
+  std::string action;
+};
+
+// The open state of one incoming file; defined by the chunk receiver.
+struct ReceiveSession;
+
+// The upload limit shared by all uploads, in bytes per second (0: unlimited).
+struct SpeedLimiter {
+  explicit SpeedLimiter(std::uint64_t bytes_per_second) : limit(bytes_per_second) {}
+  std::atomic<std::uint64_t> limit;
+};
+
+// speed_limit in MiB/s as bytes per second; a product that does not fit gives 2^64 - 1.
+std::uint64_t upload_limit_bytes_per_second(std::uint64_t speed_limit_mib);
+
+using DeviceMessages = std::unordered_map<std::string, std::vector<ChatMessage>>;
+template <class Value>
+using SharedTable = std::shared_ptr<AsyncShared<std::unordered_map<std::string, Value>>>;
+using SharedIdSet = std::shared_ptr<AsyncShared<std::unordered_set<std::string>>>;
+
+// How the engine reaches the async runtime and its surface.
+struct TransferRuntime {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<BlockingPool> blocking;
+  std::shared_ptr<Console> console = std::make_shared<Console>();
+};
+
+struct TransferManager {
+  std::shared_ptr<EventSink> app_handle;
+  std::shared_ptr<AsyncShared<DeviceMessages>> device_messages;
+  SharedTable<OutgoingJob> outgoing_jobs;
+  SharedTable<std::shared_ptr<JobControl>> job_controls;
+  SharedTable<std::shared_ptr<AsyncMutex>> receive_locks;
+  SharedTable<std::shared_ptr<ReceiveSession>> receive_sessions;
+  SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
+  SharedIdSet canceled_transfers;
+  SharedIdSet paused_transfers;
+  std::shared_ptr<AsyncShared<std::filesystem::path>> download_dir;
+  // The one HTTP client of the engine's requests to peers belongs here; the sending side adds it.
+  std::shared_ptr<SpeedLimiter> speed_limiter;
+  std::shared_ptr<Semaphore> job_slots;
+  SharedTable<PendingControl> pending_controls;
+  AsyncLocked<std::unordered_set<std::string>> control_senders;
+  AsyncLocked<std::unordered_set<std::string>> text_senders;
+  std::shared_ptr<AsyncMutex> received_text_lock;
+  std::shared_ptr<AsyncMutex> publish_lock;
+  std::shared_ptr<TransferStore> database;
+  AsyncLocked<std::optional<StopSender>> server_slot;
+  std::atomic<std::uint16_t> server_port{0};
+
+  TransferRuntime runtime;
+  TransferServerOptions server_options;
+};
+
+// What the server's tasks and the send jobs carry instead of the whole manager. Copying it
+// copies references, never tables.
+struct TransferTaskContext {
+  std::shared_ptr<EventSink> app_handle;
+  std::shared_ptr<AsyncShared<DeviceMessages>> device_messages;
+  SharedTable<OutgoingJob> outgoing_jobs;
+  SharedTable<std::shared_ptr<JobControl>> job_controls;
+  SharedTable<std::shared_ptr<AsyncMutex>> receive_locks;
+  SharedTable<std::shared_ptr<ReceiveSession>> receive_sessions;
+  SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
+  SharedIdSet canceled_transfers;
+  SharedIdSet paused_transfers;
+  SharedTable<PendingControl> pending_controls;
+  std::shared_ptr<TransferStore> database;
+  std::shared_ptr<SpeedLimiter> speed_limiter;
+  std::shared_ptr<AsyncMutex> received_text_lock;
+  std::shared_ptr<AsyncMutex> publish_lock;
+  TransferRuntime runtime;
+};
+
+// Builds the manager from the download folder, the surface and the store; reads the settings
+// once for the upload limit. Binds and starts nothing.
+boost::asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manager(
+    std::filesystem::path download_dir, std::shared_ptr<EventSink> app_handle, std::shared_ptr<TransferStore> database,
+    TransferRuntime runtime, TransferServerOptions server_options = {});
+
+TransferTaskContext task_context(const TransferManager& manager);
+
+// Sends "chat-message-updated" with the message's JSON; a failure to emit is dropped.
+void emit_chat_message_updated(EventSink& app_handle, const ChatMessage& message);
+// Sends "devices-changed" with a null payload; a failure to emit is dropped.
+void emit_devices_changed(EventSink& app_handle);
+
+// Saves the message on the blocking pool; a failure is one line on standard error, and the
+// caller goes on as if it had succeeded.
+boost::asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message);
+
+// Runs one store call on the blocking pool.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, TransferStore&>> with_store(const TransferTaskContext& context,
+                                                                            F call) {
+  std::shared_ptr<TransferStore> store = context.database;
+  auto work = [store, call = std::move(call)]() mutable { return call(*store); };
+  co_return co_await context.runtime.blocking->run(std::move(work));
+}
+
+}  // namespace skiff
