@@ -15,13 +15,13 @@
 
 #include "models/peer_messages.h"
 #include "transfer/http_client.h"
-#include "transfer/send_job_control.h"
+#include "transfer/http_framing.h"
 #include "transfer/speed_limiter.h"
+#include "transfer/transfer_manager.h"
 #include "util/result.h"
 
 namespace skiff {
 
-inline constexpr const char* kTransferCanceled = "Transfer canceled";
 inline constexpr int kChunkAttempts = 5;
 inline constexpr std::chrono::milliseconds kChunkRetryBaseWait{120};
 

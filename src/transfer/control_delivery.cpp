@@ -1,10 +1,12 @@
 #include "transfer/control_delivery.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "transfer/send_requests.h"
+#include "util/async_runtime.h"
 #include "util/http_status.h"
 
 namespace skiff {
@@ -64,6 +66,66 @@ asio::awaitable<Status> send_transfer_control(std::shared_ptr<HttpClient> client
     co_await detail::pause_for(retry_wait * (attempt + 1));
   }
   co_return fail("Transfer control failed");  // not reached
+}
+
+asio::awaitable<Status> queue_transfer_control(std::shared_ptr<TransferManager> manager, std::string ip,
+                                               std::string message_id, std::string action, std::uint16_t port) {
+  if (!is_control_action(action)) co_return fail(kUnsupportedControlAction);
+  {
+    auto access = co_await manager->pending_controls->write();
+    (*access)[message_id] = PendingControl{std::move(ip), port, std::move(action)};
+  }
+  bool started;
+  {
+    auto senders = co_await manager->control_senders.lock();
+    started = senders->insert(message_id).second;
+  }
+  if (started) {
+    asio::co_spawn(manager->runtime.executor, deliver_transfer_control(manager, std::move(message_id)),
+                   ReportEscapedException{"transfer control delivery"});
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> deliver_transfer_control(std::shared_ptr<TransferManager> manager, std::string message_id) {
+  for (;;) {
+    std::optional<PendingControl> record;
+    {
+      auto access = co_await manager->pending_controls->read();
+      auto found = access->find(message_id);
+      if (found != access->end()) record = found->second;
+    }
+    if (!record) {
+      auto senders = co_await manager->control_senders.lock();
+      bool appeared;
+      {
+        auto access = co_await manager->pending_controls->read();
+        appeared = access->count(message_id) != 0;
+      }
+      if (appeared) continue;
+      senders->erase(message_id);
+      co_return;
+    }
+    Status delivered = co_await send_transfer_control(manager->http_client, record->peer_ip, record->peer_port,
+                                                      message_id, record->action);
+    if (delivered) {
+      auto access = co_await manager->pending_controls->write();
+      auto found = access->find(message_id);
+      if (found != access->end() && found->second.peer_ip == record->peer_ip &&
+          found->second.peer_port == record->peer_port && found->second.action == record->action) {
+        access->erase(found);
+      }
+      continue;
+    }
+    co_await detail::pause_for(kControlRedeliveryWait);
+  }
+}
+
+asio::awaitable<void> push_paused_status(std::string ip, std::string own_device_id, std::string message_id,
+                                         std::shared_ptr<HttpClient> client, std::uint16_t port) {
+  RemoteTransferStatus report{std::move(message_id), kStatusPaused, std::nullopt, std::nullopt, std::nullopt};
+  (void)co_await push_transfer_status(std::move(report), std::move(client), std::move(ip), std::move(own_device_id),
+                                      port);
 }
 
 }  // namespace skiff

@@ -30,7 +30,7 @@ std::shared_ptr<LimiterClock> steady_limiter_clock() {
   return clock;
 }
 
-std::uint64_t speed_limit_bytes_per_second(std::uint64_t speed_limit_mib) {
+std::uint64_t upload_limit_bytes_per_second(std::uint64_t speed_limit_mib) {
   if (speed_limit_mib >= (std::uint64_t{1} << 44)) return std::numeric_limits<std::uint64_t>::max();
   return speed_limit_mib * 1'048'576;
 }
@@ -39,7 +39,7 @@ SpeedLimiter::SpeedLimiter(std::uint64_t bytes_per_second, std::shared_ptr<Limit
     : limit_(bytes_per_second), clock_(std::move(clock)), next_free_(clock_->now()) {}
 
 void SpeedLimiter::set_limit(std::uint64_t speed_limit_mib) {
-  limit_.store(speed_limit_bytes_per_second(speed_limit_mib));
+  limit_.store(upload_limit_bytes_per_second(speed_limit_mib));
   const TimePoint now = clock_->now();
   std::lock_guard lock(mutex_);
   next_free_ = now;

@@ -55,7 +55,7 @@ class SpeedLimiter {
 };
 
 // The `speed_limit` setting (MiB/s) in bytes per second; 2^44 and more give 2^64 - 1.
-std::uint64_t speed_limit_bytes_per_second(std::uint64_t speed_limit_mib);
+std::uint64_t upload_limit_bytes_per_second(std::uint64_t speed_limit_mib);
 
 inline boost::asio::awaitable<void> throttle_upload(SpeedLimiter& limiter, std::uint64_t bytes) {
   return limiter.throttle(bytes);

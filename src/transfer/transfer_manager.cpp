@@ -17,12 +17,6 @@ SharedTable<Value> make_table() {
 
 }  // namespace
 
-std::uint64_t upload_limit_bytes_per_second(std::uint64_t speed_limit_mib) {
-  constexpr std::uint64_t kMib = 1'048'576;
-  if (speed_limit_mib >= (std::uint64_t{1} << 44)) return std::numeric_limits<std::uint64_t>::max();
-  return speed_limit_mib * kMib;
-}
-
 asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manager(
     std::filesystem::path download_dir, std::shared_ptr<EventSink> app_handle, std::shared_ptr<TransferStore> database,
     TransferRuntime runtime, TransferServerOptions server_options) {
@@ -42,6 +36,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   manager->canceled_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
   manager->paused_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
   manager->download_dir = std::make_shared<AsyncShared<std::filesystem::path>>(std::move(download_dir));
+  manager->http_client = std::make_shared<HttpClient>(runtime.executor);
   manager->speed_limiter = std::make_shared<SpeedLimiter>(upload_limit_bytes_per_second(settings->speed_limit));
   manager->job_slots = std::make_shared<Semaphore>(kJobSlots);
   manager->pending_controls = make_table<PendingControl>();
@@ -67,6 +62,7 @@ TransferTaskContext task_context(const TransferManager& manager) {
   context.paused_transfers = manager.paused_transfers;
   context.pending_controls = manager.pending_controls;
   context.database = manager.database;
+  context.http_client = manager.http_client;
   context.speed_limiter = manager.speed_limiter;
   context.received_text_lock = manager.received_text_lock;
   context.publish_lock = manager.publish_lock;

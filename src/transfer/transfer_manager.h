@@ -21,7 +21,9 @@
 
 #include "models/records.h"
 #include "transfer/event_sink.h"
+#include "transfer/http_client.h"
 #include "transfer/http_framing.h"
+#include "transfer/speed_limiter.h"
 #include "transfer/transfer_store.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"
@@ -64,15 +66,6 @@ struct PendingControl {
 // The open state of one incoming file; defined by the chunk receiver.
 struct ReceiveSession;
 
-// The upload limit shared by all uploads, in bytes per second (0: unlimited).
-struct SpeedLimiter {
-  explicit SpeedLimiter(std::uint64_t bytes_per_second) : limit(bytes_per_second) {}
-  std::atomic<std::uint64_t> limit;
-};
-
-// speed_limit in MiB/s as bytes per second; a product that does not fit gives 2^64 - 1.
-std::uint64_t upload_limit_bytes_per_second(std::uint64_t speed_limit_mib);
-
 using DeviceMessages = std::unordered_map<std::string, std::vector<ChatMessage>>;
 template <class Value>
 using SharedTable = std::shared_ptr<AsyncShared<std::unordered_map<std::string, Value>>>;
@@ -96,7 +89,9 @@ struct TransferManager {
   SharedIdSet canceled_transfers;
   SharedIdSet paused_transfers;
   std::shared_ptr<AsyncShared<std::filesystem::path>> download_dir;
-  // The one HTTP client of the engine's requests to peers belongs here; the sending side adds it.
+  // The one HTTP client of the engine's requests to peers (texts, probes, announcements, chunks,
+  // status pushes, control actions).
+  std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<SpeedLimiter> speed_limiter;
   std::shared_ptr<Semaphore> job_slots;
   SharedTable<PendingControl> pending_controls;
@@ -126,6 +121,7 @@ struct TransferTaskContext {
   SharedIdSet paused_transfers;
   SharedTable<PendingControl> pending_controls;
   std::shared_ptr<TransferStore> database;
+  std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<SpeedLimiter> speed_limiter;
   std::shared_ptr<AsyncMutex> received_text_lock;
   std::shared_ptr<AsyncMutex> publish_lock;

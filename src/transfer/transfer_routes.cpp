@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "transfer/remote_control.h"
 #include "transfer/request_checks.h"
 
 namespace skiff {
@@ -15,6 +16,7 @@ constexpr std::array kRoutes{
     Route{"HEAD", "/health", &handle_health},
     Route{"POST", "/text", &handle_text_message},
     Route{"POST", "/transfer-status", &handle_transfer_status},
+    Route{"POST", "/transfer-control", &handle_transfer_control},
 };
 
 }  // namespace

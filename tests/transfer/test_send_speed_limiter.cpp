@@ -75,7 +75,7 @@ TEST_F(SpeedLimiterTest, NoLimitAndEmptyPiecesNeverWaitNorMoveTheSchedule) {
 }
 
 TEST_F(SpeedLimiterTest, OneMibPerSecondSpacesPiecesAnEighthOfASecondApart) {
-  SpeedLimiter limiter(speed_limit_bytes_per_second(1), clock_);
+  SpeedLimiter limiter(upload_limit_bytes_per_second(1), clock_);
   runtime_.run(pieces(limiter, 8));
   // The first piece goes at once; each later one waits for the slots reserved before it.
   const auto waits = clock_->waits();
@@ -85,7 +85,7 @@ TEST_F(SpeedLimiterTest, OneMibPerSecondSpacesPiecesAnEighthOfASecondApart) {
 }
 
 TEST_F(SpeedLimiterTest, ConcurrentUploadsShareOneTimeLine) {
-  SpeedLimiter limiter(speed_limit_bytes_per_second(1), clock_);
+  SpeedLimiter limiter(upload_limit_bytes_per_second(1), clock_);
   auto a = runtime_.start(pieces(limiter, 4));
   auto b = runtime_.start(pieces(limiter, 4));
   auto c = runtime_.start(pieces(limiter, 4));
@@ -99,7 +99,7 @@ TEST_F(SpeedLimiterTest, ConcurrentUploadsShareOneTimeLine) {
 }
 
 TEST_F(SpeedLimiterTest, IdleTimeIsNotSavedUp) {
-  SpeedLimiter limiter(speed_limit_bytes_per_second(1), clock_);
+  SpeedLimiter limiter(upload_limit_bytes_per_second(1), clock_);
   runtime_.run(pieces(limiter, 4));  // backlog until +0.5 s
   clock_->advance(5s);
   runtime_.run(pieces(limiter, 2));
@@ -109,9 +109,9 @@ TEST_F(SpeedLimiterTest, IdleTimeIsNotSavedUp) {
 }
 
 TEST_F(SpeedLimiterTest, HugeLimitGivesZeroDurations) {
-  EXPECT_EQ(speed_limit_bytes_per_second(std::uint64_t{1} << 44), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(speed_limit_bytes_per_second((std::uint64_t{1} << 44) - 1), ((std::uint64_t{1} << 44) - 1) * kOneMib);
-  SpeedLimiter limiter(speed_limit_bytes_per_second(std::uint64_t{1} << 50), clock_);
+  EXPECT_EQ(upload_limit_bytes_per_second(std::uint64_t{1} << 44), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(upload_limit_bytes_per_second((std::uint64_t{1} << 44) - 1), ((std::uint64_t{1} << 44) - 1) * kOneMib);
+  SpeedLimiter limiter(upload_limit_bytes_per_second(std::uint64_t{1} << 50), clock_);
   clock_->advance(3s);
   runtime_.run(pieces(limiter, 10));
   EXPECT_TRUE(clock_->waits().empty());
@@ -119,7 +119,7 @@ TEST_F(SpeedLimiterTest, HugeLimitGivesZeroDurations) {
 }
 
 TEST_F(SpeedLimiterTest, ChangingTheLimitRestartsTheScheduleFromNow) {
-  SpeedLimiter limiter(speed_limit_bytes_per_second(1), clock_);
+  SpeedLimiter limiter(upload_limit_bytes_per_second(1), clock_);
   runtime_.run(pieces(limiter, 9));  // reserved until +1.125 s
   clock_->advance(100ms);
   limiter.set_limit(2);
@@ -133,7 +133,7 @@ TEST_F(SpeedLimiterTest, ChangingTheLimitRestartsTheScheduleFromNow) {
 
 TEST(SpeedLimiterRealClock, AnAbortedPieceKeepsItsSlot) {
   test::ScriptedRuntime runtime(1);
-  SpeedLimiter limiter(speed_limit_bytes_per_second(1));
+  SpeedLimiter limiter(upload_limit_bytes_per_second(1));
   auto throttle = [](SpeedLimiter& l, int n) -> asio::awaitable<void> {
     for (int i = 0; i < n; ++i) co_await l.throttle(kPiece);
   };
