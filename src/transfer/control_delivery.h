@@ -38,13 +38,11 @@ boost::asio::awaitable<Status> send_transfer_control(std::shared_ptr<HttpClient>
 // Records the action as the message's latest one for the peer and makes sure one delivery task
 // per message sends it until the peer has it. Fails only for an action outside the four words.
 boost::asio::awaitable<Status> queue_transfer_control(std::shared_ptr<TransferManager> manager, std::string ip,
-                                                      std::string message_id, std::string action,
-                                                      std::uint16_t port);
+                                                      std::string message_id, std::string action, std::uint16_t port);
 
 // The delivery task of one message: sends the current record, removes it once delivered unless a
 // newer one replaced it meanwhile, waits 500 ms after a failed delivery, ends when none is left.
-boost::asio::awaitable<void> deliver_transfer_control(std::shared_ptr<TransferManager> manager,
-                                                      std::string message_id);
+boost::asio::awaitable<void> deliver_transfer_control(std::shared_ptr<TransferManager> manager, std::string message_id);
 
 // Pushes "paused" once and drops the outcome; the body of a task the pause action starts.
 boost::asio::awaitable<void> push_paused_status(std::string ip, std::string own_device_id, std::string message_id,

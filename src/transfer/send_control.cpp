@@ -114,10 +114,10 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
     co_await set_transfer_status(context, target.device_id, id, kStatusPaused, std::nullopt);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
     if (sending) {
-      asio::co_spawn(manager->runtime.executor,
-                     push_paused_status(target.peer_ip, target.own_device_id, id, manager->http_client,
-                                        target.peer_port),
-                     ReportEscapedException{"paused status push"});
+      asio::co_spawn(
+          manager->runtime.executor,
+          push_paused_status(target.peer_ip, target.own_device_id, id, manager->http_client, target.peer_port),
+          ReportEscapedException{"paused status push"});
     }
   } else if (action == "resume") {
     co_await detail::set_mark(manager->paused_transfers, id, false);

@@ -208,12 +208,9 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
         take_back_in_flight();
         co_await tasks.drain();
         continue;
-      case UploadJoin::Kind::kNoTaskLeft:
-        continue;
-      case UploadJoin::Kind::kAbnormal:
-        co_return fail(join.abnormal_text);
-      case UploadJoin::Kind::kFinished:
-        break;
+      case UploadJoin::Kind::kNoTaskLeft: continue;
+      case UploadJoin::Kind::kAbnormal: co_return fail(join.abnormal_text);
+      case UploadJoin::Kind::kFinished: break;
     }
     if (!join.result) co_return fail(join.result.error().text);
     const ChunkUploadOutcome outcome = *join.result;

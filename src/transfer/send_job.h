@@ -41,7 +41,6 @@ std::optional<std::string> send_file_name(const std::string& path);
 
 // Succeeds once the peer holds the whole verified file. Fails with exactly "Transfer canceled"
 // when the job was canceled (its flag, or the peer's 410), otherwise with the failure's text.
-boost::asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job,
-                                         std::shared_ptr<JobControl> control);
+boost::asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std::shared_ptr<JobControl> control);
 
 }  // namespace skiff

@@ -58,13 +58,11 @@ asio::awaitable<Status> deliver_stored_text(std::shared_ptr<TransferManager> man
 }  // namespace detail
 
 bool is_pending_outgoing_text(const ChatMessage& message) {
-  return message.file_type == kFileTypeText && message.direction == kDirectionSend &&
-         message.status == kStatusPending;
+  return message.file_type == kFileTypeText && message.direction == kDirectionSend && message.status == kStatusPending;
 }
 
-asio::awaitable<Status> deliver_text(std::shared_ptr<TransferManager> manager, std::string message_id,
-                                     std::string ip, std::uint16_t port, std::string own_device_id,
-                                     std::string own_device_name) {
+asio::awaitable<Status> deliver_text(std::shared_ptr<TransferManager> manager, std::string message_id, std::string ip,
+                                     std::uint16_t port, std::string own_device_id, std::string own_device_name) {
   {
     auto senders = co_await manager->text_senders.lock();
     if (!senders->insert(message_id).second) co_return Status{};
