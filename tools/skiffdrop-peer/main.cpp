@@ -23,6 +23,8 @@
 #include "transfer/transfer_server.h"
 #include "util/async_runtime.h"
 
+#include "sending.h"
+
 namespace {
 
 struct Options {
@@ -31,6 +33,7 @@ struct Options {
   std::optional<std::uint16_t> port;
   std::optional<std::string> name;
   std::string bind_address = skiff::kListenAllAddresses;
+  skiff::peer::SendPlan sends;
 };
 
 // Events and output lines share one lock so that no two lines interleave.
@@ -62,7 +65,10 @@ class PrintingConsole final : public skiff::Console {
 int usage(const char* text) {
   std::cerr << "skiffdrop-peer: " << text << "\n"
             << "usage: skiffdrop-peer --data-dir DIR [--download-dir DIR] [--port PORT] [--name NAME] "
-               "[--bind ADDRESS]\n";
+               "[--bind ADDRESS] [--send-to IP:PORT PATH...] [--text-to IP:PORT TEXT...]\n"
+            << "Lines \"pause ID\", \"resume ID\", \"cancel ID\" and \"retry ID\" on standard input control "
+               "transfers. With something to send it exits once every transfer has ended: 0 when all completed, "
+               "else 1.\n";
   return 2;
 }
 
@@ -72,6 +78,16 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (i + 1 >= argc) return std::nullopt;
+    if (flag == "--send-to" || flag == "--text-to") {
+      // IP:PORT and then every argument up to the next flag.
+      auto target = skiff::peer::parse_target(argv[++i]);
+      if (!target) return std::nullopt;
+      auto& list = flag == "--send-to" ? options.sends.paths : options.sends.texts;
+      (flag == "--send-to" ? options.sends.files_to : options.sends.text_to) = target;
+      while (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) list.emplace_back(argv[++i]);
+      if (list.empty()) return std::nullopt;
+      continue;
+    }
     std::string value = argv[++i];
     if (flag == "--data-dir") {
       options.data_dir = value;
@@ -154,6 +170,12 @@ int main(int argc, char** argv) {
   }
   console->out("HTTP transfer server started on port " + std::to_string((*manager)->server_port.load()));
 
+  skiff::peer::start_control_lines(runtime, *manager);
+  if (!options->sends.empty()) {
+    const int code = skiff::peer::run_send_plan(runtime, *manager, options->sends, stop_signals);
+    runtime.stop();
+    return code == 130 ? 1 : code;
+  }
   int received = 0;
   sigwait(&stop_signals, &received);
   runtime.stop();
