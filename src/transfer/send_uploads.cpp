@@ -194,22 +194,22 @@ asio::awaitable<UploadJoin> join_chunk_uploads(UploadTasks& tasks, std::shared_p
   if (tasks.outstanding() == 0) co_return UploadJoin{UploadJoin::Kind::kNoTaskLeft, ChunkUploadOutcome{}, {}};
 
   auto done = std::make_shared<std::atomic<bool>>(false);
+  // However the wait ends (also when the job itself is aborted in it), the watch stops with it.
+  struct StopWatch {
+    std::shared_ptr<std::atomic<bool>> done;
+    ~StopWatch() { done->store(true); }
+  } stop_watch{done};
   if (watch) {
     asio::co_spawn(co_await asio::this_coro::executor, detail::watch_flags(state, control, done, generation),
                    asio::detached);
   }
   for (;;) {
     auto [ec, event] = co_await state->events.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      done->store(true);
-      throw boost::system::system_error(ec);
-    }
+    if (ec) throw boost::system::system_error(ec);
     if (event.interrupted) {
       if (event.generation != generation) continue;
-      done->store(true);
       co_return std::move(event.join);
     }
-    done->store(true);
     co_return collect(event);
   }
 }

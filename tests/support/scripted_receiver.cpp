@@ -54,6 +54,11 @@ void ScriptedReceiver::set_control_status(unsigned status) {
   control_status_ = status;
 }
 
+void ScriptedReceiver::forget_file(const std::string& message_id) {
+  std::lock_guard lock(mutex_);
+  files_.erase(message_id);
+}
+
 bool ScriptedReceiver::complete_locked(const File& file) const {
   for (std::uint64_t i = 0; i < file.manifest.total_chunks; ++i) {
     if (!file.chunks.contains(i)) return false;

@@ -43,6 +43,8 @@ class ScriptedReceiver {
   void release_probe(const std::string& message_id);
   void set_announce_status(unsigned status);
   void set_control_status(unsigned status);
+  // Drops everything held of the file, as a receiver that lost its partial state.
+  void forget_file(const std::string& message_id);
 
   // The file's bytes as received (chunks in index order), once every chunk is held.
   std::optional<std::string> assembled(const std::string& message_id) const;
