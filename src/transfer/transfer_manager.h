@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/records.h"
-#include "transfer/event_sink.h"
+#include "util/events.h"
 #include "transfer/http_framing.h"
 #include "transfer/transfer_store.h"
 #include "util/async_mutex.h"

@@ -18,7 +18,7 @@
 #include "db/database.h"
 #include "db/settings_rows.h"
 #include "transfer/database_store.h"
-#include "transfer/event_sink.h"
+#include "util/events.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_server.h"
 #include "util/async_runtime.h"
