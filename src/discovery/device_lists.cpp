@@ -44,7 +44,7 @@ void emit_devices_changed(const DiscoveryService& service) {
   if (!service.events) return;
   // The sink belongs to the window shell or the test peer; whatever it reports stops here.
   try {
-    service.events->emit(kDevicesChangedEvent, "null");
+    service.events->emit(kEventDevicesChanged, "null");
   } catch (const std::exception& error) {
     detail::print_err(std::string("Failed to emit devices-changed event: ") + error.what());
   }

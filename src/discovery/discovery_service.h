@@ -40,7 +40,6 @@ using InstantTable = std::unordered_map<std::string, Instant>;
 using LiveTable = std::unordered_map<std::string, Device>;
 
 inline constexpr const char* kLocalDeviceType = "desktop";
-inline constexpr const char* kDevicesChangedEvent = "devices-changed";
 // Anyone on the network can make up device ids; past this many live entries the oldest
 // offline ones that are not saved devices make room, and a newcomer that finds no room is
 // not recorded.

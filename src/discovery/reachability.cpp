@@ -13,6 +13,7 @@
 #include "discovery/live_updates.h"
 #include "discovery/receive_loop.h"
 #include "models/device_rules.h"
+#include "transfer/request_checks.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -91,13 +92,13 @@ void apply_probe_report(DiscoveryService& service, const ProbeReport& report) {
   }
   const DeviceHealth& health = *report.health;
   // A health answer names a device as a datagram does: the same rules for its id and name.
-  if (!detail::is_valid_peer_device_id(health.device_id)) {
+  if (!is_valid_transfer_id(health.device_id)) {
     if (report.offline_on_failure) mark_device_unreachable(service, report.device.device_id, report.started_at);
     return;
   }
   if (health.device_id == report.device.device_id) {
     Device device = report.device;
-    device.device_name = detail::cut_peer_name(health.device_name);
+    device.device_name = first_code_points(health.device_name, detail::kMaxPeerNameChars);
     device.device_type = normalize_device_type(health.device_type);
     device.port = health.port;
     device.last_seen = health.timestamp;
@@ -108,7 +109,7 @@ void apply_probe_report(DiscoveryService& service, const ProbeReport& report) {
   mark_device_unreachable(service, report.device.device_id, report.started_at);
   Device other;
   other.device_id = health.device_id;
-  other.device_name = detail::cut_peer_name(health.device_name);
+  other.device_name = first_code_points(health.device_name, detail::kMaxPeerNameChars);
   other.device_type = normalize_device_type(health.device_type);
   other.ip = report.device.ip;
   other.port = health.port;

@@ -12,6 +12,8 @@
 #include "discovery/device_lists.h"
 #include "discovery/live_updates.h"
 #include "models/device_rules.h"
+#include "transfer/request_checks.h"
+#include "util/text.h"
 
 namespace skiff {
 
@@ -131,8 +133,8 @@ DatagramOutcome handle_discovery_datagram(DiscoveryService& service, std::string
   if (!decoded) return pause_first();
   DiscoveryMessage message = std::move(*decoded);
   // Ids become table keys and reach the transfer engine; names reach every list and log line.
-  if (!detail::is_valid_peer_device_id(message.device_id)) return pause_first();
-  message.device_name = detail::cut_peer_name(message.device_name);
+  if (!is_valid_transfer_id(message.device_id)) return pause_first();
+  message.device_name = first_code_points(message.device_name, detail::kMaxPeerNameChars);
   if (message.device_id == service.device_id) return next_at_once();
   if (is_device_forgotten(service, message.device_id)) return next_at_once();
   if (message.type == kDiscoveryOffline) return handle_offline(service, message);

@@ -14,15 +14,6 @@ namespace asio = boost::asio;
 namespace {
 
 // The first `count` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) {
-    auto lead = static_cast<unsigned char>(text[at]);
-    at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  }
-  return std::string(text.substr(0, std::min(at, text.size())));
-}
-
 const std::string* header(const RequestHeaders& headers, const char* name) {
   auto found = headers.find(name);
   return found == headers.end() ? nullptr : &found->second;
@@ -52,7 +43,7 @@ Device sender_device_from_headers(const RequestHeaders& headers, const std::stri
   const std::string* name = header(headers, "x-device-name");
   std::string chosen = name != nullptr && !trim_unicode_whitespace(*name).empty() ? *name : kFallbackDeviceName;
   // Header values are valid UTF-8 (the framing refuses anything else).
-  device.device_name = first_chars(chosen, kMaxSenderNameChars);
+  device.device_name = first_code_points(chosen, kMaxSenderNameChars);
   const std::string* kind = header(headers, "x-device-type");
   device.device_type = normalize_device_type(kind != nullptr ? *kind : "desktop");
   device.ip = peer_ip;

@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/records.h"
-#include "transfer/event_sink.h"
 #include "transfer/http_client.h"
+#include "util/events.h"
 #include "transfer/http_framing.h"
 #include "transfer/speed_limiter.h"
 #include "transfer/transfer_store.h"

@@ -178,6 +178,16 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string first_code_points(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) {
+    std::uint32_t cp = 0;
+    const std::size_t len = decode_utf8(text, at, cp);
+    at += len == 0 ? 1 : len;
+  }
+  return std::string(text.substr(0, at));
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

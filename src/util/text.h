@@ -22,6 +22,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string to_ascii_lower(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
+// The first `count` characters (code points) of UTF-8 text; a byte that does not start a
+// complete sequence counts as one character.
+std::string first_code_points(std::string_view text, std::size_t count);
 // Decodes UTF-8, replacing every maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

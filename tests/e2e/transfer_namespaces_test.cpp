@@ -82,7 +82,7 @@ TEST(TransferInNamespaces, AFolderAndATextArriveIntactAndBothSidesAgree) {
 
   PeerProcess receiver(lab.host(0), SKIFF_TRANSFER_PEER,
                        {"--data-dir", (dir / "receiver").string(), "--download-dir", (dir / "received").string(),
-                        "--port", "7891", "--name", "Receiver"});
+                        "--port", "7891", "--name", "Receiver", "--no-discovery"});
   ASSERT_TRUE(receiver.started());
   ASSERT_TRUE(
       receiver.wait_line([](const std::string& l) { return l.rfind("HTTP transfer server started", 0) == 0; }, 10s))
@@ -91,8 +91,8 @@ TEST(TransferInNamespaces, AFolderAndATextArriveIntactAndBothSidesAgree) {
   const std::string target = lab.address(0) + ":7891";
   PeerProcess sender(lab.host(1), SKIFF_TRANSFER_PEER,
                      {"--data-dir", (dir / "sender").string(), "--download-dir", (dir / "sender-dl").string(), "--port",
-                      "7891", "--name", "Sender", "--send-to", target, outgoing.string(), "--text-to", target,
-                      "hello from the other namespace"});
+                      "7891", "--name", "Sender", "--no-discovery", "--send-to", target, outgoing.string(), "--text-to",
+                      target, "hello from the other namespace"});
   ASSERT_TRUE(sender.started());
   const auto code = sender.wait_exit(180s);
   ASSERT_TRUE(code) << "the sender did not finish\n" << transcript(sender);

@@ -18,7 +18,7 @@
 
 #include "db/database.h"
 #include "temp_dir.h"
-#include "transfer/event_sink.h"
+#include "util/events.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_store.h"
 #include "util/async_runtime.h"

@@ -88,3 +88,17 @@ TEST(JsonFloat, ShortestForms) {
 
 }  // namespace
 }  // namespace skiff
+
+namespace skiff {
+namespace {
+
+TEST(FirstCodePoints, CountsCharactersNotBytes) {
+  EXPECT_EQ(first_code_points("abc", 2), "ab");
+  EXPECT_EQ(first_code_points("\xE4\xBD\xA0\xE5\xA5\xBD!", 2), "\xE4\xBD\xA0\xE5\xA5\xBD");
+  EXPECT_EQ(first_code_points("\xff\xfe" "a", 2), "\xff\xfe");
+  EXPECT_EQ(first_code_points("\xE4\xBD", 1), "\xE4");  // a cut sequence counts byte by byte
+  EXPECT_EQ(first_code_points("short", 128), "short");
+}
+
+}  // namespace
+}  // namespace skiff

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -178,19 +176,16 @@ std::optional<SendTarget> parse_target(const std::string& text) {
   return SendTarget{text.substr(0, colon), static_cast<std::uint16_t>(port)};
 }
 
-void start_control_lines(AsyncRuntime& runtime, std::shared_ptr<TransferManager> manager) {
-  std::thread([&runtime, manager] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::istringstream words(line);
-      std::string action, id;
-      if (!(words >> action >> id)) continue;
-      Status applied = runtime.run_sync(apply_local_control(manager, id, action));
-      if (!applied) {
-        std::cerr << "Failed to " << action << " transfer " << id << ": " << applied.error().text << '\n' << std::flush;
-      }
-    }
-  }).detach();
+asio::awaitable<void> control_line(std::shared_ptr<TransferManager> manager, std::string action, std::string id) {
+  Status applied = co_await apply_local_control(manager, id, action);
+  if (!applied)
+    std::cerr << "Failed to " << action << " transfer " << id << ": " << applied.error().text << '\n' << std::flush;
+}
+
+void apply_control_line(std::shared_ptr<TransferManager> manager, std::string action, std::string id) {
+  asio::any_io_executor executor = manager->runtime.executor;
+  asio::co_spawn(executor, control_line(std::move(manager), std::move(action), std::move(id)),
+                 ReportEscapedException{"transfer control line"});
 }
 
 int run_send_plan(AsyncRuntime& runtime, std::shared_ptr<TransferManager> manager, SendPlan plan,

@@ -29,9 +29,9 @@ struct SendPlan {
 // "IP:PORT"; none when it is not one.
 std::optional<SendTarget> parse_target(const std::string& text);
 
-// Reads "pause ID", "resume ID", "cancel ID" and "retry ID" lines on standard input for the life
-// of the process and applies them; a failure is one line on standard error.
-void start_control_lines(AsyncRuntime& runtime, std::shared_ptr<TransferManager> manager);
+// Applies "pause", "resume", "cancel" or "retry" to a transfer on a task of its own; a failure is
+// one line on standard error.
+void apply_control_line(std::shared_ptr<TransferManager> manager, std::string action, std::string id);
 
 // Sends everything in the plan, then waits until every transfer has ended (and stayed ended for
 // a moment, so that a retry from the peer keeps it going). Answers 0 when all completed, 1
