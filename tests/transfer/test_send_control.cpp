@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/scripted_receiver.h"
+#include "support/scripted_settle.h"
 #include "support/transfer_fixture.h"
 #include "transfer/control_delivery.h"
 #include "transfer/file_facts.h"
@@ -123,6 +124,7 @@ TEST_F(ControlDeliveryTest, OneDeliveryTriesThreeTimes) {
 // The peer's control actions, through this instance's own server.
 class RemoteControlTest : public testing::Test {
  protected:
+  void TearDown() override { test::let_jobs_end(fixture_, receiver_.server()); }
   void SetUp() override { port_ = fixture_.start_on_free_port(); }
 
   Result<HttpResponse> post_control(const std::string& id, const std::string& action) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/scripted_receiver.h"
+#include "support/scripted_settle.h"
 #include "support/transfer_fixture.h"
 #include "transfer/chunk_plan.h"
 #include "transfer/file_facts.h"
@@ -37,6 +38,7 @@ std::string pattern(std::size_t size, unsigned seed = 1) {
 // A send job against a scripted receiver, with its message in the local store.
 class SendJobTest : public testing::Test {
  protected:
+  void TearDown() override { test::let_jobs_end(fixture_, receiver_.server()); }
   SendJob make_job(const std::string& id, const std::string& content, const std::string& name = "data.bin") {
     const fs::path path = fixture_.dir() / ("src-" + id) / name;
     fs::create_directories(path.parent_path());

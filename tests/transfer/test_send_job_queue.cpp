@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/scripted_receiver.h"
+#include "support/scripted_settle.h"
 #include "support/transfer_fixture.h"
 #include "transfer/file_facts.h"
 #include "transfer/job_queue.h"
@@ -38,6 +39,7 @@ class JobQueueTest : public testing::Test {
     fs::create_directories(picked_);
   }
   void TearDown() override {
+    test::let_jobs_end(fixture_, receiver_.server());
     if (saved_cache_)
       ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1);
     else
@@ -102,7 +104,7 @@ TEST_F(JobQueueTest, FourSlotsAreGrantedInTheOrderOfWaiting) {
   for (int i = 1; i <= 4; ++i) queue(make_job("m" + std::to_string(i), folder));
   ASSERT_TRUE(receiver_.wait_for_probes(4));
   queue(make_job("m5", folder));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // m5 is waiting for a slot before m6 starts to
   queue(make_job("m6", folder));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(receiver_.probes().size(), 4u) << "the fifth and sixth jobs wait for a slot";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/scripted_receiver.h"
+#include "support/scripted_settle.h"
 #include "support/transfer_fixture.h"
 #include "transfer/file_facts.h"
 #include "transfer/job_queue.h"
@@ -30,6 +31,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 20s) {
 
 class LocalControlTest : public testing::Test {
  protected:
+  void TearDown() override { test::let_jobs_end(fixture_, receiver_.server()); }
   OutgoingJob queue_file(const std::string& id, std::size_t size) {
     const fs::path path = fixture_.dir() / "user" / (id + ".bin");
     fs::create_directories(path.parent_path());
