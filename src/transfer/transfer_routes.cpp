@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "transfer/announcements.h"
+#include "transfer/chunk_receive.h"
 #include "transfer/request_checks.h"
 
 namespace skiff {
@@ -11,10 +13,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::array kRoutes{
-    Route{"GET", "/health", &handle_health},
-    Route{"HEAD", "/health", &handle_health},
-    Route{"POST", "/text", &handle_text_message},
-    Route{"POST", "/transfer-status", &handle_transfer_status},
+    Route{"GET", "/health", &handle_health},      Route{"HEAD", "/health", &handle_health},
+    Route{"POST", "/text", &handle_text_message}, Route{"POST", "/transfer-status", &handle_transfer_status},
+    Route{"POST", "/probe", &handle_probe},       Route{"POST", "/transfer-announce", &handle_transfer_announce},
+    Route{"POST", "/chunk", &handle_chunk},
 };
 
 }  // namespace
