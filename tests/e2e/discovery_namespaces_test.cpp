@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netns_lab.h"
+#include "support/temp_dir.h"
 
 // Three hosts on one bridge, a discovery peer on each: they find each other, a probe reaches
 // a peer, a peer that stops says goodbye, and a peer that is killed fades out after the
@@ -71,11 +72,14 @@ TEST(DiscoveryInNamespaces, PeersFindEachOtherProbeSayGoodbyeAndFadeOut) {
   NetLab lab("skdisc-" + std::to_string(getpid()), 3);
   ASSERT_TRUE(lab.ok()) << lab.error();
 
+  test::TempDir data;
   std::vector<std::unique_ptr<PeerProcess>> peers;
   for (int i = 0; i < 3; ++i) {
+    const auto home = data.path() / kIds[i];
     peers.push_back(std::make_unique<PeerProcess>(
-        lab.host(i), SKIFF_DISCOVERY_PEER,
-        std::vector<std::string>{"--id", kIds[i], "--name", "Host " + std::to_string(i)}));
+        lab.host(i), SKIFF_PEER,
+        std::vector<std::string>{"--data-dir", home.string(), "--download-dir", (home / "in").string(), "--id", kIds[i],
+                                 "--name", "Host " + std::to_string(i)}));
     ASSERT_TRUE(peers.back()->started());
   }
   for (auto& peer : peers) {

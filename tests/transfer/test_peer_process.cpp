@@ -33,7 +33,8 @@ class PeerProcess {
       std::string binary = std::string(SKIFF_BINARY_DIR) + "/tools/skiffdrop-peer";
       std::string port_text = std::to_string(port);
       ::execl(binary.c_str(), binary.c_str(), "--data-dir", data_dir.c_str(), "--download-dir", download_dir.c_str(),
-              "--port", port_text.c_str(), "--name", "Peer One", "--bind", "127.0.0.1", static_cast<char*>(nullptr));
+              "--port", port_text.c_str(), "--name", "Peer One", "--bind", "127.0.0.1", "--no-discovery",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(pipe_fds[1]);

@@ -1,36 +1,65 @@
 // skiffdrop-peer: a headless instance of the back end for tests. It opens the database in
-// --data-dir, stores --download-dir, --port and --name in the settings when given, starts the
-// transfer server, prints the program's own output lines and every event as one line
-// "event <name> <json payload>", and runs until SIGINT or SIGTERM, then exits 0.
+// --data-dir, stores --id, --download-dir, --port and --name in the settings when given, starts
+// the transfer server and (unless --no-discovery) the discovery service, prints the program's own
+// output lines and every event as one line "event <name> <json payload>", and takes commands on
+// standard input, one per line:
+//
+//   list         prints "devices " and the discovered devices as JSON
+//   probe ID     probes the discovered device ID once ("probe ID reachable HEALTH_ID" or
+//                "probe ID unreachable"), then runs a forced refresh for it ("probe-done ID")
+//   offline      sends the offline notice ("offline-sent")
+//
+// On SIGINT or SIGTERM it sends the offline notice once (with discovery on) and exits 0.
+//
+// Discovery broadcasts, so the peer only starts it inside a named network namespace (the
+// end-to-end tests make one per host); in the machine's own namespace it runs without it.
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "db/database.h"
 #include "db/settings_rows.h"
+#include "discovery/device_lists.h"
+#include "discovery/discovery_service.h"
+#include "discovery/health_client.h"
+#include "discovery/reachability.h"
+#include "discovery/saved_devices.h"
+#include "models/records.h"
 #include "transfer/database_store.h"
-#include "util/events.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_server.h"
 #include "util/async_runtime.h"
+#include "util/events.h"
+
+namespace asio = boost::asio;
 
 namespace {
 
 struct Options {
   std::filesystem::path data_dir;
+  std::optional<std::string> device_id;
   std::optional<std::filesystem::path> download_dir;
   std::optional<std::uint16_t> port;
   std::optional<std::string> name;
   std::string bind_address = skiff::kListenAllAddresses;
+  bool discovery = true;
 };
 
 // Events and output lines share one lock so that no two lines interleave.
@@ -39,20 +68,21 @@ std::mutex& output_lock() {
   return lock;
 }
 
+void say(std::string_view line) {
+  std::lock_guard lock(output_lock());
+  std::cout << line << '\n' << std::flush;
+}
+
 class PrintingEventSink final : public skiff::EventSink {
  public:
   void emit(std::string_view name, std::string_view payload_json) override {
-    std::lock_guard lock(output_lock());
-    std::cout << "event " << name << ' ' << payload_json << '\n' << std::flush;
+    say("event " + std::string(name) + " " + std::string(payload_json));
   }
 };
 
 class PrintingConsole final : public skiff::Console {
  public:
-  void out(std::string_view line) override {
-    std::lock_guard lock(output_lock());
-    std::cout << line << '\n' << std::flush;
-  }
+  void out(std::string_view line) override { say(line); }
   void err(std::string_view line) override {
     std::lock_guard lock(output_lock());
     std::cerr << line << '\n' << std::flush;
@@ -61,8 +91,8 @@ class PrintingConsole final : public skiff::Console {
 
 int usage(const char* text) {
   std::cerr << "skiffdrop-peer: " << text << "\n"
-            << "usage: skiffdrop-peer --data-dir DIR [--download-dir DIR] [--port PORT] [--name NAME] "
-               "[--bind ADDRESS]\n";
+            << "usage: skiffdrop-peer --data-dir DIR [--id ID] [--download-dir DIR] [--port PORT] [--name NAME] "
+               "[--bind ADDRESS] [--no-discovery]\n";
   return 2;
 }
 
@@ -71,11 +101,17 @@ std::optional<Options> parse(int argc, char** argv) {
   bool have_data_dir = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
+    if (flag == "--no-discovery") {
+      options.discovery = false;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     std::string value = argv[++i];
     if (flag == "--data-dir") {
       options.data_dir = value;
       have_data_dir = true;
+    } else if (flag == "--id") {
+      options.device_id = value;
     } else if (flag == "--download-dir") {
       options.download_dir = value;
     } else if (flag == "--port") {
@@ -93,6 +129,99 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   if (!have_data_dir) return std::nullopt;
   return options;
+}
+
+// What the standard-input commands work on.
+struct Peer {
+  skiff::AsyncRuntime* runtime = nullptr;
+  std::shared_ptr<skiff::TransferManager> manager;
+  std::shared_ptr<skiff::DiscoveryService> discovery;  // none with --no-discovery
+};
+
+std::string probe_line(const std::string& id, const skiff::ProbeReport& report) {
+  if (!report.health) return "probe " + id + " unreachable";
+  return "probe " + id + " reachable " + report.health->device_id;
+}
+
+asio::awaitable<void> probe_command(std::shared_ptr<skiff::DiscoveryService> service, std::string id) {
+  std::optional<skiff::Device> target;
+  for (auto& device : skiff::list_discovered_devices(*service)) {
+    if (device.device_id == id) target = device;
+  }
+  if (!target) {
+    say(probe_line(id, skiff::ProbeReport{}));
+    co_return;
+  }
+  skiff::ProbeTarget probe;
+  probe.device = *target;
+  probe.started_at = service->now();
+  skiff::ProbeReport report = co_await skiff::probe_device_health(std::move(probe));
+  say(probe_line(id, report));
+  std::vector<skiff::Device> devices;
+  devices.push_back(*target);
+  co_await skiff::refresh_device_reachability(service, std::move(devices), true);
+  say("probe-done " + id);
+}
+
+asio::awaitable<void> offline_command(std::shared_ptr<skiff::DiscoveryService> service) {
+  skiff::Status status = co_await skiff::broadcast_offline(service);
+  say(status ? std::string("offline-sent") : "offline-failed " + status.error().text);
+}
+
+// Whether this process runs in a named network namespace that `ip netns add` made (those are
+// bound under /run/netns); anything else counts as the machine's own.
+bool in_test_network_namespace() {
+  struct stat self {};
+  if (::stat("/proc/self/ns/net", &self) != 0) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    struct stat named {};
+    if (::stat(entry.path().c_str(), &named) == 0 && named.st_dev == self.st_dev && named.st_ino == self.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+using Command = std::function<void(Peer&, const std::string& argument)>;
+
+// One row per command word; the argument is the rest of the line after one blank.
+const std::map<std::string, Command>& commands() {
+  static const std::map<std::string, Command> table{
+      {"list",
+       [](Peer& peer, const std::string&) {
+         if (!peer.discovery) return say("devices []");
+         auto service = peer.discovery;
+         asio::post(peer.runtime->executor(),
+                    [service] { say("devices " + skiff::devices_to_json(skiff::list_discovered_devices(*service))); });
+       }},
+      {"probe",
+       [](Peer& peer, const std::string& id) {
+         if (!peer.discovery) return say("probe " + id + " unreachable");
+         asio::co_spawn(peer.runtime->executor(), probe_command(peer.discovery, id), asio::detached);
+       }},
+      {"offline",
+       [](Peer& peer, const std::string&) {
+         if (!peer.discovery) return say("offline-sent");
+         asio::co_spawn(peer.runtime->executor(), offline_command(peer.discovery), asio::detached);
+       }},
+  };
+  return table;
+}
+
+void read_commands(Peer& peer) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto blank = line.find(' ');
+    const std::string word = line.substr(0, blank);
+    const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
+    auto found = commands().find(word);
+    if (found == commands().end()) {
+      say("unknown-command " + word);
+      continue;
+    }
+    found->second(peer, argument);
+  }
 }
 
 }  // namespace
@@ -122,10 +251,11 @@ int main(int argc, char** argv) {
     console->err("Failed to load settings: " + settings.error().text);
     return 1;
   }
+  if (options->device_id) settings->device_id = *options->device_id;
   if (options->download_dir) settings->download_path = options->download_dir->string();
   if (options->port) settings->transfer_port = *options->port;
   if (options->name) settings->device_name = *options->name;
-  if (options->download_dir || options->port || options->name) {
+  if (options->device_id || options->download_dir || options->port || options->name) {
     auto saved = skiff::save_settings(**database, *settings);
     if (!saved) {
       console->err("Failed to save settings: " + saved.error().text);
@@ -136,17 +266,40 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(download_dir, ec);
   console->out("Download path: " + download_dir.string());
 
+  auto events = std::make_shared<PrintingEventSink>();
   skiff::AsyncRuntime runtime(4, 4);
   skiff::TransferRuntime transfer_runtime{runtime.executor(), runtime.blocking(), console};
   skiff::TransferServerOptions server_options;
   server_options.bind_address = options->bind_address;
-  auto manager = runtime.run_sync(skiff::create_transfer_manager(download_dir, std::make_shared<PrintingEventSink>(),
-                                                                 skiff::make_database_store(*database),
-                                                                 transfer_runtime, server_options));
+  auto manager = runtime.run_sync(skiff::create_transfer_manager(
+      download_dir, events, skiff::make_database_store(*database), transfer_runtime, server_options));
   if (!manager) {
     console->err("Failed to create transfer manager: " + manager.error().text);
     return 1;
   }
+
+  Peer peer{&runtime, *manager, nullptr};
+  if (options->discovery && !in_test_network_namespace()) {
+    console->err("Discovery not started: the test peer runs in the machine's own network namespace");
+    options->discovery = false;
+  }
+  if (options->discovery) {
+    skiff::DiscoveryOptions discovery_options;
+    discovery_options.saved_device_ids = skiff::saved_device_ids_from(*database);
+    auto created = skiff::create_discovery_service(runtime.executor(), events, settings->device_id,
+                                                   settings->device_name, settings->transfer_port, discovery_options);
+    if (!created) {
+      console->err("Failed to setup app: " + created.error().text);
+      return 1;
+    }
+    peer.discovery = *created;
+    if (auto started = skiff::start_discovery_loops(peer.discovery); !started) {
+      console->err("Failed to setup app: " + started.error().text);
+      return 1;
+    }
+    console->out("Discovery service started on port " + std::to_string(discovery_options.port));
+  }
+
   auto started = runtime.run_sync(skiff::start_transfer_server_from_settings(*manager));
   if (!started) {
     console->err("Failed to setup app: " + started.error().text);
@@ -154,8 +307,17 @@ int main(int argc, char** argv) {
   }
   console->out("HTTP transfer server started on port " + std::to_string((*manager)->server_port.load()));
 
+  std::thread(read_commands, std::ref(peer)).detach();
+
   int received = 0;
   sigwait(&stop_signals, &received);
+  if (peer.discovery) {
+    auto sent = runtime.run_sync(skiff::broadcast_offline(peer.discovery));
+    if (!sent) console->err("Failed to announce offline before exit: " + sent.error().text);
+    say("offline-sent");
+  }
   runtime.stop();
-  return 0;
+  std::cout << std::flush;
+  // The command thread may still block on standard input: leave without unwinding it.
+  std::_Exit(0);
 }
