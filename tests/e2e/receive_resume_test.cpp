@@ -39,7 +39,8 @@ class PeerProcess {
       ::close(pipe_fds[1]);
       const std::string port_text = std::to_string(port);
       ::execl(SKIFF_PEER, SKIFF_PEER, "--data-dir", data_dir.c_str(), "--download-dir", download_dir.c_str(), "--port",
-              port_text.c_str(), "--name", "Receiver", "--bind", "127.0.0.1", static_cast<char*>(nullptr));
+              port_text.c_str(), "--name", "Receiver", "--bind", "127.0.0.1", "--no-discovery",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(pipe_fds[1]);
