@@ -1,7 +1,6 @@
 #include "transfer/transfer_manager.h"
 
 #include <limits>
-
 #include <mutex>
 
 #include "models/records.h"

@@ -20,12 +20,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/records.h"
+#include "util/events.h"
 #include "transfer/http_framing.h"
 #include "transfer/transfer_store.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"
 #include "util/blocking_pool.h"
-#include "util/events.h"
 #include "util/result.h"
 #include "util/semaphore.h"
 #include "util/stop_signal.h"

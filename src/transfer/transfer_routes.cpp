@@ -12,12 +12,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+// One row per route, so that a new route is one new line.
+// clang-format off
 constexpr std::array kRoutes{
-    Route{"GET", "/health", &handle_health},      Route{"HEAD", "/health", &handle_health},
-    Route{"POST", "/text", &handle_text_message}, Route{"POST", "/transfer-status", &handle_transfer_status},
-    Route{"POST", "/probe", &handle_probe},       Route{"POST", "/transfer-announce", &handle_transfer_announce},
+    Route{"GET", "/health", &handle_health},
+    Route{"HEAD", "/health", &handle_health},
+    Route{"POST", "/text", &handle_text_message},
+    Route{"POST", "/transfer-status", &handle_transfer_status},
+    Route{"POST", "/probe", &handle_probe},
+    Route{"POST", "/transfer-announce", &handle_transfer_announce},
     Route{"POST", "/chunk", &handle_chunk},
 };
+// clang-format on
 
 }  // namespace
 
