@@ -1,8 +1,11 @@
 #include "transfer/transfer_manager.h"
 
 #include <limits>
+#include <mutex>
 
 #include "models/records.h"
+#include "platform/open_files.h"
+#include "transfer/receive_session.h"
 
 namespace skiff {
 
@@ -32,6 +35,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   manager->job_controls = make_table<std::shared_ptr<JobControl>>();
   manager->receive_locks = make_table<std::shared_ptr<AsyncMutex>>();
   manager->receive_sessions = make_table<std::shared_ptr<ReceiveSession>>();
+  manager->receive_janitor = std::make_shared<ReceiveJanitor>();
   manager->progress_emitted_at = make_table<std::chrono::steady_clock::time_point>();
   manager->canceled_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
   manager->paused_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
@@ -46,6 +50,11 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   manager->runtime = std::move(runtime);
   if (!manager->runtime.console) manager->runtime.console = std::make_shared<Console>();
   manager->server_options = std::move(server_options);
+  static std::once_flag raised;
+  std::call_once(raised, [&console = *manager->runtime.console] {
+    auto limit = platform::raise_open_file_limit();
+    if (!limit) console.err("Failed to raise the open file limit: " + limit.error().text);
+  });
   co_return manager;
 }
 
@@ -57,6 +66,7 @@ TransferTaskContext task_context(const TransferManager& manager) {
   context.job_controls = manager.job_controls;
   context.receive_locks = manager.receive_locks;
   context.receive_sessions = manager.receive_sessions;
+  context.receive_janitor = manager.receive_janitor;
   context.progress_emitted_at = manager.progress_emitted_at;
   context.canceled_transfers = manager.canceled_transfers;
   context.paused_transfers = manager.paused_transfers;

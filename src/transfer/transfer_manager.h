@@ -63,8 +63,10 @@ struct PendingControl {
   std::string action;
 };
 
-// The open state of one incoming file; defined by the chunk receiver.
+// The open state of one incoming file, and the upkeep that bounds how many stay open; defined
+// by the chunk receiver.
 struct ReceiveSession;
+struct ReceiveJanitor;
 
 using DeviceMessages = std::unordered_map<std::string, std::vector<ChatMessage>>;
 template <class Value>
@@ -85,6 +87,7 @@ struct TransferManager {
   SharedTable<std::shared_ptr<JobControl>> job_controls;
   SharedTable<std::shared_ptr<AsyncMutex>> receive_locks;
   SharedTable<std::shared_ptr<ReceiveSession>> receive_sessions;
+  std::shared_ptr<ReceiveJanitor> receive_janitor;
   SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
   SharedIdSet canceled_transfers;
   SharedIdSet paused_transfers;
@@ -116,6 +119,7 @@ struct TransferTaskContext {
   SharedTable<std::shared_ptr<JobControl>> job_controls;
   SharedTable<std::shared_ptr<AsyncMutex>> receive_locks;
   SharedTable<std::shared_ptr<ReceiveSession>> receive_sessions;
+  std::shared_ptr<ReceiveJanitor> receive_janitor;
   SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
   SharedIdSet canceled_transfers;
   SharedIdSet paused_transfers;
@@ -129,7 +133,8 @@ struct TransferTaskContext {
 };
 
 // Builds the manager from the download folder, the surface and the store; reads the settings
-// once for the upload limit. Binds and starts nothing.
+// once for the upload limit, and raises the process's open-file limit to its hard limit (receive
+// sessions and connections hold descriptors). Binds and starts nothing.
 boost::asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manager(
     std::filesystem::path download_dir, std::shared_ptr<EventSink> app_handle, std::shared_ptr<TransferStore> database,
     TransferRuntime runtime, TransferServerOptions server_options = {});

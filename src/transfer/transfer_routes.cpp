@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "transfer/announcements.h"
+#include "transfer/chunk_receive.h"
 #include "transfer/remote_control.h"
 #include "transfer/request_checks.h"
 
@@ -11,13 +13,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// One row per route, so that a new route is one new line.
+// clang-format off
 constexpr std::array kRoutes{
     Route{"GET", "/health", &handle_health},
     Route{"HEAD", "/health", &handle_health},
     Route{"POST", "/text", &handle_text_message},
     Route{"POST", "/transfer-status", &handle_transfer_status},
+    Route{"POST", "/probe", &handle_probe},
+    Route{"POST", "/transfer-announce", &handle_transfer_announce},
+    Route{"POST", "/chunk", &handle_chunk},
     Route{"POST", "/transfer-control", &handle_transfer_control},
 };
+// clang-format on
 
 }  // namespace
 
