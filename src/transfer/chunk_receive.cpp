@@ -13,6 +13,7 @@
 #include "transfer/receive_files.h"
 #include "transfer/receive_session.h"
 #include "transfer/request_checks.h"
+#include "transfer/table_ops.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -59,17 +60,6 @@ asio::awaitable<Result<std::optional<ChatMessage>>> stored_message(const Transfe
   std::shared_ptr<TransferStore> store = context.database;
   auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
   co_return co_await context.runtime.blocking->run(std::move(lookup));
-}
-
-asio::awaitable<bool> holds_id(SharedIdSet set, std::string id) {
-  auto access = co_await set->read();
-  co_return access->count(id) != 0;
-}
-
-template <class Table>
-asio::awaitable<void> erase_entry(Table table, std::string id) {
-  auto access = co_await table->write();
-  access->erase(id);
 }
 
 asio::awaitable<std::shared_ptr<AsyncMutex>> receive_lock_for(SharedTable<std::shared_ptr<AsyncMutex>> locks,

@@ -10,6 +10,7 @@
 #include "transfer/control_delivery.h"
 #include "transfer/file_facts.h"
 #include "transfer/message_store.h"
+#include "transfer/table_ops.h"
 #include "util/async_runtime.h"
 
 namespace skiff {
@@ -18,18 +19,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace detail {
-
-template <class Table, class Value>
-asio::awaitable<void> store_entry(Table table, std::string key, Value value) {
-  auto access = co_await table->write();
-  (*access)[std::move(key)] = std::move(value);
-}
-
-template <class Table>
-asio::awaitable<void> erase_entry(Table table, std::string key) {
-  auto access = co_await table->write();
-  access->erase(key);
-}
 
 asio::awaitable<bool> is_current_control(SharedTable<std::shared_ptr<JobControl>> controls, std::string message_id,
                                          std::shared_ptr<JobControl> control) {
@@ -56,11 +45,11 @@ bool delete_picked_copy(const fs::path& path) {
 
 asio::awaitable<void> queue_transfer_job(std::shared_ptr<TransferManager> manager, OutgoingJob job) {
   const std::string id = job.message_id;
-  co_await detail::store_entry(manager->outgoing_jobs, id, job);
-  co_await detail::erase_entry(manager->canceled_transfers, id);
-  co_await detail::erase_entry(manager->paused_transfers, id);
+  co_await store_entry(manager->outgoing_jobs, id, job);
+  co_await erase_entry(manager->canceled_transfers, id);
+  co_await erase_entry(manager->paused_transfers, id);
   auto control = std::make_shared<JobControl>();
-  co_await detail::store_entry(manager->job_controls, id, control);
+  co_await store_entry(manager->job_controls, id, control);
   asio::co_spawn(manager->runtime.executor, run_transfer_queue(manager, std::move(job), std::move(control)),
                  ReportEscapedException{"transfer queue"});
 }
@@ -131,10 +120,10 @@ asio::awaitable<void> finish_transfer_job(TransferTaskContext context, OutgoingJ
   }
   if (!deleted) co_return;
 
-  co_await detail::erase_entry(context.outgoing_jobs, job.message_id);
-  co_await detail::erase_entry(context.job_controls, job.message_id);
-  co_await detail::erase_entry(context.canceled_transfers, job.message_id);
-  co_await detail::erase_entry(context.paused_transfers, job.message_id);
+  co_await erase_entry(context.outgoing_jobs, job.message_id);
+  co_await erase_entry(context.job_controls, job.message_id);
+  co_await erase_entry(context.canceled_transfers, job.message_id);
+  co_await erase_entry(context.paused_transfers, job.message_id);
   std::optional<ChatMessage> changed;
   {
     auto access = co_await context.device_messages->write();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transfer/table_ops.h"
+
 namespace skiff {
 
 namespace asio = boost::asio;
@@ -28,12 +30,6 @@ void upsert_into(std::vector<ChatMessage>& list, ChatMessage message) {
   } else {
     list.push_back(std::move(message));
   }
-}
-
-template <class Table>
-asio::awaitable<void> erase_key(Table table, std::string key) {
-  auto access = co_await table->write();
-  access->erase(key);
 }
 
 }  // namespace
@@ -112,7 +108,7 @@ asio::awaitable<void> forget_device_transfers(TransferTaskContext context, std::
   }
   for (const ChatMessage& message : removed) {
     const std::string& id = message.message_id;
-    co_await erase_key(context.outgoing_jobs, id);
+    co_await erase_entry(context.outgoing_jobs, id);
     {
       auto access = co_await context.job_controls->write();
       auto found = access->find(id);
@@ -123,11 +119,11 @@ asio::awaitable<void> forget_device_transfers(TransferTaskContext context, std::
         access->erase(found);
       }
     }
-    co_await erase_key(context.canceled_transfers, id);
-    co_await erase_key(context.paused_transfers, id);
-    co_await erase_key(context.receive_locks, id);
-    co_await erase_key(context.receive_sessions, id);
-    co_await erase_key(context.progress_emitted_at, id);
+    co_await erase_entry(context.canceled_transfers, id);
+    co_await erase_entry(context.paused_transfers, id);
+    co_await erase_entry(context.receive_locks, id);
+    co_await erase_entry(context.receive_sessions, id);
+    co_await erase_entry(context.progress_emitted_at, id);
   }
 }
 

@@ -1,16 +1,13 @@
 #include "transfer/publish.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "platform/system_error.h"
+#include "transfer/file_facts.h"
 #include "transfer/receive_files.h"
+#include "transfer/table_ops.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -18,25 +15,6 @@ namespace skiff {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::size_t kHashBlockBytes = 1'048'576;
-
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-template <class Table>
-asio::awaitable<void> erase_entry(Table table, std::string id) {
-  auto access = co_await table->write();
-  access->erase(id);
-}
 
 // The optional copy of a published image into the gallery folder; its failure is only reported.
 Status copy_to_gallery(const std::filesystem::path& published, const std::string& name) {
@@ -52,27 +30,6 @@ Status copy_to_gallery(const std::filesystem::path& published, const std::string
 }
 
 }  // namespace
-
-Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(platform::last_system_error_text());
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is unavailable");
-  std::vector<char> block(kHashBlockBytes);
-  for (;;) {
-    const ssize_t n = ::read(file.fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_system_error_text());
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(digest.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int out_length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), out, &out_length) != 1) return fail("SHA-256 is unavailable");
-  return to_hex(out, out_length);
-}
 
 asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferManifest manifest,
                                                                       std::shared_ptr<ReceiveSession> session,
@@ -94,7 +51,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
 
   // Checksum.
   if (!manifest.checksum.empty()) {
-    auto hash = [part = paths.part] { return file_sha256_hex(part); };
+    auto hash = [part = paths.part] { return file_checksum_blocking(part); };
     auto digest = co_await pool->run(std::move(hash));
     if (!digest) co_return fail(digest.error().text);
     if (!equals_ignore_ascii_case(*digest, manifest.checksum)) {

@@ -26,9 +26,6 @@ inline constexpr const char* kGalleryUnavailable = "Gallery directory is unavail
 inline constexpr const char* kFailedToSaveImageCopy = "Failed to save image copy to gallery: ";
 inline constexpr const char* kImageFileType = "image";
 
-// The lower-case hexadecimal SHA-256 of a file's content. Blocks: run it on the pool.
-Result<std::string> file_sha256_hex(const std::filesystem::path& path);
-
 // Run by the chunk receiver inside the message's receive lock once every chunk is held. Answers
 // the published path; on failure the resume state stays (or is reset after a checksum
 // mismatch) and the next chunk request runs this again.

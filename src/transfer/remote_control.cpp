@@ -5,26 +5,13 @@
 #include "transfer/message_store.h"
 #include "transfer/partial_downloads.h"
 #include "transfer/request_checks.h"
+#include "transfer/table_ops.h"
 
 namespace skiff {
 
 namespace asio = boost::asio;
 
 namespace detail {
-
-asio::awaitable<void> mark(SharedIdSet set, std::string id, bool present) {
-  auto access = co_await set->write();
-  if (present)
-    access->insert(std::move(id));
-  else
-    access->erase(id);
-}
-
-template <class Table>
-asio::awaitable<void> drop_entry(Table table, std::string id) {
-  auto access = co_await table->write();
-  access->erase(id);
-}
 
 bool is_final(const std::string& status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusCanceled;
@@ -58,21 +45,21 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
     if (found != access->end()) control = found->second;
   }
   if (action == "pause") {
-    co_await detail::mark(context.paused_transfers, id, true);
+    co_await set_mark(context.paused_transfers, id, true);
     if (control) {
       control->paused = true;
       control->resume_pending = false;
     }
   } else if (action == "resume" || action == "retry") {
-    co_await detail::mark(context.canceled_transfers, id, false);
-    co_await detail::mark(context.paused_transfers, id, false);
+    co_await set_mark(context.canceled_transfers, id, false);
+    co_await set_mark(context.paused_transfers, id, false);
     if (control) {
       control->paused = false;
       control->resume_pending = false;
     }
   } else {
-    co_await detail::mark(context.canceled_transfers, id, true);
-    co_await detail::mark(context.paused_transfers, id, false);
+    co_await set_mark(context.canceled_transfers, id, true);
+    co_await set_mark(context.paused_transfers, id, false);
     if (control) {
       control->canceled = true;
       control->paused = false;
@@ -80,8 +67,8 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
     }
   }
   if (status == kStatusPaused || status == kStatusCanceled) {
-    co_await detail::drop_entry(context.receive_sessions, id);
-    co_await detail::drop_entry(context.progress_emitted_at, id);
+    co_await erase_entry(context.receive_sessions, id);
+    co_await erase_entry(context.progress_emitted_at, id);
   }
   if (status == kStatusCanceled) co_await discard_partial_download(context, input.receive_dir, id);
 
@@ -93,8 +80,8 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   }
   if (job) {
     if (action == "retry") {
-      co_await detail::mark(context.canceled_transfers, id, false);
-      co_await detail::mark(context.paused_transfers, id, false);
+      co_await set_mark(context.canceled_transfers, id, false);
+      co_await set_mark(context.paused_transfers, id, false);
       co_await set_transfer_status(context, job->device_id, id, kStatusPending, std::nullopt);
       co_await run_job_again(context, id, std::make_shared<JobControl>());
     } else {

@@ -4,6 +4,7 @@
 #include "transfer/message_store.h"
 #include "transfer/partial_downloads.h"
 #include "transfer/request_checks.h"
+#include "transfer/table_ops.h"
 #include "transfer/transfer_routes.h"
 
 namespace skiff {
@@ -19,17 +20,6 @@ asio::awaitable<void> add_id(SharedIdSet set, std::string id) {
 
 asio::awaitable<void> remove_id(SharedIdSet set, std::string id) {
   auto access = co_await set->write();
-  access->erase(id);
-}
-
-asio::awaitable<bool> holds_id(SharedIdSet set, std::string id) {
-  auto access = co_await set->read();
-  co_return access->count(id) != 0;
-}
-
-template <class Table>
-asio::awaitable<void> remove_entry(Table table, std::string id) {
-  auto access = co_await table->write();
   access->erase(id);
 }
 
@@ -74,8 +64,8 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   }
 
   if (status == kStatusPaused || status == kStatusFailed || status == kStatusCanceled || status == kStatusCompleted) {
-    co_await remove_entry(context.receive_sessions, id);
-    co_await remove_entry(context.progress_emitted_at, id);
+    co_await erase_entry(context.receive_sessions, id);
+    co_await erase_entry(context.progress_emitted_at, id);
   }
 
   if (status == kStatusCanceled) {

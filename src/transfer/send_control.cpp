@@ -6,6 +6,7 @@
 #include "transfer/job_queue.h"
 #include "transfer/message_store.h"
 #include "transfer/partial_downloads.h"
+#include "transfer/table_ops.h"
 #include "util/async_runtime.h"
 
 namespace skiff {
@@ -22,20 +23,6 @@ struct ControlTarget {
   std::string own_device_id;
   std::optional<OutgoingJob> job;
 };
-
-asio::awaitable<void> set_mark(SharedIdSet set, std::string id, bool present) {
-  auto access = co_await set->write();
-  if (present)
-    access->insert(std::move(id));
-  else
-    access->erase(id);
-}
-
-template <class Table>
-asio::awaitable<void> forget_entry(Table table, std::string id) {
-  auto access = co_await table->write();
-  access->erase(id);
-}
 
 asio::awaitable<std::optional<ControlTarget>> find_target(std::shared_ptr<TransferManager> manager, std::string id) {
   ControlTarget target;
@@ -106,7 +93,7 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
   }
 
   if (action == "pause") {
-    co_await detail::set_mark(manager->paused_transfers, id, true);
+    co_await set_mark(manager->paused_transfers, id, true);
     if (control) {
       control->paused = true;
       control->resume_pending = false;
@@ -120,7 +107,7 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
           ReportEscapedException{"paused status push"});
     }
   } else if (action == "resume") {
-    co_await detail::set_mark(manager->paused_transfers, id, false);
+    co_await set_mark(manager->paused_transfers, id, false);
     co_await set_transfer_status(context, target.device_id, id, kStatusTransferring, std::nullopt);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
     if (sending) {
@@ -134,8 +121,8 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
       }
     }
   } else if (action == "cancel") {
-    co_await detail::set_mark(manager->canceled_transfers, id, true);
-    co_await detail::set_mark(manager->paused_transfers, id, false);
+    co_await set_mark(manager->canceled_transfers, id, true);
+    co_await set_mark(manager->paused_transfers, id, false);
     if (control) {
       control->canceled = true;
       control->paused = false;
@@ -147,8 +134,8 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
     if (sending) {
       co_await finish_transfer_job(context, *target.job);
     } else {
-      co_await detail::forget_entry(manager->receive_sessions, id);
-      co_await detail::forget_entry(manager->progress_emitted_at, id);
+      co_await erase_entry(manager->receive_sessions, id);
+      co_await erase_entry(manager->progress_emitted_at, id);
       std::filesystem::path receive_dir;
       {
         auto access = co_await manager->download_dir->read();
@@ -157,8 +144,8 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
       co_await discard_partial_download(context, receive_dir, id);
     }
   } else {  // retry
-    co_await detail::set_mark(manager->canceled_transfers, id, false);
-    co_await detail::set_mark(manager->paused_transfers, id, false);
+    co_await set_mark(manager->canceled_transfers, id, false);
+    co_await set_mark(manager->paused_transfers, id, false);
     co_await set_transfer_status(context, target.device_id, id, kStatusPending, std::nullopt);
     co_await detail::push_status(manager, target, id, kStatusPending);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
