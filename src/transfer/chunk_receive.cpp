@@ -32,29 +32,6 @@ bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex_digit);
 }
 
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Why a value is not strict unpadded base64url, in the words peers of this protocol print.
-std::string base64url_failure(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (base64url_value(text[i]) < 0) {
-      return "Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " + std::to_string(i) +
-             ".";
-    }
-  }
-  if (text.size() % 4 == 1) return "Invalid input length.";
-  const std::size_t last = text.size() - 1;
-  return "Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
-         std::to_string(last) + ".";
-}
-
 asio::awaitable<Result<std::optional<ChatMessage>>> stored_message(const TransferTaskContext& context,
                                                                    std::string message_id) {
   std::shared_ptr<TransferStore> store = context.database;

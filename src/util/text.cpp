@@ -253,6 +253,19 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
+std::string base64url_failure(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (base64url_value(static_cast<unsigned char>(text[i])) < 0) {
+      return "Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " + std::to_string(i) +
+             ".";
+    }
+  }
+  if (text.empty() || text.size() % 4 == 1) return "Invalid input length.";
+  const std::size_t last = text.size() - 1;
+  return "Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+         std::to_string(last) + ".";
+}
+
 std::string to_hex(const unsigned char* data, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(size * 2, '0');

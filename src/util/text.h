@@ -32,6 +32,9 @@ std::string utf8_lossy(std::string_view bytes);
 // alphabet, a length of 4k+1 and non-zero unused trailing bits.
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
+// Why `text` is refused by base64url_decode, in the words peers of this protocol print
+// ("Invalid symbol 61, offset 4.", "Invalid input length.", "Invalid last symbol 57, offset 2.").
+std::string base64url_failure(std::string_view text);
 
 std::string to_hex(const unsigned char* data, std::size_t size);
 

@@ -55,6 +55,9 @@ TEST(Base64Url, StrictRoundTrip) {
     EXPECT_FALSE(base64url_decode(bad)) << bad;
   }
   EXPECT_EQ(base64url_decode("Zm8"), "fo");
+  EXPECT_EQ(base64url_failure("Zm9v="), "Invalid symbol 61, offset 4.");
+  EXPECT_EQ(base64url_failure("Zm9vY"), "Invalid input length.");
+  EXPECT_EQ(base64url_failure("Zm9"), "Invalid last symbol 57, offset 2.");
 }
 
 TEST(Trim, UnicodeAndAscii) {
