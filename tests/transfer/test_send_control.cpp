@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/scripted_receiver.h"
 #include "support/scripted_settle.h"
 #include "support/transfer_fixture.h"
@@ -23,15 +24,7 @@ using test::ScriptedHttpServer;
 using test::ScriptedReceiver;
 using test::ScriptedReply;
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 20s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
-}
+using test::eventually;
 
 asio::awaitable<std::size_t> pending_count(std::shared_ptr<TransferManager> manager) {
   auto access = co_await manager->pending_controls->read();

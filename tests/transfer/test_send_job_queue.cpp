@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/scripted_receiver.h"
 #include "support/scripted_settle.h"
 #include "support/transfer_fixture.h"
@@ -20,15 +21,7 @@ using test::ScriptedReceiver;
 
 constexpr const char* kPeer = "peer-device";
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 20s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
-}
+using test::eventually;
 
 class JobQueueTest : public testing::Test {
  protected:
