@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/local_peer.h"
 #include "support/raw_tcp_client.h"
 #include "support/receive_requests.h"
 #include "support/temp_dir.h"
@@ -26,66 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class PeerProcess {
- public:
-  PeerProcess(const fs::path& data_dir, const fs::path& download_dir, std::uint16_t port) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipe_fds[1], STDOUT_FILENO);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      const std::string port_text = std::to_string(port);
-      ::execl(SKIFF_PEER, SKIFF_PEER, "--data-dir", data_dir.c_str(), "--download-dir", download_dir.c_str(), "--port",
-              port_text.c_str(), "--name", "Receiver", "--bind", "127.0.0.1", "--no-discovery",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-  }
-  ~PeerProcess() {
-    kill();
-    if (out_ >= 0) ::close(out_);
-  }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  bool wait_for_line(const std::string& text, std::chrono::seconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (output_.find(text) != std::string::npos) return true;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd poller{out_, POLLIN, 0};
-      if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  // SIGKILL, then reaps the process.
-  void kill() {
-    if (pid_ <= 0 || reaped_) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-
-  bool started() const { return pid_ > 0 && out_ >= 0; }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  std::string output_;
-};
 
 test::RawResponse post_raw(std::uint16_t port, const std::string& request) {
   test::RawTcpClient client;
@@ -126,7 +67,7 @@ TEST(ReceiveAcrossACrash, ResumesFromTheChunksHeldAfterTheSendersRetry) {
   auto chunk = [&](std::uint64_t index) { return test::chunk_of(content, manifest, index); };
   const std::string not_complete = "{\"complete\":false}";
 
-  auto first = std::make_unique<PeerProcess>(data, downloads, port);
+  auto first = std::make_unique<test::LocalPeer>(SKIFF_PEER, data, downloads, port, "Receiver");
   ASSERT_TRUE(first->started());
   ASSERT_TRUE(first->wait_for_line(started)) << first->output();
 
@@ -149,7 +90,7 @@ TEST(ReceiveAcrossACrash, ResumesFromTheChunksHeldAfterTheSendersRetry) {
   }
   first.reset();
 
-  PeerProcess second(data, downloads, port);
+  test::LocalPeer second(SKIFF_PEER, data, downloads, port, "Receiver");
   ASSERT_TRUE(second.started());
   ASSERT_TRUE(second.wait_for_line(started)) << second.output();
 

@@ -73,21 +73,25 @@ bool RawTcpClient::send(const std::string& bytes) {
   return true;
 }
 
-bool RawTcpClient::read_more(std::chrono::steady_clock::time_point deadline) {
+long RawTcpClient::receive_some(std::chrono::steady_clock::time_point deadline, std::string& into) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return -1;
     pollfd poller{fd_, POLLIN, 0};
     int ready = ::poll(&poller, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return -1;
     char buffer[65536];
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    return true;
+    if (n <= 0) return 0;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return n;
   }
+}
+
+bool RawTcpClient::read_more(std::chrono::steady_clock::time_point deadline) {
+  return receive_some(deadline, pending_) > 0;
 }
 
 std::optional<RawResponse> RawTcpClient::read_response(std::chrono::milliseconds timeout) {
@@ -126,18 +130,12 @@ bool RawTcpClient::wait_closed(std::chrono::milliseconds timeout, std::string* r
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (received) *received += pending_;
   pending_.clear();
+  std::string discarded;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd poller{fd_, POLLIN, 0};
-    int ready = ::poll(&poller, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    if (received) received->append(buffer, static_cast<std::size_t>(n));
+    const long n = receive_some(deadline, received ? *received : discarded);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    discarded.clear();
   }
 }
 

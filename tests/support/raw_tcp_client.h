@@ -44,6 +44,9 @@ class RawTcpClient {
  private:
   // Reads more bytes into pending_; false on close, error or time-out.
   bool read_more(std::chrono::steady_clock::time_point deadline);
+  // Appends what arrives before the deadline: the byte count, 0 when the peer closed (or the
+  // connection failed), -1 when the deadline passed.
+  long receive_some(std::chrono::steady_clock::time_point deadline, std::string& into);
   int fd_ = -1;
   std::string pending_;
 };

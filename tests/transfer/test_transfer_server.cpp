@@ -35,6 +35,21 @@ RawTcpClient connect_to(std::uint16_t port) {
 
 const std::string kKeepAliveTail = "Connection: keep-alive\r\nKeep-Alive: timeout=60\r\n\r\n";
 
+// Listens on 127.0.0.1:port from a plain socket so that the server cannot bind it; -1 on failure.
+int hold_loopback_port(std::uint16_t port) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(holder, 4) != 0) {
+    if (holder >= 0) ::close(holder);
+    return -1;
+  }
+  return holder;
+}
+
 TEST(TransferServer, AnswersHealthWithTheExactHeadForGetAndHead) {
   TransferFixture fx;
   auto settings = load_settings(fx.database());
@@ -257,14 +272,9 @@ TEST(TransferServer, StartsOnceMovesPortsAndKeepsServingOnAFailedMove) {
   EXPECT_EQ(fx.console().count_out("Transfer server stopped"), 0u);
 
   // A port that another socket holds: the failure, and the old server goes on.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::uint16_t taken = test::free_loopback_port();
-  address.sin_port = htons(taken);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
+  const int holder = hold_loopback_port(taken);
+  ASSERT_GE(holder, 0);
   auto refused = fx.start(taken);
   ::close(holder);
   ASSERT_FALSE(refused.has_value());
@@ -290,14 +300,9 @@ TEST(TransferServer, StartsOnceMovesPortsAndKeepsServingOnAFailedMove) {
 
 TEST(TransferServer, FirstStartOnATakenPortFailsAndLeavesNoServer) {
   TransferFixture fx;
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::uint16_t taken = test::free_loopback_port();
-  address.sin_port = htons(taken);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
+  const int holder = hold_loopback_port(taken);
+  ASSERT_GE(holder, 0);
   auto refused = fx.start(taken);
   ::close(holder);
   ASSERT_FALSE(refused.has_value());
