@@ -40,17 +40,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "db/database.h"
-#include "db/settings_rows.h"
 #include "discovery/device_lists.h"
 #include "discovery/discovery_service.h"
 #include "discovery/health_client.h"
 #include "discovery/reachability.h"
 #include "discovery/saved_devices.h"
 #include "models/records.h"
-#include "transfer/database_store.h"
 #include "transfer/transfer_manager.h"
-#include "transfer/transfer_server.h"
+#include "startup/startup.h"
 #include "util/async_runtime.h"
 #include "util/events.h"
 
@@ -264,80 +261,45 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   auto console = std::make_shared<PrintingConsole>();
-  std::error_code ec;
-  std::filesystem::create_directories(options->data_dir, ec);
-  auto database = skiff::open_database(options->data_dir / skiff::kDatabaseFileName);
-  if (!database) {
-    console->err(database.error().text);
-    return 1;
-  }
-  auto settings = skiff::load_settings(**database);
-  if (!settings) {
-    console->err("Failed to load settings: " + settings.error().text);
-    return 1;
-  }
-  if (options->device_id) settings->device_id = *options->device_id;
-  if (options->download_dir) settings->download_path = options->download_dir->string();
-  if (options->port) settings->transfer_port = *options->port;
-  if (options->name) settings->device_name = *options->name;
-  if (options->device_id || options->download_dir || options->port || options->name) {
-    auto saved = skiff::save_settings(**database, *settings);
-    if (!saved) {
-      console->err("Failed to save settings: " + saved.error().text);
-      return 1;
-    }
-  }
-  std::filesystem::path download_dir = settings->download_path;
-  std::filesystem::create_directories(download_dir, ec);
-  console->out("Download path: " + download_dir.string());
-
-  auto events = std::make_shared<PrintingEventSink>();
-  skiff::AsyncRuntime runtime(4, 4);
-  skiff::TransferRuntime transfer_runtime{runtime.executor(), runtime.blocking(), console};
-  skiff::TransferServerOptions server_options;
-  server_options.bind_address = options->bind_address;
-  auto manager = runtime.run_sync(skiff::create_transfer_manager(
-      download_dir, events, skiff::make_database_store(*database), transfer_runtime, server_options));
-  if (!manager) {
-    console->err("Failed to create transfer manager: " + manager.error().text);
-    return 1;
-  }
-
-  Peer peer{&runtime, *manager, nullptr};
   if (options->discovery && !in_test_network_namespace()) {
     console->err("Discovery not started: the test peer runs in the machine's own network namespace");
     options->discovery = false;
   }
-  if (options->discovery) {
-    skiff::DiscoveryOptions discovery_options;
-    discovery_options.saved_device_ids = skiff::saved_device_ids_from(*database);
-    auto created = skiff::create_discovery_service(runtime.executor(), events, settings->device_id,
-                                                   settings->device_name, settings->transfer_port, discovery_options);
-    if (!created) {
-      console->err("Failed to setup app: " + created.error().text);
-      return 1;
-    }
-    peer.discovery = *created;
-    if (auto started = skiff::start_discovery_loops(peer.discovery); !started) {
-      console->err("Failed to setup app: " + started.error().text);
-      return 1;
-    }
-    console->out("Discovery service started on port " + std::to_string(discovery_options.port));
-  }
 
-  auto started = runtime.run_sync(skiff::start_transfer_server_from_settings(*manager));
-  if (!started) {
-    console->err("Failed to setup app: " + started.error().text);
+  skiff::StartupOptions startup;
+  startup.data_dir = options->data_dir;
+  startup.events = std::make_shared<PrintingEventSink>();
+  startup.console = console;
+  startup.adjust = [&](skiff::Settings& settings) {
+    if (options->device_id) settings.device_id = *options->device_id;
+    if (options->download_dir) settings.download_path = options->download_dir->string();
+    if (options->port) settings.transfer_port = *options->port;
+    if (options->name) settings.device_name = *options->name;
+    return options->device_id || options->download_dir || options->port || options->name;
+  };
+  startup.run_discovery = options->discovery;
+  if (!options->discovery) {
+    // The service still exists for the tables, on a loopback socket of its own that nobody hears.
+    startup.discovery.bind_address = boost::asio::ip::address_v4::loopback();
+    startup.discovery.port = 0;
+  }
+  startup.server.bind_address = options->bind_address;
+
+  skiff::AsyncRuntime runtime(4, 4);
+  auto state = skiff::start_core(runtime, std::move(startup));
+  if (!state) {
+    console->err("Failed to setup app: " + state.error().text);
     return 1;
   }
-  console->out("HTTP transfer server started on port " + std::to_string((*manager)->server_port.load()));
+  auto manager = (*state)->transfer_manager;
+  Peer peer{&runtime, manager, options->discovery ? (*state)->discovery : nullptr};
 
   std::thread(read_commands, std::ref(peer)).detach();
 
   // With something to send, the peer ends once every transfer has ended.
   int code = 0;
   if (!options->sends.empty()) {
-    code = skiff::peer::run_send_plan(runtime, *manager, options->sends, stop_signals);
+    code = skiff::peer::run_send_plan(runtime, manager, options->sends, stop_signals);
     if (code == 130) code = 1;
   } else {
     int received = 0;

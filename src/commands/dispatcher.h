@@ -1,0 +1,51 @@
+#pragma once
+
+// The page's only road into the back end: a command name, one JSON object of arguments, and a
+// one-shot reply. A known name starts its command as a task on the runtime and returns at
+// once; an unknown one is rejected with "Command {name} not found" and nothing runs.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/app_handle.h"
+#include "commands/app_state.h"
+#include "util/async_runtime.h"
+
+namespace skiff {
+
+// The arguments as the surface received them: the JSON text of an object, or nothing when the
+// call carried raw bytes instead.
+struct CommandArgs {
+  std::optional<std::string> json;
+};
+
+// Called exactly once per call, from a runtime thread (or from `invoke` itself for an unknown
+// name): `ok` with the answer's compact JSON, or not `ok` with the failure as a JSON string.
+// The surface marshals it to its own thread.
+using CommandReply = std::function<void(bool ok, std::string json)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(boost::asio::any_io_executor executor, std::shared_ptr<BlockingPool> blocking,
+             std::shared_ptr<AppHandle> app);
+
+  // Until this runs, commands that need the shared state are refused.
+  void register_state(std::shared_ptr<AppState> state);
+  std::shared_ptr<AppState> state() const;
+
+  // True when `name` is a command: it has been started and will answer through `reply`.
+  bool invoke(std::string_view name, CommandArgs args, CommandReply reply);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<BlockingPool> blocking_;
+  std::shared_ptr<AppHandle> app_;
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace skiff

@@ -1,0 +1,60 @@
+#include "startup/startup.h"
+
+#include <system_error>
+
+#include "db/database.h"
+#include "db/settings_rows.h"
+#include "discovery/saved_devices.h"
+#include "transfer/database_store.h"
+#include "transfer/transfer_server.h"
+
+namespace skiff {
+
+Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptions options) {
+  Console& console = *options.console;
+  std::error_code ec;
+  std::filesystem::create_directories(options.data_dir, ec);
+  if (ec) return fail("Failed to create app data directory: " + ec.message());
+
+  auto database = open_database(options.data_dir / kDatabaseFileName);
+  if (!database) return tl::unexpected(database.error());
+  auto settings = load_settings(**database);
+  if (!settings) return fail("Failed to load settings: " + settings.error().text);
+  if (options.adjust && options.adjust(*settings)) {
+    if (auto saved = save_settings(**database, *settings); !saved) {
+      return fail("Failed to save settings: " + saved.error().text);
+    }
+  }
+
+  std::filesystem::path download_dir = settings->download_path;
+  std::filesystem::create_directories(download_dir, ec);
+  console.out("Download path: " + download_dir.string());
+
+  options.discovery.saved_device_ids = saved_device_ids_from(*database);
+  const std::uint16_t discovery_port = options.discovery.port;
+  auto discovery = create_discovery_service(runtime.executor(), options.events, settings->device_id,
+                                            settings->device_name, settings->transfer_port, options.discovery);
+  if (!discovery) return fail("Failed to start discovery service: " + discovery.error().text);
+  if (options.run_discovery) {
+    if (auto started = start_discovery_loops(*discovery); !started) {
+      return fail("Failed to run discovery: " + started.error().text);
+    }
+    console.out("Discovery service started on port " + std::to_string(discovery_port));
+  }
+
+  TransferRuntime transfer_runtime{runtime.executor(), runtime.blocking(), options.console};
+  auto manager = runtime.run_sync(create_transfer_manager(download_dir, options.events, make_database_store(*database),
+                                                          transfer_runtime, options.server));
+  if (!manager) return fail("Failed to start HTTP server: " + manager.error().text);
+  auto served = runtime.run_sync(start_transfer_server(*manager, settings->transfer_port));
+  if (!served) return fail("Failed to start HTTP server: " + served.error().text);
+  console.out("HTTP transfer server started on port " + std::to_string((*manager)->server_port.load()));
+
+  auto state = std::make_shared<AppState>();
+  state->discovery = *discovery;
+  state->transfer_manager = *manager;
+  state->database = *database;
+  return state;
+}
+
+}  // namespace skiff
