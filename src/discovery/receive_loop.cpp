@@ -84,7 +84,7 @@ DatagramOutcome handle_announce(DiscoveryService& service, DiscoveryMessage mess
     return it != seen.end() && age_at(now, it->second) < presence_window(candidate.device_type);
   });
 
-  if (!detail::admit_live_entry(service, id)) return pause_first();
+  if (!detail::admit_live_entry(service, id, candidate.ip)) return pause_first();
   const std::size_t cap = std::max<std::size_t>(service.options.max_live_devices, 1);
   std::optional<bool> changed = service.live_devices.write([&](LiveTable& live) -> std::optional<bool> {
     auto it = live.find(id);
