@@ -67,8 +67,9 @@ DatagramOutcome handle_announce(DiscoveryService& service, DiscoveryMessage mess
   });
   if (marked) return next_at_once();
 
-  detail::print_out("Discovered device: " + message.device_name + " at " + message.ip + " from " +
-                    format_endpoint(source));
+  // The name and the ip field are the peer's own words: they must not end the line.
+  detail::print_out("Discovered device: " + escape_control_chars(message.device_name) + " at " +
+                    escape_control_chars(message.ip) + " from " + format_endpoint(source));
 
   Device candidate;
   candidate.device_id = id;

@@ -239,6 +239,17 @@ TEST_F(ReceiveRules, LongestValidIdIsAccepted) {
   EXPECT_TRUE(live(id));
 }
 
+TEST_F(ReceiveRules, PeerTextCannotForgeOutputLines) {
+  // The name and the ip field are printed; a newline in either would start a line of its own.
+  testing::internal::CaptureStdout();
+  feed(announce("peer-1", "Evil\nevent forged", "10.0.0.9\r\nDevice announced offline: x"));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed,
+            "Discovered device: Evil\\nevent forged at 10.0.0.9\\r\\nDevice announced offline: x from "
+            "192.168.1.5:50123\n");
+  EXPECT_EQ(live("peer-1")->device_name, "Evil\nevent forged") << "the stored name is the peer's own";
+}
+
 TEST_F(ReceiveRules, NamesAreCutToTheirFirst128Characters) {
   std::string name;
   for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // "é", two bytes each
