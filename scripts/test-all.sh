@@ -4,6 +4,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="$root/build/ci-asan"
 
+# Values that GCC 12 destroys twice inside a co_await operand; cheap, so it runs first.
+python3 scripts/check_co_await.py
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKIFF_SANITIZE=ON -DSKIFF_WERROR=ON \
   -DSKIFF_BUILD_APP=ON -DSKIFF_BUILD_BENCH=ON
 cmake --build "$build" -j "$jobs"

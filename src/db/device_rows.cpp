@@ -14,6 +14,12 @@ Error to_error(const StorageError& error) {
   return error.to_error();
 }
 
+// Older files hold NULL aliases (the column is nullable); NULL is no alias, like the empty text.
+detail::SqlResult<std::string> alias_column(const detail::Statement& statement, int index) {
+  if (statement.column_is_null(index)) return std::string();
+  return statement.column_text(index);
+}
+
 }  // namespace
 
 Status save_device(Database& db, const Device& d) {
@@ -46,14 +52,16 @@ Result<std::vector<Device>> load_devices(Database& db) {
   if (!statement) return tl::unexpected(to_error(statement.error()));
   std::vector<Device> devices;
   for (;;) {
+    // A short list would pass for every saved device: callers rewrite rows they do not find.
     auto row = statement->step();
-    if (!row || !*row) break;
+    if (!row) return tl::unexpected(to_error(row.error()));
+    if (!*row) break;
     Device device;
     auto id = statement->column_text(0);
     auto name = statement->column_text(1);
     auto kind = statement->column_text(2);
     auto ip = statement->column_text(3);
-    auto alias = statement->column_text(6);
+    auto alias = alias_column(*statement, 6);
     for (const auto* text : {&id, &name, &kind, &ip, &alias}) {
       if (!*text) return tl::unexpected(to_error(text->error()));
     }
@@ -102,10 +110,12 @@ Result<MergedDevice> merge_devices_by_address(Database& db, const Device& device
     if (auto r = query->bind_text(2, device.ip); !r) return tl::unexpected(to_error(r.error()));
     if (auto r = query->bind_text(3, merged.device.device_type); !r) return tl::unexpected(to_error(r.error()));
     for (;;) {
-      // A failing step ends the matches; the rows read so far are still merged.
+      // A failing step fails the merge before anything is moved: an unread match would keep
+      // its alias and favourite flag out of the merged device.
       auto row = query->step();
-      if (!row || !*row) break;
-      auto alias = query->column_text(1);
+      if (!row) return tl::unexpected(to_error(row.error()));
+      if (!*row) break;
+      auto alias = alias_column(*query, 1);
       if (!alias) return tl::unexpected(to_error(alias.error()));
       if (merged.device.alias.value_or("").empty() && !alias->empty()) merged.device.alias = std::move(*alias);
       if (!merged.device.is_favorite) merged.device.is_favorite = query->column_int64(2) != 0;

@@ -16,8 +16,8 @@ namespace skiff {
 // text, the favourite flag as 0 or 1; is_online is never stored.
 Status save_device(Database& db, const Device& device);
 
-// Every saved device in storage order, offline, an empty alias as absent, a favourite only for
-// the stored value 1. A failing step ends the list with the devices read so far.
+// Every saved device in storage order, offline, an empty or NULL alias as absent, a favourite
+// only for the stored value 1. Any failing step is a failure, never a shorter list.
 Result<std::vector<Device>> load_devices(Database& db);
 
 // Deletes the device's messages, then its row (two statements, no transaction).
@@ -32,8 +32,9 @@ struct MergedDevice {
   std::vector<std::string> removed_ids;  // saved devices folded into it, in query order
 };
 
-// Folds every other saved device with the same ip and normalised kind into the given one. The
-// merged device itself is not saved: callers do that with save_device.
+// Folds every other saved device with the same ip and normalised kind into the given one (a NULL
+// alias counts as none). A failing read of the matches is a failure before anything is moved.
+// The merged device itself is not saved: callers do that with save_device.
 Result<MergedDevice> merge_devices_by_address(Database& db, const Device& device);
 
 }  // namespace skiff

@@ -36,6 +36,20 @@ std::uint64_t non_negative(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
+// The size total is summed in two halves, the high 32 bits and the low 32 bits of each size, so
+// that the sums stay far from the 64-bit range (SQLite's SUM fails the whole statement on an
+// overflow, and announced sizes add up without a bound). Put together here exactly and clamped
+// to 0 .. 2^64 - 1.
+std::uint64_t saturating_size(std::int64_t high_sum, std::int64_t low_sum) {
+  // low_sum is never negative (each low half is); carry its upper part into the high sum.
+  std::int64_t high = 0;
+  if (__builtin_add_overflow(high_sum, low_sum >> 32, &high)) return std::numeric_limits<std::uint64_t>::max();
+  const auto low = static_cast<std::uint64_t>(low_sum) & 0xFFFF'FFFFu;
+  if (high < 0) return 0;
+  if (high > 0xFFFF'FFFF) return std::numeric_limits<std::uint64_t>::max();
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
 detail::SqlResult<Totals> read_history_totals(detail::Statement& statement) {
   auto row = statement.step();
   if (!row) return detail::sql_fail(row.error());
@@ -44,7 +58,7 @@ detail::SqlResult<Totals> read_history_totals(detail::Statement& statement) {
   totals.total_count = non_negative(statement.column_int64(0));
   totals.sent_count = non_negative(statement.column_int64(1));
   totals.received_count = non_negative(statement.column_int64(2));
-  totals.total_size = non_negative(statement.column_int64(3));
+  totals.total_size = saturating_size(statement.column_int64(3), statement.column_int64(4));
   return totals;
 }
 
@@ -57,7 +71,8 @@ detail::SqlResult<HistoryPage> read_page(detail::Connection& connection, std::in
         "SELECT COUNT(*),\n"
         "       COALESCE(SUM(CASE WHEN direction = 'send' THEN 1 ELSE 0 END), 0),\n"
         "       COALESCE(SUM(CASE WHEN direction = 'receive' THEN 1 ELSE 0 END), 0),\n"
-        "       COALESCE(SUM(file_size), 0)\n"
+        "       COALESCE(SUM(file_size >> 32), 0),\n"
+        "       COALESCE(SUM(file_size & 4294967295), 0)\n"
         "FROM chat_messages\n";
     sql += filter;
     auto statement = connection.prepare(sql);

@@ -149,7 +149,8 @@ Result<std::optional<std::string>> get_setting_value(Database& db, std::string_v
   if (!statement) return tl::unexpected(statement.error().to_error());
   if (auto bound = statement->bind_text(1, key); !bound) return tl::unexpected(bound.error().to_error());
   auto row = statement->step();
-  if (!row || !*row) return std::optional<std::string>();
+  if (!row) return tl::unexpected(row.error().to_error());
+  if (!*row) return std::optional<std::string>();
   auto value = statement->column_text(0);
   if (!value) return tl::unexpected(value.error().to_error());
   return std::optional<std::string>(std::move(*value));

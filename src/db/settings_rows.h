@@ -21,7 +21,7 @@ Result<Settings> load_settings(Database& db);
 // or, on failure, the old one; the connection is never left inside the transaction.
 Status save_settings(Database& db, const Settings& settings);
 
-// The stored value of one key, or none when it has no row (or the row cannot be stepped to).
+// The stored value of one key, or none when it has no row; a failing step is a failure.
 Result<std::optional<std::string>> get_setting_value(Database& db, std::string_view key);
 
 }  // namespace skiff

@@ -44,6 +44,8 @@ inline constexpr const char* kLocalDeviceType = "desktop";
 // offline ones that are not saved devices make room, and a newcomer that finds no room is
 // not recorded.
 inline constexpr std::size_t kMaxLiveDevices = 4096;
+// One machine runs one instance; more ids from one address are made up.
+inline constexpr std::size_t kMaxLiveDevicesPerAddress = 16;
 inline constexpr int kGoodbyeRounds = 8;
 inline constexpr std::chrono::milliseconds kGoodbyePause{50};
 inline constexpr std::chrono::seconds kAnnouncePeriod{1};
@@ -63,6 +65,7 @@ struct DiscoveryOptions {
   // cannot be read, nothing is dropped.
   std::function<Result<std::unordered_set<std::string>>()> saved_device_ids;
   std::size_t max_live_devices = kMaxLiveDevices;
+  std::size_t max_live_devices_per_address = kMaxLiveDevicesPerAddress;
 };
 
 struct DiscoveryService {

@@ -1,6 +1,7 @@
 #include "discovery/live_updates.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "discovery/device_lists.h"
@@ -19,11 +20,17 @@ bool differs_for_list(const Device& stored, const Device& incoming) {
 
 }  // namespace
 
-bool detail::admit_live_entry(DiscoveryService& service, const std::string& device_id) {
+bool detail::admit_live_entry(DiscoveryService& service, const std::string& device_id, const std::string& ip) {
   const std::size_t cap = std::max<std::size_t>(service.options.max_live_devices, 1);
-  bool full =
-      service.live_devices.read([&](const LiveTable& live) { return !live.contains(device_id) && live.size() >= cap; });
-  if (!full) return true;
+  const std::size_t per_address = std::max<std::size_t>(service.options.max_live_devices_per_address, 1);
+  auto same_address = [&](const LiveTable& live) {
+    return static_cast<std::size_t>(
+        std::count_if(live.begin(), live.end(), [&](const auto& entry) { return entry.second.ip == ip; }));
+  };
+  auto has_room = [&](const LiveTable& live) {
+    return live.contains(device_id) || (live.size() < cap && same_address(live) < per_address);
+  };
+  if (service.live_devices.read(has_room)) return true;
 
   std::unordered_set<std::string> saved;
   if (service.options.saved_device_ids) {
@@ -34,26 +41,36 @@ bool detail::admit_live_entry(DiscoveryService& service, const std::string& devi
   Instant now = service.now();
   // Make room for a batch of newcomers, so that a full table is not trimmed on every datagram.
   const std::size_t keep = cap - std::max<std::size_t>(cap / 8, 1);
+  const std::size_t keep_per_address = per_address - std::max<std::size_t>(per_address / 4, 1);
   std::vector<std::string> dropped;
   bool room = service.live_devices.write([&](LiveTable& live) {
     service.seen_at.write([&](InstantTable& seen) {
-      std::vector<std::pair<Instant, std::string>> candidates;
-      for (const auto& [id, device] : live) {
-        if (saved.contains(id)) continue;
-        auto it = seen.find(id);
-        std::optional<Instant> stamp = it == seen.end() ? std::nullopt : std::optional<Instant>(it->second);
-        if (is_present(stamp, device.device_type, now)) continue;
-        candidates.emplace_back(stamp.value_or(Instant::min()), id);
-      }
-      std::sort(candidates.begin(), candidates.end());
-      for (const auto& [stamp, id] : candidates) {
-        if (live.size() <= keep) break;
-        live.erase(id);
-        seen.erase(id);
-        dropped.push_back(id);
-      }
+      // Unsaved entries, offline ones first, then the least recently heard: ids that a flood
+      // keeps present must not lock out a device that starts later.
+      auto drop_oldest = [&](bool only_this_address, std::size_t keep_count) {
+        std::vector<std::tuple<bool, Instant, std::string>> candidates;
+        std::size_t counted = 0;
+        for (const auto& [id, device] : live) {
+          if (only_this_address && device.ip != ip) continue;
+          ++counted;
+          if (saved.contains(id)) continue;
+          auto it = seen.find(id);
+          std::optional<Instant> stamp = it == seen.end() ? std::nullopt : std::optional<Instant>(it->second);
+          candidates.emplace_back(is_present(stamp, device.device_type, now), stamp.value_or(Instant::min()), id);
+        }
+        std::sort(candidates.begin(), candidates.end());
+        for (const auto& [present, stamp, id] : candidates) {
+          if (counted <= keep_count) break;
+          live.erase(id);
+          seen.erase(id);
+          dropped.push_back(id);
+          --counted;
+        }
+      };
+      if (same_address(live) >= per_address) drop_oldest(true, keep_per_address);
+      if (live.size() >= cap) drop_oldest(false, keep);
     });
-    return live.contains(device_id) || live.size() < cap;
+    return has_room(live);
   });
   if (!dropped.empty()) {
     service.probed_at.write([&](InstantTable& probed) {
@@ -66,7 +83,7 @@ bool detail::admit_live_entry(DiscoveryService& service, const std::string& devi
 void upsert_discovered_device(DiscoveryService& service, Device device) {
   device.device_type = normalize_device_type(device.device_type);
   if (is_device_forgotten(service, device.device_id)) return;
-  if (!detail::admit_live_entry(service, device.device_id)) return;
+  if (!detail::admit_live_entry(service, device.device_id, device.ip)) return;
   const std::string id = device.device_id;
   service.seen_at.write([&](InstantTable& seen) { seen[id] = service.now(); });
   const std::size_t cap = std::max<std::size_t>(service.options.max_live_devices, 1);

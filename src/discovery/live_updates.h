@@ -21,10 +21,12 @@ void mark_device_unreachable(DiscoveryService& service, const std::string& devic
 void purge_stale_probes(InstantTable& probed_at, Instant now);
 
 namespace detail {
-// Whether a record under `device_id` may enter the live table: it is already there, the table
-// is below its cap, or room was made by dropping the oldest offline entries that are not
-// saved devices. Takes its locks one table at a time and reads the saved ids outside them.
-bool admit_live_entry(DiscoveryService& service, const std::string& device_id);
+// Whether a record under `device_id` at `ip` may enter the live table: it is already there, or
+// both the table and the entries of that address are below their caps, or room was made by
+// dropping entries that are not saved devices (offline ones first, then the least recently
+// heard, present or not). Takes its locks one table at a time and reads the saved ids outside
+// them.
+bool admit_live_entry(DiscoveryService& service, const std::string& device_id, const std::string& ip);
 }  // namespace detail
 
 }  // namespace skiff

@@ -67,8 +67,9 @@ DatagramOutcome handle_announce(DiscoveryService& service, DiscoveryMessage mess
   });
   if (marked) return next_at_once();
 
-  detail::print_out("Discovered device: " + message.device_name + " at " + message.ip + " from " +
-                    format_endpoint(source));
+  // The name and the ip field are the peer's own words: they must not end the line.
+  detail::print_out("Discovered device: " + escape_control_chars(message.device_name) + " at " +
+                    escape_control_chars(message.ip) + " from " + format_endpoint(source));
 
   Device candidate;
   candidate.device_id = id;
@@ -84,7 +85,7 @@ DatagramOutcome handle_announce(DiscoveryService& service, DiscoveryMessage mess
     return it != seen.end() && age_at(now, it->second) < presence_window(candidate.device_type);
   });
 
-  if (!detail::admit_live_entry(service, id)) return pause_first();
+  if (!detail::admit_live_entry(service, id, candidate.ip)) return pause_first();
   const std::size_t cap = std::max<std::size_t>(service.options.max_live_devices, 1);
   std::optional<bool> changed = service.live_devices.write([&](LiveTable& live) -> std::optional<bool> {
     auto it = live.find(id);

@@ -130,7 +130,8 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
       return copy_to_gallery(from, name);
     };
     Status copied = co_await pool->run(std::move(copy));
-    if (!copied) context.runtime.console->err(kFailedToSaveImageCopy + copied.error().text);
+    // The failure names the file, whose name the peer chose.
+    if (!copied) context.runtime.console->err(kFailedToSaveImageCopy + escape_control_chars(copied.error().text));
   }
 
   publishing.unlock();

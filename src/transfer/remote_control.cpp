@@ -2,6 +2,7 @@
 
 #include "transfer/control_delivery.h"
 #include "transfer/job_queue.h"
+#include "transfer/known_messages.h"
 #include "transfer/message_store.h"
 #include "transfer/partial_downloads.h"
 #include "transfer/request_checks.h"
@@ -37,6 +38,8 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   const std::string status = detail::status_for_action(action);
   if (status.empty()) co_return fail(kUnsupportedControlAction);
   TransferTaskContext& context = input.context;
+  // A mark for a message that this instance does not have would stay for good.
+  if (!co_await is_known_message(context, id)) co_return std::string("ok");
 
   std::shared_ptr<JobControl> control;
   {

@@ -1,6 +1,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/peer_messages.h"
+#include "transfer/known_messages.h"
 #include "transfer/message_store.h"
 #include "transfer/partial_downloads.h"
 #include "transfer/request_checks.h"
@@ -48,6 +49,8 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   auto sender_header = input.headers.find("x-device-id");
   const std::string sender_id = sender_header != input.headers.end() ? sender_header->second : std::string();
   TransferTaskContext& context = input.context;
+  // A mark for a message that this instance does not have would stay for good.
+  if (!co_await is_known_message(context, id)) co_return kOk;
 
   // The local marks follow what the peer reports.
   if (status == kStatusPaused) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "models/device_rules.h"
+#include "transfer/chunk_receive.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -76,6 +77,8 @@ Status validate_announced_file(const TransferAnnouncedFile& file) {
     return fail(kInvalidAnnouncedFileName);
   }
   if (file.file_type.size() > kMaxAnnouncedFileTypeBytes) return fail(kInvalidAnnouncedFileType);
+  // No manifest could carry more than this many bytes, so a larger file can never arrive.
+  if (file.file_size > kMaxChunkSize * kMaxTotalChunks) return fail(kInvalidAnnouncedFileSize);
   return {};
 }
 

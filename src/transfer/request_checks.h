@@ -25,6 +25,7 @@ inline constexpr const char* kInvalidContentLength = "Invalid content length";
 inline constexpr const char* kInvalidAnnouncedTransferId = "Invalid announced transfer id";
 inline constexpr const char* kInvalidAnnouncedFileName = "Invalid announced file name";
 inline constexpr const char* kInvalidAnnouncedFileType = "Invalid announced file type";
+inline constexpr const char* kInvalidAnnouncedFileSize = "Invalid announced file size";
 
 // The compact JSON of this instance's DeviceHealth. Blocks on the store (run it on the pool);
 // a failed settings read is the failure.

@@ -11,6 +11,7 @@
 #include "transfer/request_checks.h"
 #include "transfer/transfer_routes.h"
 #include "util/async_runtime.h"
+#include "util/text.h"
 
 namespace skiff {
 
@@ -207,7 +208,10 @@ asio::awaitable<void> handle_transfer_connection(tcp::socket socket, tcp::endpoi
         result = co_await route->handler(input);
       }
       answer = route_answer(result);
-      if (answer.status == 500) context.runtime.console->err("Transfer request failed: " + result.error().text);
+      // Failure texts may quote what the peer sent.
+      if (answer.status == 500) {
+        context.runtime.console->err("Transfer request failed: " + escape_control_chars(result.error().text));
+      }
     }
     // A body the route did not read must never be taken for the next request.
     UnreadBody unread = unread_body(head.headers, reader.consumed() - before_route);

@@ -38,4 +38,10 @@ std::string base64url_failure(std::string_view text);
 
 std::string to_hex(const unsigned char* data, std::size_t size);
 
+// Text for one log or event line: control characters cannot end the line or drive the
+// terminal. "\n", "\r" and "\t" become those two-character escapes, the other C0 controls and
+// DEL become "\xNN", and the C1 controls and the Unicode line and paragraph separators (as
+// UTF-8) become "\u{NNNN}". Everything else, invalid UTF-8 included, is kept.
+std::string escape_control_chars(std::string_view text);
+
 }  // namespace skiff

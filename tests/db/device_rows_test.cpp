@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/chat_messages.h"
 #include "db/device_rows.h"
+#include "db/settings_rows.h"
 #include "db_test_util.h"
 
 namespace skiff::test {
@@ -82,7 +85,10 @@ TEST_F(DeviceRowsTest, ForeignValuesReadByTheRowRules) {
   ASSERT_TRUE(merged);
   EXPECT_TRUE(merged->device.is_favorite);
 
+  // A NULL alias is no alias; a NULL in a column that must be text fails the read.
   raw_.exec("INSERT INTO devices VALUES ('r', 'n', 'desktop', '10.0.0.9', 1, 1, NULL, 0)");
+  ASSERT_TRUE(load_devices(*db_));
+  raw_.exec("INSERT INTO devices VALUES (NULL, 'n', 'desktop', '10.0.0.8', 1, 1, '', 0)");
   auto unreadable = load_devices(*db_);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text, "cannot read a text column");
@@ -170,10 +176,52 @@ TEST_F(DeviceRowsTest, LockedDatabaseFailsTheWrites) {
   EXPECT_EQ(save_device(*db_, make_device("y", "10.0.0.2")).error().text, locked);
   EXPECT_EQ(delete_device_and_history(*db_, "x").error().text, locked);
   EXPECT_EQ(merge_device_id(*db_, "x", "y").error().text, locked);
-  // Unreadable matches end the merge with nothing folded; the save that follows reports the fault.
+}
+
+TEST_F(DeviceRowsTest, AFailingStepIsAFailureNotAShortList) {
+  // The statements prepare (the schema is known to the connection) and then fail at their first
+  // step, while another connection holds the file.
+  Device saved = make_device("x", "10.0.0.1");
+  saved.alias = "Desk";
+  ASSERT_TRUE(save_device(*db_, saved));
+  ASSERT_TRUE(load_devices(*db_));
+  ExclusiveLock lock(path_);
+  const std::string locked = "database is locked (code 5)";
+  auto devices = load_devices(*db_);
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().text, locked);
   auto merged = merge_devices_by_address(*db_, make_device("y", "10.0.0.1"));
-  ASSERT_TRUE(merged);
-  EXPECT_TRUE(merged->removed_ids.empty());
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().text, locked);
+  auto value = get_setting_value(*db_, "device_id");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text, locked);
+}
+
+TEST_F(DeviceRowsTest, NullAliasesReadAsNoAlias) {
+  // An older file: rows written with NULL aliases beside ordinary ones.
+  raw_.exec(
+      "INSERT INTO devices (device_id, device_name, device_type, ip, port, last_seen, alias, is_favorite) VALUES"
+      " ('n1', 'Old', 'desktop', '10.0.0.9', 7891, 1, NULL, 0),"
+      " ('n2', 'Named', 'desktop', '10.0.0.9', 7891, 2, 'Desk', 1),"
+      " ('n3', 'Phone', 'android', '10.0.0.7', 7891, 3, NULL, NULL)");
+  db_ = open_or_die(path_);
+  raw_.exec("UPDATE devices SET alias = NULL WHERE device_id = 'n3'");
+  auto devices = load_devices(*db_);
+  ASSERT_TRUE(devices) << devices.error().text;
+  ASSERT_EQ(devices->size(), 2u) << "the start-up clean-up folds n1 into n2";
+  std::map<std::string, Device> by_id;
+  for (const Device& d : *devices) by_id[d.device_id] = d;
+  EXPECT_EQ(by_id.at("n2").alias, std::optional<std::string>("Desk"));
+  EXPECT_EQ(by_id.at("n3").alias, std::nullopt);
+
+  raw_.exec("UPDATE devices SET alias = NULL");
+  auto merged = merge_devices_by_address(*db_, make_device("new", "10.0.0.9"));
+  ASSERT_TRUE(merged) << merged.error().text;
+  EXPECT_EQ(merged->removed_ids, (std::vector<std::string>{"n2"}));
+  EXPECT_EQ(merged->device.alias, std::nullopt);
+  EXPECT_TRUE(merged->device.is_favorite);
+  ASSERT_TRUE(load_devices(*db_));
 }
 
 }  // namespace

@@ -58,6 +58,34 @@ TEST_F(HistoryPageTest, TotalsCoverAllMatchingRows) {
   EXPECT_TRUE(p.has_more);
 }
 
+TEST_F(HistoryPageTest, SizeTotalsSaturateInsteadOfFailing) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> sizes;  // sizes of 2^63 and more are stored as negative integers
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"small", {123, 456}, 579},
+      {"two of 2^62", {1ull << 62, 1ull << 62}, 1ull << 63},
+      {"exact low bits", {(1ull << 62) + 7, (1ull << 62) + 9}, (1ull << 63) + 16},
+      {"past 2^63", {(1ull << 63) - 1, 1}, 1ull << 63},
+      {"four of 2^62 reach 2^64", {1ull << 62, 1ull << 62, 1ull << 62, 1ull << 62}, kMax},
+      {"far past 2^64", std::vector<std::uint64_t>(40, 1ull << 62), kMax},
+      {"stored negative dominates", {kMax - 4, 3}, 0},
+      {"stored negative cancels", {kMax, 10}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawDb(path_).exec("DELETE FROM chat_messages");
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) add("s" + std::to_string(i), "s.bin", i, c.sizes[i]);
+    HistoryPage p = page(0, 50);
+    EXPECT_EQ(p.total_size, c.total);
+    EXPECT_EQ(p.total_count, c.sizes.size());
+    EXPECT_EQ(p.messages.size(), c.sizes.size());
+  }
+}
+
 TEST_F(HistoryPageTest, OffsetAndLimitRules) {
   add_many(250);
   const struct {

@@ -124,12 +124,10 @@ TEST_F(LiveUpdates, ProbesRespectTheLiveTableCap) {
   service_->options.max_live_devices = 2;
   upsert_discovered_device(*service_, probed("a"));
   upsert_discovered_device(*service_, probed("b"));
+  clock_.advance(1s);
   upsert_discovered_device(*service_, probed("c"));
-  EXPECT_FALSE(live("c"));
-  EXPECT_FALSE(seen("c"));
-  clock_.advance(31s);
-  upsert_discovered_device(*service_, probed("c"));
-  EXPECT_TRUE(live("c"));
+  EXPECT_TRUE(live("c")) << "the least recently heard entry makes room, present or not";
+  EXPECT_TRUE(seen("c"));
   EXPECT_LE(service_->live_devices.read([](const LiveTable& t) { return t.size(); }), 2u);
 }
 

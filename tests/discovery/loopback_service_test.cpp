@@ -5,6 +5,7 @@
 
 #include "discovery/device_lists.h"
 #include "discovery/discovery_service.h"
+#include "discovery/receive_loop.h"
 #include "discovery_fixture.h"
 
 // Real sockets and real loops, on loopback only: every instance binds its own 127.0.0.x
@@ -33,8 +34,10 @@ struct Instance {
 
 class LoopbackDiscovery : public ::testing::Test {
  protected:
-  Instance make(const std::string& id, const std::string& address, std::vector<std::string> peers) {
+  Instance make(const std::string& id, const std::string& address, std::vector<std::string> peers,
+                std::function<Instant()> clock = {}) {
     DiscoveryOptions options;
+    options.clock = std::move(clock);
     options.port = port_;
     options.bind_address = make_address_v4(address);
     options.network.interfaces = [] { return Result<std::vector<platform::InterfaceAddress>>(fail("none")); };
@@ -100,6 +103,41 @@ TEST_F(LoopbackDiscovery, NewcomerIsAnsweredAtOnce) {
   start_discovery_loops(a.service);
   start_discovery_loops(b.service);
   EXPECT_TRUE(wait_until([&] { return lists_online(b, "device-a") && lists_online(a, "device-b"); }));
+}
+
+TEST_F(LoopbackDiscovery, AFloodOfMadeUpIdsDoesNotLockOutADeviceThatStartsLater) {
+  // A's clock stands still unless moved, so every made-up id stays present. The flood is handed
+  // to A's datagram handler directly, from loopback sources, and its replies are never sent.
+  testing_support::ManualClock clock;
+  auto a = make("device-a", "127.0.0.1", {}, clock.function());
+  ASSERT_TRUE(a.service);
+  ASSERT_TRUE(start_discovery_loops(a.service));
+  auto fake = [&](const std::string& id, const boost::asio::ip::address& source) {
+    DiscoveryMessage message{kDiscoveryAnnounce, id, "Phone", "android", "", 7891, 1700000000};
+    (void)handle_discovery_datagram(*a.service, discovery_message_to_json(message), udp::endpoint(source, 40000));
+    clock.advance(1ms);
+  };
+  auto live_size = [&] { return a.service->live_devices.read([](const LiveTable& t) { return t.size(); }); };
+  // One address with more ids than the whole table holds.
+  for (int i = 0; i < 4200; ++i) fake("one-" + std::to_string(i), make_address_v4("127.0.0.66"));
+  EXPECT_LE(live_size(), kMaxLiveDevicesPerAddress);
+  // Many addresses, each up to its bound, fill the table with present entries; the last ones
+  // top it up after its last trimming, so that it is full when B starts.
+  int sent = 0;
+  while (sent < 4800 || live_size() < kMaxLiveDevices) {
+    const int address = sent / 16;
+    fake("many-" + std::to_string(sent),
+         make_address_v4("127.1." + std::to_string(address / 250) + "." + std::to_string(address % 250 + 1)));
+    ++sent;
+  }
+  ASSERT_EQ(live_size(), kMaxLiveDevices);
+  clock.advance(1s);
+
+  auto b = make("device-b", "127.0.0.2", {"127.0.0.1"});
+  ASSERT_TRUE(b.service);
+  ASSERT_TRUE(start_discovery_loops(b.service));
+  EXPECT_TRUE(wait_until([&] { return lists_online(a, "device-b"); }));
+  EXPECT_LE(live_size(), kMaxLiveDevices);
 }
 
 TEST_F(LoopbackDiscovery, GoodbyeIsSentEightTimesToLiveDevicesDirectly) {

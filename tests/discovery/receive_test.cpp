@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "discovery/device_lists.h"
 #include "discovery/receive_loop.h"
 #include "discovery_fixture.h"
@@ -237,6 +239,17 @@ TEST_F(ReceiveRules, LongestValidIdIsAccepted) {
   EXPECT_TRUE(live(id));
 }
 
+TEST_F(ReceiveRules, PeerTextCannotForgeOutputLines) {
+  // The name and the ip field are printed; a newline in either would start a line of its own.
+  testing::internal::CaptureStdout();
+  feed(announce("peer-1", "Evil\nevent forged", "10.0.0.9\r\nDevice announced offline: x"));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed,
+            "Discovered device: Evil\\nevent forged at 10.0.0.9\\r\\nDevice announced offline: x from "
+            "192.168.1.5:50123\n");
+  EXPECT_EQ(live("peer-1")->device_name, "Evil\nevent forged") << "the stored name is the peer's own";
+}
+
 TEST_F(ReceiveRules, NamesAreCutToTheirFirst128Characters) {
   std::string name;
   for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // "é", two bytes each
@@ -309,16 +322,43 @@ TEST_F(CappedLiveTable, NothingIsDroppedWhileTheSavedDevicesCannotBeRead) {
   EXPECT_TRUE(live("newcomer"));
 }
 
-TEST_F(CappedLiveTable, NewcomerFindsNoRoomWhileEveryEntryIsOnline) {
-  for (int i = 0; i < 8; ++i) feed(announce("peer-" + std::to_string(i)));
-  auto outcome = feed(announce("intruder"));
-  EXPECT_FALSE(live("intruder"));
-  EXPECT_FALSE(outcome.reply_to);
-  EXPECT_FALSE(has(service_->seen_at, "intruder"));
-  EXPECT_EQ(size(), 8u);
+TEST_F(CappedLiveTable, WhenEveryEntryIsOnlineTheLeastRecentlyHeardMakesRoom) {
+  // Made-up ids kept present by a flood must not lock out a device that starts later.
+  saved_ = {"peer-0"};
+  for (int i = 0; i < 8; ++i) {
+    feed(announce("peer-" + std::to_string(i)), "192.168.1." + std::to_string(10 + i));
+    clock_.advance(100ms);
+  }
+  auto outcome = feed(announce("newcomer"));
+  EXPECT_TRUE(live("newcomer"));
+  EXPECT_TRUE(outcome.reply_to);
+  EXPECT_TRUE(online("newcomer"));
+  EXPECT_TRUE(live("peer-0")) << "saved devices are never dropped";
+  EXPECT_FALSE(live("peer-1")) << "the least recently heard unsaved entry goes first";
+  EXPECT_FALSE(has(service_->seen_at, "peer-1"));
+  EXPECT_TRUE(live("peer-7"));
+  EXPECT_LE(size(), 8u);
   // Known ids are still refreshed.
   clock_.advance(3s);
-  EXPECT_TRUE(feed(announce("peer-3")).reply_to);
+  EXPECT_TRUE(feed(announce("peer-7"), "192.168.1.17").reply_to);
+}
+
+TEST_F(ReceiveRules, IdsFromOneAddressAreBoundedWithoutTouchingOtherAddresses) {
+  feed(announce("steady"), "192.168.1.7");
+  for (int i = 0; i < 4200; ++i) {
+    feed(announce("fake-" + std::to_string(i), "Phone", "10.0.0.66", 7891, "android"), "10.0.0.66");
+    clock_.advance(1ms);
+  }
+  const std::size_t from_flood = service_->live_devices.read([](const LiveTable& t) {
+    return static_cast<std::size_t>(
+        std::count_if(t.begin(), t.end(), [](const auto& entry) { return entry.second.ip == "10.0.0.66"; }));
+  });
+  EXPECT_LE(from_flood, kMaxLiveDevicesPerAddress);
+  EXPECT_TRUE(live("fake-4199")) << "the newest id of the address is kept";
+  EXPECT_TRUE(live("steady"));
+  feed(announce("genuine"), "192.168.1.8");
+  EXPECT_TRUE(online("genuine"));
+  EXPECT_TRUE(online("steady"));
 }
 
 TEST_F(CappedLiveTable, OldestOfflineEntriesThatAreNotSavedMakeRoom) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "db/history_page.h"
 #include "support/receive_test_base.h"
 
 namespace skiff {
@@ -57,6 +58,26 @@ TEST_F(AnnounceRoute, AFailingFileKeepsTheFilesBeforeIt) {
   EXPECT_EQ(response.body, "Invalid announced file name");
   EXPECT_TRUE(fx_.stored_message("msg-1").has_value());
   EXPECT_FALSE(fx_.stored_message("msg-3").has_value());
+}
+
+TEST_F(AnnounceRoute, HugeAnnouncedSizesAreRefusedAndHistoryStillLoads) {
+  constexpr std::uint64_t kHuge = 1ull << 62;
+  auto response = send(test::announce_request(announcement_json(
+      "peer-a", {announced_file_json("big-0", kFileId, "a.bin", kHuge), announced_file_json("big-1", kFileId, "b.bin", kHuge)})));
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, "Invalid announced file size");
+  EXPECT_FALSE(fx_.stored_message("big-0").has_value());
+
+  // Rows that an older build accepted still leave the history page readable.
+  for (const char* id : {"big-0", "big-1"}) {
+    ChatMessage stored = make_message(id, "peer-a", "pending", "receive");
+    stored.file_size = kHuge;
+    fx_.store_message(stored);
+  }
+  auto page = query_history_page(fx_.database(), 0, 50, std::nullopt);
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_EQ(page->total_size, 2 * kHuge);
+  EXPECT_EQ(page->messages.size(), 2u);
 }
 
 TEST_F(AnnounceRoute, TheSenderComesFromTheBodyOrElseTheHeader) {

@@ -95,6 +95,9 @@ TEST(AnnouncedFile, ChecksIdsThenNameThenType) {
        }),
        "Invalid announced transfer id"},
       {"bad file id", with([](auto& f) { f.file_id = ""; }), "Invalid announced transfer id"},
+      {"more than the largest manifest carries", with([](auto& f) { f.file_size = 67'108'864ull * 1'000'000 + 1; }),
+       "Invalid announced file size"},
+      {"2^62 bytes", with([](auto& f) { f.file_size = 1ull << 62; }), "Invalid announced file size"},
   };
   for (const Row& row : rows) {
     auto checked = validate_announced_file(row.file);
@@ -102,6 +105,7 @@ TEST(AnnouncedFile, ChecksIdsThenNameThenType) {
     EXPECT_EQ(checked.error().text, row.failure) << row.what;
   }
   EXPECT_TRUE(validate_announced_file(with([](auto& f) { f.file_name = std::string(1024, 'n'); })).has_value());
+  EXPECT_TRUE(validate_announced_file(with([](auto& f) { f.file_size = 67'108'864ull * 1'000'000; })).has_value());
 }
 
 TEST(RemoteStatusRules, IgnoresReportsThatWouldMoveFinishedOrPausedTransfersBackwards) {

@@ -225,6 +225,50 @@ TEST_F(RemoteControlTest, TheRetryOfAnOutgoingJobRunsItAgainWithAFreshControl) {
   EXPECT_EQ(receiver_.assembled("m-r"), std::string(2000, 'z'));
 }
 
+TEST_F(RemoteControlTest, MarksAreKeptOnlyForMessagesThisInstanceHas) {
+  // Peers name messages freely: ids that nothing here has, and ids outside the transfer-id rule,
+  // are answered as before but leave no mark behind.
+  auto post_status = [&](const std::string& id, const std::string& status) {
+    RemoteTransferStatus report{id, status, std::nullopt, std::nullopt, std::nullopt};
+    HttpRequest request =
+        json_post("127.0.0.1", port_, "/transfer-status", {}, remote_transfer_status_to_json(report), 10s);
+    return fixture_.run(fixture_.manager()->http_client->send(request));
+  };
+  auto size_of = [&](SharedIdSet set) {
+    return fixture_.run([](SharedIdSet s) -> asio::awaitable<std::size_t> {
+      auto access = co_await s->read();
+      co_return access->size();
+    }(set));
+  };
+  std::vector<std::string> ids = {std::string(5000, 'x'), "has space", "semi;colon", "line\nbreak", "caf\xc3\xa9"};
+  for (int i = 0; i < 150; ++i) ids.push_back("stranger-" + std::to_string(i));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id.substr(0, 40));
+    for (const char* action : {"pause", "cancel"}) {
+      const auto answer = post_control(id, action);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200u);
+      EXPECT_EQ(answer->body, "ok");
+    }
+    for (const char* status : {kStatusPaused, kStatusCanceled}) {
+      const auto answer = post_status(id, status);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, "ok");
+    }
+  }
+  EXPECT_EQ(size_of(fixture_.manager()->paused_transfers), 0u);
+  EXPECT_EQ(size_of(fixture_.manager()->canceled_transfers), 0u);
+
+  // Messages held in memory or only in the database are marked as before.
+  fixture_.put_in_memory(test::make_message("m-mem", "sender", kStatusTransferring, kDirectionReceive));
+  fixture_.store_message(test::make_message("m-stored", "sender", kStatusTransferring, kDirectionReceive));
+  ASSERT_TRUE(post_control("m-mem", "pause"));
+  ASSERT_TRUE(post_status("m-stored", kStatusCanceled));
+  EXPECT_TRUE(marked(fixture_.manager()->paused_transfers, "m-mem"));
+  EXPECT_TRUE(marked(fixture_.manager()->canceled_transfers, "m-stored"));
+  EXPECT_EQ(size_of(fixture_.manager()->paused_transfers), 1u);
+}
+
 TEST_F(RemoteControlTest, CancelAndRetryOfIncomingFiles) {
   // A file being received: its side files are discarded on cancel.
   ChatMessage incoming = test::make_message("m-in", "sender", kStatusTransferring, kDirectionReceive);

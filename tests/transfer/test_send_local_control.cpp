@@ -117,5 +117,26 @@ TEST_F(LocalControlTest, CancelStopsTheJobAndTellsThePeer) {
   EXPECT_EQ(control("m-cancel", "halt").error().text, "Unsupported transfer control action");
 }
 
+TEST_F(LocalControlTest, EveryActionTwiceOnAReceivedFileKeepsTheStoreAlive) {
+  // Each action on an incoming file reads the sender from the saved devices through the blocking
+  // pool; a store reference dropped twice per read freed the store by the second round.
+  fixture_.store_device(Device{"peer", "Peer", "desktop", "127.0.0.1", receiver_.port(), 1, false, {}, false});
+  fixture_.put_in_memory(test::make_message("m-in", "peer", kStatusTransferring, kDirectionReceive));
+  const std::pair<const char*, const char*> rounds[] = {
+      {"pause", kStatusPaused},
+      {"resume", kStatusTransferring},
+      {"cancel", kStatusCanceled},
+      {"retry", kStatusPending},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [action, status] : rounds) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << action);
+      ASSERT_TRUE(control("m-in", action));
+      EXPECT_EQ(status_of("m-in"), status);
+      ASSERT_TRUE(eventually([&] { return peer_got("m-in", action); }));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skiff

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 
+#include "db/detail/sqlite.h"
 #include "models/peer_messages.h"
 #include "support/raw_tcp_client.h"
 #include "support/transfer_fixture.h"
@@ -263,6 +264,28 @@ TEST_F(SenderBookkeeping, SavesTheSenderMergesItsAddressAndKeepsWhatTheUserSet) 
     EXPECT_EQ(device.device_name, "Skiffdrop Device");
     EXPECT_EQ(device.port, 7891);
   }
+}
+
+TEST_F(SenderBookkeeping, ARowWithANullAliasDoesNotStopSendersBeingSaved) {
+  // Older files hold NULL aliases; one such row anywhere once failed every device read.
+  {
+    detail::LockedConnection connection(fx_.database());
+    ASSERT_TRUE(connection->exec(
+        "INSERT INTO devices (device_id, device_name, device_type, ip, port, last_seen, alias, is_favorite) VALUES"
+        " ('peer-a', 'Mine', 'desktop', '127.0.0.1', 7891, 1, NULL, 1),"
+        " ('other', 'Other', 'android', '10.1.1.1', 7891, 1, NULL, 0)"));
+  }
+  TextRequest request;
+  request.extra_headers = "X-Device-Name: Renamed\r\n";
+  ASSERT_EQ(send(text_request(request)).status, 200u);
+  ASSERT_TRUE(fx_.events().wait_for("devices-changed", 1));
+  EXPECT_EQ(fx_.console().count_err("Failed to persist discovered device"), 0u);
+  std::map<std::string, Device> by_id;
+  for (const auto& device : fx_.stored_devices()) by_id[device.device_id] = device;
+  ASSERT_EQ(by_id.size(), 2u);
+  EXPECT_EQ(by_id.at("peer-a").device_name, "Renamed");
+  EXPECT_TRUE(by_id.at("peer-a").is_favorite);
+  EXPECT_EQ(by_id.at("peer-a").alias, std::nullopt);
 }
 
 TEST_F(SenderBookkeeping, StorageFailuresAreReportedAndNeverFailTheRequest) {

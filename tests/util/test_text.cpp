@@ -103,5 +103,28 @@ TEST(FirstCodePoints, CountsCharactersNotBytes) {
   EXPECT_EQ(first_code_points("short", 128), "short");
 }
 
+TEST(EscapeControlChars, NothingCanEndOrDriveALine) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"Laptop", "Laptop"},
+      {"Evil\nevent forged", "Evil\\nevent forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string_view("nul\0here", 8), "nul\\x00here"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next\xC2\x85line csi\xC2\x9b", "next\\u{0085}line csi\\u{009b}"},
+      {"sep\xE2\x80\xA8par\xE2\x80\xA9", "sep\\u{2028}par\\u{2029}"},
+      {"caf\xC3\xA9 \xE4\xBD\xA0 \xC2\xA0", "caf\xC3\xA9 \xE4\xBD\xA0 \xC2\xA0"},  // printable text is kept
+      {"back\\slash", "back\\slash"},
+      {"cut\xC2", "cut\xC2"},  // a cut sequence at the end is kept as it is
+      {"\xff\xfe", "\xff\xfe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace skiff

@@ -50,6 +50,7 @@
 #include "startup/startup.h"
 #include "util/async_runtime.h"
 #include "util/events.h"
+#include "util/text.h"
 
 #include "sending.h"
 
@@ -156,7 +157,7 @@ struct Peer {
 
 std::string probe_line(const std::string& id, const skiff::ProbeReport& report) {
   if (!report.health) return "probe " + id + " unreachable";
-  return "probe " + id + " reachable " + report.health->device_id;
+  return "probe " + id + " reachable " + skiff::escape_control_chars(report.health->device_id);
 }
 
 asio::awaitable<void> probe_command(std::shared_ptr<skiff::DiscoveryService> service, std::string id) {

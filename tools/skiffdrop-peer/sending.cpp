@@ -148,7 +148,11 @@ asio::awaitable<void> deliver_pending(std::shared_ptr<TransferManager> manager, 
   if (!me) co_return;
   for (const std::string& id : ids) {
     Status delivered = co_await deliver_text(manager, id, target.ip, target.port, me->device_id, me->device_name);
-    if (!delivered) std::cerr << "Queued text delivery deferred: " << delivered.error().text << '\n' << std::flush;
+    // Failure texts carry the peer's answer body.
+    if (!delivered) {
+      std::cerr << "Queued text delivery deferred: " << escape_control_chars(delivered.error().text) << '\n'
+                << std::flush;
+    }
   }
 }
 
@@ -178,8 +182,10 @@ std::optional<SendTarget> parse_target(const std::string& text) {
 
 asio::awaitable<void> control_line(std::shared_ptr<TransferManager> manager, std::string action, std::string id) {
   Status applied = co_await apply_local_control(manager, id, action);
-  if (!applied)
-    std::cerr << "Failed to " << action << " transfer " << id << ": " << applied.error().text << '\n' << std::flush;
+  if (!applied) {
+    std::cerr << "Failed to " << action << " transfer " << escape_control_chars(id) << ": "
+              << escape_control_chars(applied.error().text) << '\n' << std::flush;
+  }
 }
 
 void apply_control_line(std::shared_ptr<TransferManager> manager, std::string action, std::string id) {
@@ -194,7 +200,7 @@ int run_send_plan(AsyncRuntime& runtime, std::shared_ptr<TransferManager> manage
   if (plan.files_to && !plan.paths.empty()) {
     auto ids = runtime.run_sync(queue_files(manager, *plan.files_to, plan.paths));
     if (!ids) {
-      std::cerr << "Failed to send files: " << ids.error().text << '\n' << std::flush;
+      std::cerr << "Failed to send files: " << escape_control_chars(ids.error().text) << '\n' << std::flush;
       return 1;
     }
     tracked.insert(tracked.end(), ids->begin(), ids->end());
@@ -204,7 +210,7 @@ int run_send_plan(AsyncRuntime& runtime, std::shared_ptr<TransferManager> manage
     auto peer_id = std::make_shared<std::string>();
     auto ids = runtime.run_sync(store_texts(manager, *plan.text_to, plan.texts, peer_id));
     if (!ids) {
-      std::cerr << "Failed to send text: " << ids.error().text << '\n' << std::flush;
+      std::cerr << "Failed to send text: " << escape_control_chars(ids.error().text) << '\n' << std::flush;
       return 1;
     }
     texts = *ids;

@@ -152,6 +152,10 @@ SqlResult<std::string> Statement::column_text(int index) const {
   return utf8_lossy(text);
 }
 
+bool Statement::column_is_null(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
 std::int64_t Statement::column_int64(int index) const {
   return sqlite3_column_int64(stmt_, index);
 }

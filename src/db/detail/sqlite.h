@@ -80,6 +80,7 @@ class Statement {
   // Columns count from 0. A text is taken up to its first NUL and decoded as UTF-8 with
   // invalid sequences replaced; NULL is the failure text_column_error().
   SqlResult<std::string> column_text(int index) const;
+  bool column_is_null(int index) const;
   // SQLite's integer and real conversions: NULL gives 0.
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
