@@ -20,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& folder() {
-  static const fs::path made = [] {
-    std::string pattern = (fs::temp_directory_path() / "skiff-fuzz-side-XXXXXX").string();
-    SKIFF_FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    return fs::path(pattern);
-  }();
+  static const fs::path made = skiff::fuzz::make_scratch_folder("skiff-fuzz-side");
   return made;
 }
 
@@ -56,11 +52,7 @@ void check_held(const std::vector<std::uint64_t>& held, std::uint64_t total) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace skiff;
   std::string_view bytes = fuzz::as_text(data, size);
-  std::uint64_t total = 0;
-  for (int i = 0; i < 2 && !bytes.empty(); ++i) {
-    total = total << 8 | static_cast<unsigned char>(bytes.front());
-    bytes.remove_prefix(1);
-  }
+  const std::uint64_t total = fuzz::take_big_endian(bytes, 2);
   const fs::path bitmap = chunk_bitmap_path_for(folder(), "fuzz");
   const fs::path list = chunk_list_path_for(folder(), "fuzz");
 

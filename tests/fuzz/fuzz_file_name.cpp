@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "fuzz_support.h"
 #include "transfer/receive_files.h"
@@ -22,11 +21,7 @@ void check_component(const std::string& name) {
 }
 
 const std::filesystem::path& folder() {
-  static const std::filesystem::path made = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "skiff-fuzz-name-XXXXXX").string();
-    SKIFF_FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    return std::filesystem::path(pattern);
-  }();
+  static const std::filesystem::path made = skiff::fuzz::make_scratch_folder("skiff-fuzz-name");
   return made;
 }
 

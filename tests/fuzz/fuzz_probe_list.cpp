@@ -12,13 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace skiff;
   std::string_view bytes = fuzz::as_text(data, size);
-  std::uint64_t file_size = 0;
-  for (int i = 0; i < 8 && !bytes.empty(); ++i) {
-    file_size = file_size << 8 | static_cast<unsigned char>(bytes.front());
-    bytes.remove_prefix(1);
-  }
   // Plans of more than a few thousand chunks only make the walk longer.
-  file_size %= std::uint64_t{1} << 36;
+  const std::uint64_t file_size = fuzz::take_big_endian(bytes, 8) % (std::uint64_t{1} << 36);
   Result<ProbeResponse> probe = probe_response_from_json(bytes);
   if (!probe) return 0;
 

@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace skiff::fuzz {
 
@@ -27,6 +31,23 @@ inline unsigned take_choice(std::string_view& input, unsigned count) {
   const auto byte = static_cast<unsigned char>(input.front());
   input.remove_prefix(1);
   return byte % count;
+}
+
+// Takes up to `count` leading bytes of `input` as a big-endian number and drops them.
+inline std::uint64_t take_big_endian(std::string_view& input, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count && !input.empty(); ++i) {
+    value = value << 8 | static_cast<unsigned char>(input.front());
+    input.remove_prefix(1);
+  }
+  return value;
+}
+
+// A fresh temporary folder, for targets that read and write files.
+inline std::filesystem::path make_scratch_folder(const char* prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) property_failed("a scratch folder can be made", __FILE__, __LINE__);
+  return pattern;
 }
 
 }  // namespace skiff::fuzz
