@@ -22,11 +22,12 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> answer_once(tcp::acceptor& acceptor, std::string answer) {
-  auto [accept_ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  auto [accept_ec, socket] = co_await acceptor.async_accept(kAwait);
   if (accept_ec) co_return;
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(answer), kAwait);
   (void)write_ec;
   (void)written;
   boost::system::error_code ignored;
@@ -34,14 +35,14 @@ asio::awaitable<void> answer_once(tcp::acceptor& acceptor, std::string answer) {
   // The request stays unread; closing now would reset the answer away before it is read.
   std::array<char, 1024> sink{};
   for (;;) {
-    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
     if (read_ec || n == 0) break;
   }
 }
 
 asio::awaitable<void> probe(tcp::endpoint endpoint, std::optional<skiff::Result<std::optional<skiff::DeviceHealth>>>& out) {
-  auto answer = co_await skiff::fetch_device_health(endpoint, "127.0.0.1", std::chrono::milliseconds(5000));
-  out = std::move(answer);
+  auto fetch = skiff::fetch_device_health(endpoint, "127.0.0.1", std::chrono::milliseconds(5000));
+  out = co_await std::move(fetch);
 }
 
 }  // namespace

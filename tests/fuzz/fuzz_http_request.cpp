@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+constexpr std::size_t kMaxInputBytes = 65'536;
 
 
 void check_head(const skiff::RequestHead& head) {
@@ -76,6 +76,8 @@ asio::awaitable<void> serve(tcp::socket& socket, std::size_t sent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // More would not fit in the loopback buffers, and the write below would wait for ever.
+  if (size > kMaxInputBytes) return 0;
   static asio::io_context context;
   static tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   // The whole input is in the server's receive buffer before the server reads (inputs stay
