@@ -230,7 +230,13 @@ std::string sanitize_file_name(std::string_view raw) {
       ext.reset();
     }
     std::string tail = ext ? "." + *ext : "";
-    name = cut_utf8(long_stem, kMaxFileNameBytes - kCounterRoom - tail.size()) + tail;
+    std::string cut = cut_utf8(long_stem, kMaxFileNameBytes - kCounterRoom - tail.size());
+    // The cut may land just after a dot or blank; the name must still not end in one.
+    if (tail.empty()) {
+      while (!cut.empty() && (cut.back() == '.' || cut.back() == ' ')) cut.pop_back();
+      if (cut.empty()) cut = "file";
+    }
+    name = cut + tail;
   }
   return name;
 }
