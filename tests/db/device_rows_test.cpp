@@ -165,15 +165,13 @@ TEST_F(DeviceRowsTest, DeleteRemovesMessagesAndRow) {
 
 TEST_F(DeviceRowsTest, LockedDatabaseFailsTheWrites) {
   ASSERT_TRUE(save_device(*db_, make_device("x", "10.0.0.1")));
-  ExclusiveLock lock(path_);
+  WriterLock lock(path_);
   const std::string locked = "database is locked (code 5)";
   EXPECT_EQ(save_device(*db_, make_device("y", "10.0.0.2")).error().text, locked);
   EXPECT_EQ(delete_device_and_history(*db_, "x").error().text, locked);
   EXPECT_EQ(merge_device_id(*db_, "x", "y").error().text, locked);
-  // Unreadable matches end the merge with nothing folded; the save that follows reports the fault.
-  auto merged = merge_devices_by_address(*db_, make_device("y", "10.0.0.1"));
-  ASSERT_TRUE(merged);
-  EXPECT_TRUE(merged->removed_ids.empty());
+  // The match is read (readers do not wait for the writer); moving its history is refused.
+  EXPECT_EQ(merge_devices_by_address(*db_, make_device("y", "10.0.0.1")).error().text, locked);
 }
 
 }  // namespace
