@@ -7,6 +7,7 @@
 #include "platform/system_error.h"
 #include "transfer/file_facts.h"
 #include "transfer/receive_files.h"
+#include "transfer/running_checksum.h"
 #include "transfer/table_ops.h"
 #include "util/text.h"
 
@@ -51,7 +52,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
 
   // Checksum.
   if (!manifest.checksum.empty()) {
-    auto hash = [part = paths.part] { return file_checksum_blocking(part); };
+    auto hash = [part = paths.part, session, manifest] { return received_file_checksum(*session, manifest, part); };
     auto digest = co_await pool->run(std::move(hash));
     if (!digest) co_return fail(digest.error().text);
     if (!equals_ignore_ascii_case(*digest, manifest.checksum)) {
