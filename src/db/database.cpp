@@ -223,12 +223,28 @@ SqlStatus record_schema_version(Connection& connection) {
   return insert->run();
 }
 
+// Write-ahead log with synchronous=NORMAL. A file that cannot take the log answers its old mode
+// and is used in that mode; a failing statement (the file locked past the busy time-out) stops
+// start-up like any other step.
+SqlStatus use_write_ahead_log(Connection& connection) {
+  {
+    auto mode = connection.prepare("PRAGMA journal_mode = WAL");
+    if (!mode) return detail::sql_fail(mode.error());
+    if (auto ran = mode->run(); !ran) return ran;
+  }
+  return connection.exec("PRAGMA synchronous = NORMAL");
+}
+
 // Steps 2 to 8 of the start-up, under the lock.
-Status prepare_schema(Database& db) {
+Status prepare_schema(Database& db, const DatabaseOptions& options) {
   detail::LockedConnection connection(db);
+  connection->set_busy_timeout(options.busy_timeout);
   for (const char* create : kCreateTables) {
     if (auto created = connection->exec(create); !created)
       return tl::unexpected(stop("Failed to create database tables", created.error()));
+  }
+  if (auto logged = use_write_ahead_log(*connection); !logged) {
+    return tl::unexpected(stop("Failed to switch the database to its write-ahead log", logged.error()));
   }
   for (const char* column : {"error", "file_path"}) {
     if (auto added = ensure_chat_message_column(*connection, column); !added) {
@@ -265,12 +281,12 @@ Status mark_interrupted_transfers(Database& db) {
   return {};
 }
 
-Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path) {
+Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path, const DatabaseOptions& options) {
   auto connection = detail::Connection::open(path);
   if (!connection) return tl::unexpected(stop("Failed to open database", connection.error()));
   auto db = std::make_shared<Database>(std::make_unique<detail::Connection>(std::move(*connection)));
 
-  if (auto prepared = prepare_schema(*db); !prepared) return tl::unexpected(prepared.error());
+  if (auto prepared = prepare_schema(*db, options); !prepared) return tl::unexpected(prepared.error());
 
   auto settings = load_settings(*db);
   if (!settings) return tl::unexpected(Error{"Failed to load settings: " + settings.error().text});

@@ -3,6 +3,7 @@
 // The one SQLite connection of the program and the start-up routine that brings the database
 // file into a consistent state before anything else uses it.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,12 +48,21 @@ class Database {
   std::unique_ptr<detail::Connection> connection_;
 };
 
+// How the one connection is set up. The file is kept in write-ahead-log mode with
+// synchronous=NORMAL: a commit is an append to the log without a flush, so a row committed just
+// before a power failure can be lost, but the file is never corrupted and readers never block the
+// writer. A statement that meets another process's lock waits up to `busy_timeout` for it.
+struct DatabaseOptions {
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
 // Opens or creates the file, creates and migrates the schema, merges duplicate devices, records
 // schema version 2, makes sure the settings hold a device id and a usable name, and marks file
 // transfers left unfinished by an earlier run as failed. A failure means start-up must stop: the
 // text is the step's message, ": " and the storage failure ("Failed to open database: ...",
 // "Failed to initialize default settings: ...", "Failed to mark interrupted transfers: ...").
-Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
+Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
+                                                const DatabaseOptions& options = {});
 
 // Every stored file transfer that is pending, transferring or paused becomes failed with speed 0
 // and kInterruptedTransferError; texts are left alone for the queued-text delivery.

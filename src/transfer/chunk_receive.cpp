@@ -227,6 +227,7 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   SessionLease session = std::move(*leased);
 
   // Body.
+  session->running_checksum.note_write(*index, manifest.total_chunks);
   if (Status written = co_await write_body(reader, context, id, session->part_file, *offset, *body_length); !written) {
     co_return fail(written.error().text);
   }
@@ -258,7 +259,11 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   }
   if (is_new) {
     std::shared_ptr<ChunkBitmap> bitmap = session->bitmap_file;
-    auto mark = [bitmap, chunk_index] { return mark_chunk_received(*bitmap, chunk_index); };
+    auto mark = [bitmap, chunk_index, recorder = session.shared(), manifest] {
+      Status marked = mark_chunk_received(*bitmap, chunk_index);
+      if (marked) advance_running_checksum(*recorder, manifest);
+      return marked;
+    };
     Status marked = co_await context.runtime.blocking->run(std::move(mark));
     if (!marked) co_return fail(marked.error().text);
     session->received_bytes.fetch_add(*body_length);

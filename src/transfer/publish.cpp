@@ -7,6 +7,7 @@
 #include "platform/system_error.h"
 #include "transfer/file_facts.h"
 #include "transfer/receive_files.h"
+#include "transfer/running_checksum.h"
 #include "transfer/table_ops.h"
 #include "util/text.h"
 
@@ -51,7 +52,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
 
   // Checksum.
   if (!manifest.checksum.empty()) {
-    auto hash = [part = paths.part] { return file_checksum_blocking(part); };
+    auto hash = [part = paths.part, session, manifest] { return received_file_checksum(*session, manifest, part); };
     auto digest = co_await pool->run(std::move(hash));
     if (!digest) co_return fail(digest.error().text);
     if (!equals_ignore_ascii_case(*digest, manifest.checksum)) {
@@ -82,6 +83,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
     if (!flushed) co_return fail(flushed.error().text);
   }
 
+  // The lock covers choosing a free name and taking it, and the gallery copy's own name choice.
   AsyncMutex::Guard publishing = co_await context.publish_lock->lock();
 
   // Move under a free name; an entry that appears meanwhile is never replaced.
@@ -90,6 +92,10 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
   };
   auto published = co_await pool->run(std::move(move));
   if (!published) co_return fail(published.error().text);
+  // The name is taken now: the flush below needs no lock, so files completing together flush
+  // the folder side by side instead of one after another. Nothing else can take this file's
+  // name or its partial-file name meanwhile, so undoing the move stays safe.
+  publishing.unlock();
 
   // Folder flush, undone with the move when it fails.
   {
@@ -122,6 +128,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
 
   // Gallery copy.
   if (manifest.file_type == kImageFileType) {
+    AsyncMutex::Guard copying = co_await context.publish_lock->lock();
     std::shared_ptr<TransferStore> store = context.database;
     auto copy = [store, from = *published, name = manifest.file_name]() -> Status {
       auto settings = store->load_settings();
@@ -134,7 +141,6 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
     if (!copied) context.runtime.console->err(kFailedToSaveImageCopy + escape_control_chars(copied.error().text));
   }
 
-  publishing.unlock();
   co_return std::move(*published);
 }
 

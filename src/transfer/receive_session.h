@@ -21,6 +21,7 @@
 
 #include "models/peer_messages.h"
 #include "transfer/receive_files.h"
+#include "transfer/running_checksum.h"
 #include "transfer/speed_meter.h"
 #include "transfer/transfer_manager.h"
 #include "util/result.h"
@@ -46,6 +47,7 @@ struct ReceiveSession {
   SpeedMeter speed_meter;
 
   std::atomic<std::uint64_t> received_bytes;
+  RunningChecksum running_checksum;
 
   void touch();
   SpeedMeter::Clock::time_point last_used() const;

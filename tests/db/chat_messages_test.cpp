@@ -172,20 +172,26 @@ TEST_F(ChatMessagesTest, UnreadableDatabaseIsAFailureNotAnEmptyAnswer) {
   pending_text.file_type = kFileTypeText;
   pending_text.status = kStatusPending;
   ASSERT_TRUE(upsert_chat_message(*db_, pending_text));
-  const std::string locked = "database is locked (code 5)";
   {
-    ExclusiveLock lock(path_);
+    const std::string missing = "no such table: chat_messages (code 1)";
+    MovedTable moved(path_, "chat_messages");
     auto single = get_chat_message(*db_, "m1");
     ASSERT_FALSE(single);
-    EXPECT_EQ(single.error().text, locked);
-    EXPECT_EQ(get_messages_for_device(*db_, "d1").error().text, locked);
-    EXPECT_EQ(search_messages(*db_, "hel").error().text, locked);
-    EXPECT_EQ(get_recent_messages(*db_).error().text, locked);
-    EXPECT_EQ(get_pending_outgoing_texts(*db_).error().text, locked);
-    EXPECT_EQ(query_history_page(*db_, 0, 10, std::nullopt).error().text, locked);
-    EXPECT_EQ(query_history_page(*db_, 0, 10, "hel").error().text, locked);
+    EXPECT_EQ(single.error().text, missing);
+    EXPECT_EQ(get_messages_for_device(*db_, "d1").error().text, missing);
+    EXPECT_EQ(search_messages(*db_, "hel").error().text, missing);
+    EXPECT_EQ(get_recent_messages(*db_).error().text, missing);
+    EXPECT_EQ(get_pending_outgoing_texts(*db_).error().text, missing);
+    EXPECT_EQ(query_history_page(*db_, 0, 10, std::nullopt).error().text, missing);
+    EXPECT_EQ(query_history_page(*db_, 0, 10, "hel").error().text, missing);
+  }
+  {
+    const std::string locked = "database is locked (code 5)";
+    WriterLock lock(path_);
     EXPECT_EQ(upsert_chat_message(*db_, pending_text).error().text, locked);
     EXPECT_EQ(delete_all_messages(*db_).error().text, locked);
+    // Readers do not wait for the writer.
+    EXPECT_TRUE(get_chat_message(*db_, "m1").value());
   }
   // The lock of our own Database was released by every failure.
   EXPECT_TRUE(get_chat_message(*db_, "m1").value());

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,33 +60,60 @@ class RawDb {
   detail::Connection connection_;
 };
 
-// Another connection holding the file's exclusive lock: every read and write of ours then fails
-// at once with SQLite's busy error (no busy time-out is installed).
-class ExclusiveLock {
+// The busy time-out of the databases that tests open: a statement that meets another
+// connection's lock fails after this wait.
+inline const DatabaseOptions kTestDatabaseOptions{std::chrono::milliseconds(20)};
+
+// Another connection inside a write transaction: our writes wait out the busy time-out and fail
+// with SQLite's busy error; reads still see the last committed state (write-ahead log).
+class WriterLock {
  public:
-  explicit ExclusiveLock(const std::filesystem::path& path) : raw_(path) { raw_.exec("BEGIN EXCLUSIVE"); }
-  ~ExclusiveLock() { (void)raw_.connection().exec("ROLLBACK"); }
+  explicit WriterLock(const std::filesystem::path& path) : raw_(path) { raw_.exec("BEGIN EXCLUSIVE"); }
+  ~WriterLock() { (void)raw_.connection().exec("ROLLBACK"); }
 
  private:
   RawDb raw_;
 };
 
-// Another connection inside a read transaction: writers can still write, but no COMMIT can
-// complete until it ends.
-class ReadLock {
+// Another program renamed a table away: every statement on it fails ("no such table"). The
+// table comes back when this ends.
+class MovedTable {
  public:
-  explicit ReadLock(const std::filesystem::path& path) : raw_(path) {
-    raw_.exec("BEGIN");
-    raw_.exec("SELECT count(*) FROM sqlite_master");
+  MovedTable(const std::filesystem::path& path, std::string table) : raw_(path), table_(std::move(table)) {
+    raw_.exec("ALTER TABLE " + table_ + " RENAME TO moved_away");
   }
-  ~ReadLock() { release(); }
+  ~MovedTable() { raw_.exec("ALTER TABLE moved_away RENAME TO " + table_); }
+
+ private:
+  RawDb raw_;
+  std::string table_;
+};
+
+// The file system refuses to grow files (as a full disk would): the process's file-size limit
+// is set to 1 KiB after the write-ahead log of `path` was emptied, so the next commit cannot
+// append to the log. Writes inside a transaction stay in memory until its COMMIT, so it is the
+// COMMIT that fails.
+class FullDisk {
+ public:
+  explicit FullDisk(const std::filesystem::path& path) {
+    RawDb(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FullDisk() { release(); }
   void release() {
-    if (!released_) (void)raw_.connection().exec("COMMIT");
+    if (released_) return;
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
     released_ = true;
   }
 
  private:
-  RawDb raw_;
+  rlimit previous_{};
+  void (*previous_signal_)(int) = SIG_DFL;
   bool released_ = false;
 };
 
@@ -94,7 +125,7 @@ inline std::string numbered(std::string_view prefix, long long n) {
 }
 
 inline std::shared_ptr<Database> open_or_die(const std::filesystem::path& path) {
-  auto db = open_database(path);
+  auto db = open_database(path, kTestDatabaseOptions);
   if (!db) throw std::runtime_error(db.error().text);
   return *db;
 }

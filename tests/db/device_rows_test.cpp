@@ -171,11 +171,13 @@ TEST_F(DeviceRowsTest, DeleteRemovesMessagesAndRow) {
 
 TEST_F(DeviceRowsTest, LockedDatabaseFailsTheWrites) {
   ASSERT_TRUE(save_device(*db_, make_device("x", "10.0.0.1")));
-  ExclusiveLock lock(path_);
+  WriterLock lock(path_);
   const std::string locked = "database is locked (code 5)";
   EXPECT_EQ(save_device(*db_, make_device("y", "10.0.0.2")).error().text, locked);
   EXPECT_EQ(delete_device_and_history(*db_, "x").error().text, locked);
   EXPECT_EQ(merge_device_id(*db_, "x", "y").error().text, locked);
+  // The match is read (readers do not wait for the writer); moving its history is refused.
+  EXPECT_EQ(merge_devices_by_address(*db_, make_device("y", "10.0.0.1")).error().text, locked);
 }
 
 TEST_F(DeviceRowsTest, AFailingStepIsAFailureNotAShortList) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "db/chat_messages.h"
 #include "db/device_rows.h"
@@ -69,6 +70,31 @@ TEST_F(OpenDatabaseTest, FailuresStopWithTheStepsMessage) {
   auto bad_path = open_database(temp_ / "bad\xff.db");
   ASSERT_FALSE(bad_path);
   EXPECT_EQ(bad_path.error().text, "Failed to open database: failed to process a path");
+}
+
+TEST_F(OpenDatabaseTest, WriteAheadLogAndWaitsForAnotherWriter) {
+  auto db = open_database(path_, DatabaseOptions{std::chrono::seconds(60)});
+  ASSERT_TRUE(db) << db.error().text;
+  RawDb raw(path_);
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+  {
+    detail::LockedConnection connection(**db);
+    auto synchronous = connection->prepare("PRAGMA synchronous");
+    ASSERT_TRUE(synchronous && *synchronous->step());
+    EXPECT_EQ(synchronous->column_int64(0), 1);  // NORMAL
+  }
+  // Another process's write transaction that ends within the busy time-out delays our write.
+  raw.exec("BEGIN IMMEDIATE");
+  raw.exec("INSERT INTO settings (key, value) VALUES ('other', 'x')");
+  std::thread other([&raw] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    raw.exec("COMMIT");
+  });
+  Status saved = upsert_chat_message(**db, make_message("m1", "d1", 1));
+  other.join();
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM chat_messages"), 1);
+  EXPECT_EQ(raw.text("SELECT value FROM settings WHERE key = 'other'"), "x");
 }
 
 TEST_F(OpenDatabaseTest, SecondStartKeepsVersionRowAndSettings) {
@@ -245,10 +271,10 @@ TEST_F(StartUpRowsTest, LockedFileStopsStartUpAndLeavesRowsAlone) {
   message("pending-file", "d", "image", "pending");
   raw_.reset();
   {
-    ExclusiveLock lock(path_);
-    auto db = open_database(path_);
+    WriterLock lock(path_);
+    auto db = open_database(path_, kTestDatabaseOptions);
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().text, "Failed to create database tables: database is locked (code 5)");
+    EXPECT_EQ(db.error().text, "Failed to normalize device types: database is locked (code 5)");
   }
   RawDb raw(path_);
   EXPECT_EQ(raw.text("SELECT status FROM chat_messages"), "pending");

@@ -145,10 +145,11 @@ TEST_F(SettingsRowsTest, FailedCommitRollsBackAndLaterWritesLand) {
   Settings changed = sample();
   changed.device_name = "Other";
   {
-    ReadLock reader(path_);
+    FullDisk full(path_);
     auto saved = save_settings(*db_, changed);
+    full.release();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text, "database is locked (code 5)");
+    EXPECT_EQ(saved.error().text, "disk I/O error (code 10)");
   }
   EXPECT_EQ(all_rows(), before);
   // Were the transaction still open, this write would join it and vanish with the process.
@@ -161,10 +162,10 @@ TEST_F(SettingsRowsTest, FailedCommitRollsBackAndLaterWritesLand) {
 
 TEST_F(SettingsRowsTest, UnreadableRowsAreAFailureNotDefaults) {
   {
-    ExclusiveLock lock(path_);
+    MovedTable moved(path_, "settings");
     auto loaded = load_settings(*db_);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text, "database is locked (code 5)");
+    EXPECT_EQ(loaded.error().text, "no such table: settings (code 1)");
   }
   ASSERT_TRUE(load_settings(*db_));
 

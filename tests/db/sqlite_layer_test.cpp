@@ -52,20 +52,21 @@ TEST_F(SqliteLayerTest, TextColumnsCutAtNulAndRepairUtf8) {
 }
 
 TEST_F(SqliteLayerTest, FailedCommitLeavesNoOpenTransaction) {
+  raw_.exec("PRAGMA journal_mode = WAL");
   raw_.exec("CREATE TABLE t (v)");
   auto writer = Connection::open(path_);
   ASSERT_TRUE(writer);
-  ReadLock reader(path_);
   {
+    FullDisk full(path_);
     auto transaction = detail::Transaction::begin_immediate(*writer);
     ASSERT_TRUE(transaction);
     ASSERT_TRUE(writer->exec("INSERT INTO t (v) VALUES (1)"));
     auto committed = transaction->commit();
+    full.release();
     ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error().code, 5);
+    EXPECT_EQ(committed.error().code, 10);
     EXPECT_FALSE(writer->in_transaction());
   }
-  reader.release();
   // The connection is back in autocommit mode: the next write lands on its own.
   ASSERT_TRUE(writer->exec("INSERT INTO t (v) VALUES (2)"));
   EXPECT_EQ(raw_.integer("SELECT group_concat(v) FROM t"), 2);

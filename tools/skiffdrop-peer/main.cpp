@@ -15,6 +15,9 @@
 // expanded) and texts to that peer after start (the peer's identity comes from its /health) and
 // exits once every transfer has ended: 0 when all completed, 1 otherwise.
 //
+// `skiffdrop-peer --checksum PATH` only hashes the file as a send job does (on the blocking pool)
+// and prints "checksum HEX SECONDS".
+//
 // On SIGINT or SIGTERM it sends the offline notice once (with discovery on) and exits 0.
 //
 // Discovery broadcasts, so the peer only starts it inside a named network namespace (the
@@ -25,6 +28,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -46,6 +50,7 @@
 #include "discovery/reachability.h"
 #include "discovery/saved_devices.h"
 #include "models/records.h"
+#include "transfer/send_job.h"
 #include "transfer/transfer_manager.h"
 #include "startup/startup.h"
 #include "util/async_runtime.h"
@@ -249,7 +254,23 @@ void read_commands(Peer& peer) {
 
 }  // namespace
 
+// The send job's hash of one file, timed from the call to its result.
+int checksum_command(const char* path) {
+  skiff::AsyncRuntime runtime(1, 1);
+  const auto start = std::chrono::steady_clock::now();
+  auto digest = runtime.run_sync(skiff::compute_file_checksum(runtime.blocking(), path));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  runtime.stop();
+  if (!digest) {
+    std::cerr << digest.error().text << '\n';
+    return 1;
+  }
+  std::printf("checksum %s %.3f\n", digest->c_str(), took.count());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--checksum") return checksum_command(argv[2]);
   auto options = parse(argc, argv);
   if (!options) return usage("bad arguments");
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "util/text.h"
@@ -57,6 +59,11 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() {
   // Statements are finalised by their owners first; close_v2 would still wait for a straggler.
   sqlite3_close_v2(db_);
+}
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max());
+  sqlite3_busy_timeout(db_, static_cast<int>(ms));
 }
 
 SqlStatus Connection::exec(const char* sql) {

@@ -4,6 +4,7 @@
 // when they go out of scope, and a transaction guard that never leaves a transaction open.
 // Every outside value reaches SQL through a bind, never through the statement text.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -42,6 +43,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
+
+  // How long a statement waits for another connection's lock before it fails as busy.
+  void set_busy_timeout(std::chrono::milliseconds timeout);
 
   // Runs a batch of statements without parameters.
   SqlStatus exec(const char* sql);
