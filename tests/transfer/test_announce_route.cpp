@@ -62,8 +62,9 @@ TEST_F(AnnounceRoute, AFailingFileKeepsTheFilesBeforeIt) {
 
 TEST_F(AnnounceRoute, HugeAnnouncedSizesAreRefusedAndHistoryStillLoads) {
   constexpr std::uint64_t kHuge = 1ull << 62;
-  auto response = send(test::announce_request(announcement_json(
-      "peer-a", {announced_file_json("big-0", kFileId, "a.bin", kHuge), announced_file_json("big-1", kFileId, "b.bin", kHuge)})));
+  auto response = send(
+      test::announce_request(announcement_json("peer-a", {announced_file_json("big-0", kFileId, "a.bin", kHuge),
+                                                          announced_file_json("big-1", kFileId, "b.bin", kHuge)})));
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.body, "Invalid announced file size");
   EXPECT_FALSE(fx_.stored_message("big-0").has_value());

@@ -184,7 +184,8 @@ asio::awaitable<void> control_line(std::shared_ptr<TransferManager> manager, std
   Status applied = co_await apply_local_control(manager, id, action);
   if (!applied) {
     std::cerr << "Failed to " << action << " transfer " << escape_control_chars(id) << ": "
-              << escape_control_chars(applied.error().text) << '\n' << std::flush;
+              << escape_control_chars(applied.error().text) << '\n'
+              << std::flush;
   }
 }
 
