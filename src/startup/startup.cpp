@@ -26,8 +26,22 @@ Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptio
     }
   }
 
+  if (options.settings_loaded) {
+    if (auto ready = options.settings_loaded(*settings); !ready) return tl::unexpected(ready.error());
+  }
+
   std::filesystem::path download_dir = settings->download_path;
-  std::filesystem::create_directories(download_dir, ec);
+  if (options.download_dir) {
+    download_dir = options.download_dir(options.data_dir, *settings);
+    if (download_dir.string() != settings->download_path) {
+      settings->download_path = download_dir.string();
+      if (auto saved = save_settings(**database, *settings); !saved) {
+        return fail("Failed to save download path: " + saved.error().text);
+      }
+    }
+  } else {
+    std::filesystem::create_directories(download_dir, ec);
+  }
   console.out("Download path: " + download_dir.string());
 
   options.discovery.saved_device_ids = saved_device_ids_from(*database);
