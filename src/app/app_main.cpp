@@ -56,16 +56,6 @@ void quit() {
   program().exits->quit([] { gtk_main_quit(); });
 }
 
-// Back-end events go to the page from the GTK thread.
-class PageEvents final : public EventSink {
- public:
-  void emit(std::string_view name, std::string_view payload_json) override {
-    post_to_gtk([name = std::string(name), payload = std::string(payload_json)] {
-      if (program().page) program().page->emit(name, payload);
-    });
-  }
-};
-
 class WindowHandle final : public AppHandle {
  public:
   Result<std::filesystem::path> app_data_folder() override {
@@ -153,10 +143,7 @@ int run_app() {
   view.files = shell::embedded_page_files();
   view.close_for_real = [] { return program().exits->quitting(); };
   view.on_call = [dispatcher](const std::string& call, const std::string& args, BridgeReply reply) {
-    if (call.rfind(kHostCallPrefix, 0) == 0) {
-      return serve_host_call(program().page->window(), call.substr(kHostCallPrefix.size()), args, std::move(reply));
-    }
-    dispatcher->invoke(call, CommandArgs{args}, [reply](bool ok, std::string json) { reply(ok, std::move(json)); });
+    route_page_call(program().page->window(), *dispatcher, call, args, std::move(reply));
   };
   view.on_refused_navigation = [app_console = app.console](const std::string& uri) {
     app_console->err("Refused to leave the program's page for " + uri);
@@ -178,7 +165,7 @@ int run_app() {
 
   StartupOptions startup;
   startup.data_dir = *data_dir;
-  startup.events = std::make_shared<PageEvents>();
+  startup.events = std::make_shared<PageEventSink>([] { return program().page.get(); });
   startup.console = app.console;
   const std::string icon_theme = write_icon_theme(lock_folder);
   startup.settings_loaded = [icon_theme](const Settings& settings) -> Status {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/gtk_thread.h"
+
 namespace skiff::app {
 
 namespace {
@@ -296,6 +298,20 @@ void serve_host_call(GtkWindow* window, const std::string& call, const std::stri
     if (found != window_calls().end()) return found->second(window, args, reply);
   }
   refuse(reply, "Command " + std::string(kHostCallPrefix) + call + " not found");
+}
+
+void route_page_call(GtkWindow* window, Dispatcher& dispatcher, const std::string& call, const std::string& args_json,
+                     BridgeReply reply) {
+  if (call.rfind(kHostCallPrefix, 0) == 0) {
+    return serve_host_call(window, call.substr(kHostCallPrefix.size()), args_json, std::move(reply));
+  }
+  dispatcher.invoke(call, CommandArgs{args_json}, [reply](bool ok, std::string json) { reply(ok, std::move(json)); });
+}
+
+void PageEventSink::emit(std::string_view name, std::string_view payload_json) {
+  post_to_gtk([page = page_, name = std::string(name), payload = std::string(payload_json)] {
+    if (PageView* view = page()) view->emit(name, payload);
+  });
 }
 
 }  // namespace skiff::app
