@@ -171,6 +171,12 @@ PageView::PageView(PageViewOptions options) : options_(std::move(options)), drag
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&PageView::on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&PageView::on_permission), this);
+  // A crashed or killed web process leaves an empty view: start the page again.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+                     webkit_web_view_load_uri(view, shell::kPageStartUri.data());
+                   }),
+                   nullptr);
   // Connected before WebKit's own handlers run (they are the class handlers), so file drags
   // never reach it.
   g_signal_connect(view_, "drag-motion", G_CALLBACK(&PageView::on_drag_motion), this);
