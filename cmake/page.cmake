@@ -24,7 +24,9 @@ function(skiff_embed_files target function folder)
     COMMENT "Embedding ${folder} as ${function}"
     VERBATIM)
   add_library(${target} STATIC ${source})
-  target_link_libraries(${target} PUBLIC skiffdrop_core)
+  # Only the table's types: whoever links the table links the core library too.
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE tl::expected)
 endfunction()
 
 set(SKIFF_PAGE_BUILD ${CMAKE_BINARY_DIR}/page)

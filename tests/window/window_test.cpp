@@ -23,6 +23,15 @@
 
 // The window's page, bridge and drags under a private X server, with a test page of its own.
 
+// GTK, GLib, WebKit and the libraries under them keep caches for the life of the process; the
+// leak check looks at our code only.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
+         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
+         "leak:libharfbuzz\nleak:libX11\nleak:libxcb\nleak:libgdk_pixbuf\nleak:libatk\nleak:libatspi\n"
+         "leak:libepoxy\nleak:libEGL\nleak:libxkbcommon\nleak:libsoup\nleak:libdbus\n";
+}
+
 namespace skiff::app {
 namespace {
 
