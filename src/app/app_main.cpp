@@ -151,6 +151,10 @@ int run_app() {
   app.page = std::make_unique<PageView>(std::move(view));
   g_signal_connect(app.page->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { quit(); }), nullptr);
 
+  // A stop signal that comes during set-up is served as soon as the loop runs, through the
+  // same exit path as "Quit".
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, &on_stop_signal, nullptr);
+
   // The set-up step: icon, wake listener, then the back end.
   set_window_icon(app.page->window());
   app.page->show();
@@ -186,7 +190,6 @@ int run_app() {
   console.out("Skiffdrop initialized successfully");
   app.page->load();
 
-  for (int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, &on_stop_signal, nullptr);
   gtk_main();
 
   // However the loop ended, the peers hear that this device goes.
