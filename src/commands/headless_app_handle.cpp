@@ -11,9 +11,9 @@ HeadlessAppHandle::HeadlessAppHandle(std::filesystem::path data_folder,
 Result<std::filesystem::path> HeadlessAppHandle::app_data_folder() { return data_folder_; }
 
 Status HeadlessAppHandle::set_autostart(bool enabled) {
-  auto folder = autostart_folder_ ? autostart_folder_ : platform::autostart_folder();
-  if (!folder) return fail("Failed to locate the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
-  return platform::set_autostart(enabled, *folder);
+  if (!autostart_folder_) return platform::set_autostart(enabled);
+  return platform::set_autostart_entry(enabled, *autostart_folder_ / platform::kAutostartEntryName,
+                                       platform::running_executable);
 }
 
 Status HeadlessAppHandle::refresh_tray_language(const std::string&) { return {}; }

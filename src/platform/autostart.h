@@ -1,13 +1,16 @@
 #pragma once
 
-// Launch at login, the freedesktop way: a desktop entry in the user's autostart folder
-// ($XDG_CONFIG_HOME/autostart, else $HOME/.config/autostart) that runs this executable. The
-// entry is written whole under a temporary name and then renamed, so a session that starts
-// meanwhile never reads half an entry.
+// Launch at login through the XDG autostart folder: the entry
+// $XDG_CONFIG_HOME/autostart/com.skiffdrop.harbor.desktop (else ~/.config/autostart/...) runs
+// the program's own executable. Turning it on writes the entry through a temporary file and a
+// rename, so a reader never sees half of it; turning it off removes it, and is a success when
+// there is none.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -15,19 +18,21 @@ namespace skiff::platform {
 
 inline constexpr const char* kAutostartEntryName = "com.skiffdrop.harbor.desktop";
 
-std::optional<std::filesystem::path> autostart_folder();
+// Blocking (file writes): callers run it on the blocking pool.
+Status set_autostart(bool enabled);
 
-// The Exec value that runs `executable` with no arguments: the path quoted, with the quoting
-// and string escapes of desktop entries. None for a path that an entry cannot hold (a line
-// break or a control character).
-std::optional<std::string> desktop_exec_value(const std::string& executable);
+// Where the entry goes; none without XDG_CONFIG_HOME and HOME.
+std::optional<std::filesystem::path> autostart_entry_path();
 
-// The entry's whole text.
-std::string autostart_entry_text(const std::string& exec_value);
+// The same on an explicit entry path, with the executable's path from `executable`.
+Status set_autostart_entry(bool enabled, const std::filesystem::path& entry,
+                           const std::function<Result<std::string>()>& executable);
 
-// Enabled: writes the entry for `executable` (the running program when none is given).
-// Disabled: removes it; an entry that does not exist is a success. Blocking.
-Status set_autostart(bool enabled, const std::filesystem::path& folder,
-                     std::optional<std::filesystem::path> executable = std::nullopt);
+// The Exec value that runs `program` with no arguments, quoted and escaped by the Desktop
+// Entry rules; refused for a path with a control character, which no entry can carry.
+Result<std::string> desktop_exec_value(std::string_view program);
+
+// The running executable, from /proc/self/exe.
+Result<std::string> running_executable();
 
 }  // namespace skiff::platform

@@ -28,6 +28,10 @@ Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptio
     }
   }
 
+  if (options.settings_loaded) {
+    if (auto ready = options.settings_loaded(*settings); !ready) return tl::unexpected(ready.error());
+  }
+
   const std::filesystem::path download_dir =
       platform::resolve_download_dir(options.data_dir, settings->download_path, console);
   const std::string download_text = utf8_lossy(download_dir.string());

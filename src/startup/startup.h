@@ -27,6 +27,9 @@ struct StartupOptions {
   // Changes the surface makes to the loaded settings before anything uses them (the test peer's
   // --id, --port, ...); they are saved when `adjust` answers true.
   std::function<bool(Settings&)> adjust;
+  // Runs once the settings are loaded, before the download folder is settled (the window
+  // builds its tray here); its failure stops start-up with its own text.
+  std::function<Status(const Settings&)> settings_loaded;
   // False: the discovery service exists (the commands need its tables) but its loops never run,
   // so nothing is sent or received on the discovery port.
   bool run_discovery = true;

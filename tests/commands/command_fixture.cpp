@@ -20,7 +20,8 @@ Result<std::filesystem::path> TestSurface::app_data_folder() {
 Status TestSurface::set_autostart(bool enabled) {
   ++autostart_calls;
   if (fail_autostart) return fail("autostart refused");
-  return platform::set_autostart(enabled, autostart_, std::filesystem::path("/opt/skiff drop/skiffdrop"));
+  auto executable = []() -> Result<std::string> { return std::string("/opt/skiff drop/skiffdrop"); };
+  return platform::set_autostart_entry(enabled, autostart_ / platform::kAutostartEntryName, executable);
 }
 
 Status TestSurface::refresh_tray_language(const std::string&) {

@@ -1,0 +1,44 @@
+#pragma once
+
+// The window's own facilities for the page, called as "host:<name>": file, folder and save
+// pickers (native choosers, so portals work), opening an https link in the default browser,
+// and the window requests of the page's layout. Reads of sizes and positions are physical
+// pixels; set_size and set_min_size take logical pixels, set_position physical ones. Where the
+// display cannot tell a window's position (Wayland) those reads fail.
+
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <string>
+
+#include "app/page_view.h"
+#include "commands/dispatcher.h"
+#include "util/events.h"
+
+namespace skiff::app {
+
+inline constexpr std::string_view kHostCallPrefix = "host:";
+
+// Serves one "host:" call (`call` without the prefix) for `window`; replies on the GTK thread.
+void serve_host_call(GtkWindow* window, const std::string& call, const std::string& args_json, BridgeReply reply);
+
+// Where a page call goes: "host:" calls to the window's facilities, every other name to the
+// command dispatcher (which refuses unknown names with "Command {name} not found").
+void route_page_call(GtkWindow* window, Dispatcher& dispatcher, const std::string& call, const std::string& args_json,
+                     BridgeReply reply);
+
+// Back-end events, from any thread, to the page on the GTK thread. `page` is asked on the GTK
+// thread each time; null drops the event.
+class PageEventSink final : public EventSink {
+ public:
+  explicit PageEventSink(std::function<PageView*()> page) : page_(std::move(page)) {}
+  void emit(std::string_view name, std::string_view payload_json) override;
+
+ private:
+  std::function<PageView*()> page_;
+};
+
+// The failure text for a link the page may not open; none when it is an https URL.
+std::optional<std::string> refuse_link(const std::string& url);
+
+}  // namespace skiff::app

@@ -1,0 +1,97 @@
+#pragma once
+
+// The main window: a GtkWindow holding the WebKit view that shows the embedded page.
+//
+// What must hold:
+// - The view shows only skiffdrop://app/: every other navigation of any frame, and every new
+//   window, is refused before a request leaves.
+// - Page calls (window.webkit.messageHandlers.skiffdrop.postMessage({call, args})) are served
+//   only while the view shows our page, and each gets exactly one reply, {"ok":true,"value":V}
+//   or {"ok":false,"error":TEXT}, also when the handler drops it.
+// - Events reach the page as window.__skiffdropHost.emit(name, payloadText) with both values
+//   passed as arguments, never spliced into script text.
+// - File drags are taken before WebKit sees them: the page gets "drag-enter", "drag-over",
+//   "drag-drop" and "drag-leave" with physical, view-relative positions, and the view never
+//   opens a dropped file.
+// - Everything here runs on the GTK thread; `BridgeReply` may be called from any thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/page_assets.h"
+
+namespace skiff::app {
+
+// Answers one page call: `ok` with the answer's JSON, or not `ok` with the failure's JSON (a
+// string). Callable once, from any thread.
+using BridgeReply = std::function<void(bool ok, std::string value_json)>;
+using CallHandler = std::function<void(const std::string& call, const std::string& args_json, BridgeReply reply)>;
+
+struct PageViewOptions {
+  std::string title = "Skiffdrop";
+  int width = 380;
+  int height = 680;
+  int min_width = 380;
+  int min_height = 500;
+  // Local storage and caches of the view (made 0700); empty keeps them in memory only.
+  std::filesystem::path storage_dir;
+  std::span<const shell::EmbeddedFile> files;
+  // Asked when the window is closed: false hides the window instead.
+  std::function<bool()> close_for_real;
+  CallHandler on_call;
+  // Told of every refused navigation (its URI), for the console and tests.
+  std::function<void(const std::string& uri)> on_refused_navigation;
+};
+
+class PageView {
+ public:
+  explicit PageView(PageViewOptions options);
+  ~PageView();
+  PageView(const PageView&) = delete;
+  PageView& operator=(const PageView&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  // Loads a page of ours ("skiffdrop://app/" unless told otherwise).
+  void load(const std::string& uri = std::string(shell::kPageStartUri));
+  // Sends one event to the page; dropped when the view does not show our page.
+  void emit(std::string_view name, std::string_view payload_text);
+  // Show, unminimise, focus: each request on its own, none stops the next.
+  void show();
+
+ private:
+  struct Drag;
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint time, gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint info,
+                           guint time, gpointer self);
+
+  bool shows_our_page() const;
+  std::string position_json(int x, int y) const;
+
+  PageViewOptions options_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::unique_ptr<Drag> drag_;
+};
+
+}  // namespace skiff::app

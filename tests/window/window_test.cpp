@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/host_calls.h"
+#include "app/page_view.h"
+#include "commands/dispatcher.h"
+#include "util/async_runtime.h"
+
+// Xlib names a macro Status; nothing below needs it.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#undef Status
+
+// The window's page, bridge and drags under a private X server, with a test page of its own.
+
+// GTK, GLib, WebKit and the libraries under them keep caches for the life of the process; the
+// leak check looks at our code only.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
+         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
+         "leak:libharfbuzz\nleak:libX11\nleak:libxcb\nleak:libgdk_pixbuf\nleak:libatk\nleak:libatspi\n"
+         "leak:libepoxy\nleak:libEGL\nleak:libxkbcommon\nleak:libsoup\nleak:libdbus\n";
+}
+
+namespace skiff::app {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+pid_t xvfb_pid = -1;
+bool display_ready = false;
+
+class XvfbEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    xvfb_pid = fork();
+    if (xvfb_pid == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    display_ready = gtk_init_check(nullptr, nullptr);
+  }
+  void TearDown() override {
+    if (xvfb_pid > 0) {
+      kill(xvfb_pid, SIGTERM);
+      waitpid(xvfb_pid, nullptr, 0);
+    }
+  }
+};
+
+const auto* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// Turns the GTK loop until `done` holds or a generous limit passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void spin_for(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  spin_until([&] { return std::chrono::steady_clock::now() >= until; }, span + 1s);
+}
+
+void offer_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const gchar* uris[] = {"file:///tmp/drop%20test/a%20b.txt", "file:///tmp/drop%20test/%FF.html", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+class NoSurface final : public AppHandle {
+ public:
+  Result<std::filesystem::path> app_data_folder() override { return fail("none"); }
+  Status set_autostart(bool) override { return {}; }
+  Status refresh_tray_language(const std::string&) override { return {}; }
+};
+
+class WindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_ready) GTEST_SKIP() << "no X server (Xvfb) for the window tests";
+    dispatcher_ = std::make_shared<Dispatcher>(runtime_.executor(), runtime_.blocking(), std::make_shared<NoSurface>());
+    PageViewOptions options;
+    options.files = shell::embedded_page_files();
+    options.on_call = [this](const std::string& call, const std::string& args, BridgeReply reply) {
+      route_page_call(page_->window(), *dispatcher_, call, args, std::move(reply));
+    };
+    options.on_refused_navigation = [this](const std::string& uri) { refused_.push_back(uri); };
+    page_ = std::make_unique<PageView>(std::move(options));
+    gtk_window_move(page_->window(), 0, 0);
+    page_->show();
+    page_->load();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(page_->view()) && script("return 1") == "1"; }));
+  }
+
+  // Runs `body` as an async function in the page; its value as JSON, or "error: ..." when it threw.
+  std::string script(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        page_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            out->text = std::string("error: ") + (error ? error->message : "?");
+            g_clear_error(&error);
+          } else {
+            gchar* text = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
+            out->text = text ? text : "null";
+            g_free(text);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &outcome);
+    if (!spin_until([&] { return outcome.done; })) return "error: no answer";
+    return outcome.text;
+  }
+
+  json events() { return json::parse(script("return window.__events"), nullptr, false); }
+
+  std::string page_uri() { return webkit_web_view_get_uri(page_->view()); }
+
+  AsyncRuntime runtime_{2, 1};
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<PageView> page_;
+  std::vector<std::string> refused_;
+};
+
+TEST_F(WindowTest, CallsResolveOrRejectAndOnlyOurOwnScriptsRun) {
+  // The policy keeps the inline script out; the page's own file ran.
+  EXPECT_EQ(script("return typeof window.inlineScriptRan"), "\"undefined\"");
+  EXPECT_EQ(script("return typeof window.call"), "\"function\"");
+
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(page_->window()));
+  EXPECT_EQ(json::parse(script("return await window.call('host:window.inner_size')")),
+            json::parse(R"({"ok":true,"value":{"width":)" + std::to_string(380 * scale) + R"(,"height":)" +
+                        std::to_string(680 * scale) + "}}"));
+  EXPECT_EQ(json::parse(script("return await window.call('x', {a: 1})")),
+            json::parse(R"({"ok":false,"error":"Command x not found"})"));
+  EXPECT_EQ(json::parse(script("return await window.call('host:window.nope')")),
+            json::parse(R"({"ok":false,"error":"Command host:window.nope not found"})"));
+  EXPECT_EQ(json::parse(script("return await window.call('host:shell.open', {url: 'file:///etc/passwd'})")),
+            json::parse(R"({"ok":false,"error":"Only https links can be opened: file:///etc/passwd"})"));
+}
+
+TEST_F(WindowTest, EventsFromARuntimeThreadArriveAsArguments) {
+  auto sink = std::make_shared<PageEventSink>([this] { return page_.get(); });
+  // A payload that would break out of any script it were spliced into.
+  const std::string tricky = R"({"file_name":"');alert(1);//\u2028 \"x\""})";
+  boost::asio::post(runtime_.executor(), [sink, tricky] {
+    sink->emit("devices-changed", "null");
+    sink->emit("chat-message-updated", tricky);
+  });
+  ASSERT_TRUE(spin_until([&] { return events().size() == 2; })) << events().dump();
+  auto received = events();
+  EXPECT_EQ(received[0], json::parse(R"({"name":"devices-changed","payload":null})"));
+  EXPECT_EQ(received[1]["name"], "chat-message-updated");
+  EXPECT_EQ(received[1]["payload"], json::parse(tricky));
+}
+
+TEST_F(WindowTest, ForeignNavigationIsRefusedUnanswered) {
+  const std::string start = page_uri();
+  script("location.href = 'http://127.0.0.1:47001/elsewhere'; return 1");
+  script("window.open('http://127.0.0.1:47001/popup'); return 1");
+  script("const f = document.createElement('iframe'); f.src = 'http://127.0.0.1:47001/frame';"
+         " document.body.appendChild(f); return 1");
+  spin_for(500ms);
+  std::string refused_list;
+  for (const auto& uri : refused_) refused_list += uri + " ";
+  SCOPED_TRACE("refused: " + refused_list);
+  EXPECT_EQ(page_uri(), start);
+  EXPECT_NE(std::find(refused_.begin(), refused_.end(), "http://127.0.0.1:47001/elsewhere"), refused_.end());
+  EXPECT_NE(std::find(refused_.begin(), refused_.end(), "http://127.0.0.1:47001/popup"), refused_.end());
+  // Our own page still answers.
+  EXPECT_EQ(json::parse(script("return await window.call('host:window.scale_factor')"))["ok"], true);
+}
+
+// A real drag through the X server: a source window offers two files, the pointer carries
+// them onto the view and lets go.
+TEST_F(WindowTest, FileDragGivesDropEventsAndNoNavigation) {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) GTEST_SKIP() << "no XTest";
+
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  gtk_window_move(GTK_WINDOW(source), 700, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(&offer_files), nullptr);
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(source); }));
+  spin_for(300ms);
+  const std::string start = page_uri();
+
+  auto move = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+    XFlush(x);
+    spin_for(30ms);
+  };
+  move(760, 160);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XFlush(x);
+  spin_for(50ms);
+  for (int step = 0; step <= 20; ++step) move(760 - step * 28, 160 + step * 6);
+  spin_for(200ms);
+  move(200, 282);
+  spin_for(200ms);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto e = events();
+        return e.is_array() && !e.empty() && e.back()["name"] == "drag-drop";
+      },
+      10s))
+      << events().dump();
+  auto received = events();
+  std::vector<std::string> names;
+  for (const auto& e : received) names.push_back(e["name"]);
+  EXPECT_EQ(names.front(), "drag-enter");
+  const auto& drop = received.back()["payload"];
+  EXPECT_EQ(drop["paths"], json::parse(R"(["/tmp/drop test/a b.txt","/tmp/drop test/\ufffd.html"])"));
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(page_->window()));
+  EXPECT_EQ(drop["position"], json::parse("{\"x\":" + std::to_string(200 * scale) + ",\"y\":" +
+                                          std::to_string(282 * scale) + "}"));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "drag-leave"), 0);
+  spin_for(300ms);
+  EXPECT_EQ(page_uri(), start);
+  EXPECT_TRUE(refused_.empty());
+  gtk_widget_destroy(source);
+}
+
+}  // namespace
+}  // namespace skiff::app
