@@ -161,7 +161,7 @@ TEST_F(DeviceCommands, DeleteRefusesWhileAFileTransferIsActiveInStorageOrMemory)
   EXPECT_EQ(refused("delete_device", "{}"),
             "invalid args `deviceId` for command `delete_device`: command delete_device missing required key deviceId");
 
-  ExclusiveLock lock(database_path_);
+  WriterLock lock(database_path_);
   EXPECT_EQ(refused("delete_device", R"({"deviceId":"x"})"), "Failed to delete device: database is locked (code 5)");
   EXPECT_FALSE(is_device_forgotten(*state_->discovery, "x"));
 }
@@ -250,10 +250,10 @@ TEST_F(DeviceCommands, AnUnreadableDevicesTableFailsTheBuildBeforeAnyWrite) {
   save(stored);
   put_live(online("peer", "127.0.0.13"));
   {
-    ExclusiveLock lock(database_path_);
-    EXPECT_EQ(refused("get_devices"), "Failed to load devices: database is locked (code 5)");
+    MovedTable devices_gone(database_path_, "devices");
+    EXPECT_EQ(refused("get_devices"), "Failed to load devices: no such table: devices (code 1)");
     EXPECT_EQ(refused("toggle_favorite", R"({"deviceId":"absent"})"),
-              "Failed to load devices: database is locked (code 5)");
+              "Failed to load devices: no such table: devices (code 1)");
   }
   EXPECT_EQ(saved("peer")->alias, "Kept");
   ASSERT_EQ(listed().size(), 1u);

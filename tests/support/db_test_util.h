@@ -80,9 +80,9 @@ class WriterLock {
 class MovedTable {
  public:
   MovedTable(const std::filesystem::path& path, std::string table) : raw_(path), table_(std::move(table)) {
-    raw_.exec("ALTER TABLE " + table_ + " RENAME TO moved_away");
+    raw_.exec("ALTER TABLE " + table_ + " RENAME TO moved_away_" + table_);
   }
-  ~MovedTable() { raw_.exec("ALTER TABLE moved_away RENAME TO " + table_); }
+  ~MovedTable() { raw_.exec("ALTER TABLE moved_away_" + table_ + " RENAME TO " + table_); }
 
  private:
   RawDb raw_;
