@@ -54,8 +54,10 @@ asio::awaitable<std::optional<ControlTarget>> find_target(std::shared_ptr<Transf
   }
   // An incoming file: the sender is among the saved devices, recorded when it announced the file.
   std::shared_ptr<TransferStore> store = manager->database;
-  auto devices = co_await manager->runtime.blocking->run([store] { return store->load_devices(); });
-  auto settings = co_await manager->runtime.blocking->run([store] { return store->load_settings(); });
+  auto read_devices = [store] { return store->load_devices(); };
+  auto devices = co_await manager->runtime.blocking->run(std::move(read_devices));
+  auto read_settings = [store] { return store->load_settings(); };
+  auto settings = co_await manager->runtime.blocking->run(std::move(read_settings));
   if (!devices || !settings) co_return std::nullopt;
   for (const Device& device : *devices) {
     if (device.device_id == target.device_id) {
