@@ -92,6 +92,7 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
 
     ChatMessage pending = pending_incoming(file, sender_id);
     Registration outcome = Registration::kSave;
+    std::uint64_t change = 0;
     {
       auto access = co_await context.device_messages->write();
       std::vector<ChatMessage>& list = (*access)[sender_id];
@@ -104,11 +105,11 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
       } else if (!is_untouched(*found)) {
         outcome = Registration::kUnchanged;
       }
+      change = next_change_number();
     }
     if (outcome == Registration::kConflict) co_return fail(kMessageIdConflicts);
     if (outcome == Registration::kUnchanged) continue;
-    co_await persist_chat_message(context, pending);
-    emit_chat_message_updated(*context.app_handle, pending);
+    co_await persist_and_emit(context, pending, change);
   }
   co_return Status{};
 }

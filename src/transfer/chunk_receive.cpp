@@ -313,9 +313,8 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   if (published) message.file_path = published->string();
 
   if (co_await take_progress_slot(context.progress_emitted_at, id, complete)) {
-    co_await upsert_memory_message(context.device_messages, sender_id, message);
-    co_await persist_chat_message(context, message);
-    emit_chat_message_updated(*context.app_handle, message);
+    const std::uint64_t change = co_await upsert_memory_message(context.device_messages, sender_id, message);
+    co_await persist_and_emit(context, message, change);
   }
 
   if (complete) {

@@ -125,6 +125,7 @@ asio::awaitable<void> finish_transfer_job(TransferTaskContext context, OutgoingJ
   co_await erase_entry(context.canceled_transfers, job.message_id);
   co_await erase_entry(context.paused_transfers, job.message_id);
   std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
   {
     auto access = co_await context.device_messages->write();
     auto list = access->find(job.device_id);
@@ -133,12 +134,13 @@ asio::awaitable<void> finish_transfer_job(TransferTaskContext context, OutgoingJ
         if (message.message_id == job.message_id) {
           message.file_path.reset();
           changed = message;
+          change = next_change_number();
           break;
         }
       }
     }
   }
-  if (changed) co_await persist_and_emit(context, std::move(*changed));
+  if (changed) co_await persist_and_emit(context, std::move(*changed), change);
 }
 
 }  // namespace skiff

@@ -20,8 +20,9 @@ namespace skiff {
 
 using SharedDeviceMessages = std::shared_ptr<AsyncShared<DeviceMessages>>;
 
-// Replaces the message with the same id in the device's list (keeping its place) or appends it.
-boost::asio::awaitable<void> upsert_memory_message(SharedDeviceMessages store, std::string device_id,
+// Replaces the message with the same id in the device's list (keeping its place) or appends it;
+// answers the change's number for its save (see MessageSaveOrder).
+boost::asio::awaitable<std::uint64_t> upsert_memory_message(SharedDeviceMessages store, std::string device_id,
                                                    ChatMessage message);
 // Upserts under the message's own device id, then saves and emits it.
 boost::asio::awaitable<void> add_transfer_message(TransferTaskContext context, ChatMessage message);
@@ -47,8 +48,5 @@ boost::asio::awaitable<void> set_transfer_status(TransferTaskContext context, st
 boost::asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std::string device_id,
                                                       std::string message_id, float progress,
                                                       std::optional<std::uint64_t> speed);
-
-// Saves and then emits a changed copy, in that order.
-boost::asio::awaitable<void> persist_and_emit(TransferTaskContext context, ChatMessage message);
 
 }  // namespace skiff

@@ -91,6 +91,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   }
 
   std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
   bool found_in_memory = false;
   {
     auto access = co_await context.device_messages->write();
@@ -103,6 +104,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
           message.speed.reset();
           message.error.reset();
           changed = message;
+          change = next_change_number();
         }
         break;
       }
@@ -122,7 +124,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
       changed = std::move(copy);
     }
   }
-  if (changed) co_await persist_and_emit(context, std::move(*changed));
+  if (changed) co_await persist_and_emit(context, std::move(*changed), change);
   co_return std::string("ok");
 }
 

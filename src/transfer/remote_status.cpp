@@ -77,6 +77,7 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   }
 
   std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
   bool found = false;
   {
     auto access = co_await context.device_messages->write();
@@ -85,6 +86,7 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
       if (ignores_remote_status(message.status, status)) return;
       apply_remote_status(message, remote);
       changed = message;
+      change = next_change_number();
     };
     if (!sender_id.empty()) {
       auto list = access->find(sender_id);
@@ -120,7 +122,7 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
     apply_remote_status(copy, remote);
     changed = std::move(copy);
   }
-  if (changed) co_await persist_and_emit(context, std::move(*changed));
+  if (changed) co_await persist_and_emit(context, std::move(*changed), change);
   co_return kOk;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,33 @@ struct ReceiveSession;
 struct ReceiveJanitor;
 
 using DeviceMessages = std::unordered_map<std::string, std::vector<ChatMessage>>;
+
+// Keeps the saved row and the events of each message in the order of its changes in memory. A
+// change takes its number (`next_change_number`) while it holds the write lock of
+// `device_messages`; a save whose number is older than the last one saved for that message is
+// dropped together with its event, so the last row and the last event carry the latest state.
+class MessageSaveOrder {
+ public:
+  // Runs `save` (a blocking save and its event) unless a later change of the message has been
+  // saved already; answers whether it ran. Blocks on the one lock of all saves, so the database
+  // sees the saves of one message in their order.
+  template <class F>
+  bool run_if_latest(const std::string& message_id, std::uint64_t change, F&& save) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t& last = saved_[message_id];
+    if (change < last) return false;
+    last = change;
+    save();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> saved_;
+};
+
+// A fresh, ever growing change number (see MessageSaveOrder).
+std::uint64_t next_change_number();
 template <class Value>
 using SharedTable = std::shared_ptr<AsyncShared<std::unordered_map<std::string, Value>>>;
 using SharedIdSet = std::shared_ptr<AsyncShared<std::unordered_set<std::string>>>;
@@ -103,6 +131,7 @@ struct TransferManager {
   std::shared_ptr<AsyncMutex> received_text_lock;
   std::shared_ptr<AsyncMutex> publish_lock;
   std::shared_ptr<TransferStore> database;
+  std::shared_ptr<MessageSaveOrder> save_order;
   AsyncLocked<std::optional<StopSender>> server_slot;
   std::atomic<std::uint16_t> server_port{0};
 
@@ -125,6 +154,7 @@ struct TransferTaskContext {
   SharedIdSet paused_transfers;
   SharedTable<PendingControl> pending_controls;
   std::shared_ptr<TransferStore> database;
+  std::shared_ptr<MessageSaveOrder> save_order;
   std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<SpeedLimiter> speed_limiter;
   std::shared_ptr<AsyncMutex> received_text_lock;
@@ -147,8 +177,13 @@ void emit_chat_message_updated(EventSink& app_handle, const ChatMessage& message
 void emit_devices_changed(EventSink& app_handle);
 
 // Saves the message on the blocking pool; a failure is one line on standard error, and the
-// caller goes on as if it had succeeded.
-boost::asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message);
+// caller goes on as if it had succeeded. Without a change number the save counts as the
+// message's latest change at the moment it is made.
+boost::asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message,
+                                                  std::uint64_t change = 0);
+// Saves and then emits the message, both dropped when a later change of it was saved already.
+boost::asio::awaitable<void> persist_and_emit(TransferTaskContext context, ChatMessage message,
+                                              std::uint64_t change = 0);
 
 // Runs one store call on the blocking pool.
 template <class F>
