@@ -130,8 +130,14 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     co_return Status{};
   }
 
-  const std::set<std::uint64_t> held(probe->received_chunks.begin(), probe->received_chunks.end());
-  const std::vector<std::uint64_t> missing = missing_chunks(held, plan.total_chunks);
+  std::set<std::uint64_t> held(probe->received_chunks.begin(), probe->received_chunks.end());
+  std::vector<std::uint64_t> missing = missing_chunks(held, plan.total_chunks);
+  if (missing.empty() && plan.total_chunks > 0) {
+    // The receiver holds every chunk but has not published the file (it stopped in between):
+    // the last chunk goes again, and the receiver completes the file when it records it.
+    held.erase(plan.total_chunks - 1);
+    missing = missing_chunks(held, plan.total_chunks);
+  }
   std::deque<std::uint64_t> queue(missing.begin(), missing.end());
   std::set<std::uint64_t> in_flight;
   std::uint64_t sent = count_held_bytes(held, size, plan.chunk_size);
