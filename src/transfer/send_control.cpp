@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "transfer/announcements.h"
 #include "transfer/control_delivery.h"
 #include "transfer/job_queue.h"
 #include "transfer/message_store.h"
@@ -70,6 +71,16 @@ asio::awaitable<std::optional<ControlTarget>> find_target(std::shared_ptr<Transf
   co_return std::nullopt;
 }
 
+asio::awaitable<std::string> status_of(SharedDeviceMessages store, std::string device_id, std::string id) {
+  auto access = co_await store->read();
+  auto list = access->find(device_id);
+  if (list == access->end()) co_return std::string();
+  for (const ChatMessage& message : list->second) {
+    if (message.message_id == id) co_return message.status;
+  }
+  co_return std::string();
+}
+
 asio::awaitable<void> push_status(std::shared_ptr<TransferManager> manager, ControlTarget target, std::string id,
                                   std::string status) {
   RemoteTransferStatus report{std::move(id), std::move(status), std::nullopt, std::nullopt, std::nullopt};
@@ -113,10 +124,11 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
     co_await set_transfer_status(context, target.device_id, id, kStatusTransferring, std::nullopt);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
     if (sending) {
-      if (control) {
+      if (control && !control->finished) {
         control->paused = false;
         control->resume_pending = true;
-      } else {
+      } else if (!is_final_status(co_await detail::status_of(manager->device_messages, target.device_id, id))) {
+        // No run watches the flags any more: the transfer only moves on with a new one.
         auto fresh = std::make_shared<JobControl>();
         fresh->resume_pending = true;
         co_await run_job_again(context, id, fresh);

@@ -55,6 +55,9 @@ struct JobControl {
   std::atomic<bool> paused{false};
   std::atomic<bool> canceled{false};
   std::atomic<bool> resume_pending{false};
+  // Set once the run that watches these flags has ended (or will never start): a resume of the
+  // message then has to start a new run instead of clearing a flag nobody reads.
+  std::atomic<bool> finished{false};
 };
 
 // The latest control action of a message that still has to reach the peer.

@@ -60,5 +60,47 @@ TEST_F(TwoPeerTransfers, ARunThatFindsEveryChunkHeldStillCompletesTheFile) {
   EXPECT_EQ(peers_.receive_folder(), std::vector<std::string>{"held.bin"}) << "side files are gone";
 }
 
+TEST_F(TwoPeerTransfers, ARefusalThatIsNoKnownCancelLeavesTheSenderFailedAndARetryCompletes) {
+  peers_.sender.manager()->speed_limiter->set_limit(8);
+  const std::string content = pattern(4 * 4'194'304);
+  peers_.send("m-restart", peers_.write_source("restart.bin", content));
+  ASSERT_TRUE(eventually([&] { return peers_.received("m-restart").has_value(); }));
+  // What the receiver's start-up leaves: the row failed, nothing of the transfer in memory.
+  ChatMessage failed = *peers_.received("m-restart");
+  failed.status = kStatusFailed;
+  failed.error = "Transfer interrupted because the app was closed.";
+  peers_.receiver.store_message(failed);
+  peers_.receiver.put_in_memory(failed);
+
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusFailed; }))
+      << peers_.sent_status("m-restart");
+  EXPECT_EQ(peers_.sent("m-restart")->error, "Transfer refused by the receiver");
+
+  peers_.sender.manager()->speed_limiter->set_limit(0);
+  ASSERT_TRUE(peers_.sender_control("m-restart", "retry"));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusCompleted; }));
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-restart") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "restart.bin"), content);
+}
+
+TEST_F(TwoPeerTransfers, AResumeOfAMessageWhoseJobEndedStartsANewRun) {
+  // The first run ends early: the receiver cannot answer the probe.
+  peers_.receiver.store().fail_get_chat_message = true;
+  const std::string content = pattern(3000);
+  peers_.send("m-ended", peers_.write_source("ended.bin", content));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-ended") == kStatusFailed; }));
+  peers_.receiver.store().fail_get_chat_message = false;
+  // A message left paused with no run behind it.
+  ChatMessage paused = *peers_.sent("m-ended");
+  paused.status = kStatusPaused;
+  paused.error.reset();
+  peers_.sender.put_in_memory(paused);
+
+  ASSERT_TRUE(peers_.sender_control("m-ended", "resume"));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-ended") == kStatusCompleted; }));
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-ended") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "ended.bin"), content);
+}
+
 }  // namespace
 }  // namespace skiff
