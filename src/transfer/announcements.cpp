@@ -154,6 +154,9 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   const std::filesystem::path bitmap = chunk_bitmap_path(input.receive_dir, manifest);
   const std::filesystem::path list = chunk_list_path(input.receive_dir, manifest);
   std::shared_ptr<BlockingPool> pool = input.context.runtime.blocking;
+  auto adopt = [dir = input.receive_dir, manifest] { return adopt_legacy_side_files(dir, manifest); };
+  Status adopted = co_await pool->run(std::move(adopt));
+  if (!adopted) co_return fail(adopted.error().text);
   Status migrated = co_await migrate_chunk_list(pool, bitmap, list, manifest.total_chunks);
   if (!migrated) co_return fail(migrated.error().text);
   auto held = co_await read_chunk_bitmap(pool, bitmap, manifest.total_chunks);

@@ -136,6 +136,9 @@ asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext
     if (found != access->end()) co_return SessionLease(found->second);
 
     std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
+    auto adopt = [dir = paths.part.parent_path(), manifest] { return adopt_legacy_side_files(dir, manifest); };
+    Status adopted = co_await pool->run(std::move(adopt));
+    if (!adopted) co_return fail(adopted.error().text);
     Status migrated = co_await migrate_chunk_list(pool, paths.bitmap, paths.list, manifest.total_chunks);
     if (!migrated) co_return fail(migrated.error().text);
     auto held = co_await read_chunk_bitmap(pool, paths.bitmap, manifest.total_chunks);

@@ -102,5 +102,21 @@ TEST_F(TwoPeerTransfers, AResumeOfAMessageWhoseJobEndedStartsANewRun) {
   EXPECT_EQ(read_file(peers_.receiver.download_dir() / "ended.bin"), content);
 }
 
+TEST_F(TwoPeerTransfers, TheSameFileSentTwiceAtOnceArrivesTwice) {
+  const std::string content = pattern(3 * 4'194'304 + 5);
+  const fs::path source = peers_.write_source("twice.bin", content);
+  const OutgoingJob first = peers_.send("m-twice-1", source);
+  const OutgoingJob second = peers_.send("m-twice-2", source);
+  ASSERT_EQ(first.file_id, second.file_id);
+  for (const char* id : {"m-twice-1", "m-twice-2"}) {
+    ASSERT_TRUE(eventually([&] { return peers_.sent_status(id) == kStatusCompleted; }))
+        << id << ": " << peers_.sent(id)->error.value_or("");
+    ASSERT_TRUE(eventually([&] { return peers_.received_status(id) == kStatusCompleted; })) << id;
+  }
+  EXPECT_EQ(peers_.receive_folder(), (std::vector<std::string>{"twice (1).bin", "twice.bin"}));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "twice.bin"), content);
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "twice (1).bin"), content);
+}
+
 }  // namespace
 }  // namespace skiff
