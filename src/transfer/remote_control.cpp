@@ -61,6 +61,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
       control->resume_pending = false;
     }
   } else if (action == "resume" || action == "retry") {
+    co_await note_resumed(context.resumed_at, id);
     co_await set_mark(context.canceled_transfers, id, false);
     co_await set_mark(context.paused_transfers, id, false);
     if (control) {

@@ -49,6 +49,9 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   const std::string sender_id = sender_header != input.headers.end() ? sender_header->second : std::string();
   TransferTaskContext& context = input.context;
 
+  // A pause report older than this side's latest resume would pause the transfer again for good.
+  if (status == kStatusPaused && co_await resumed_lately(context.resumed_at, id)) co_return kOk;
+
   // The local marks follow what the peer reports.
   if (status == kStatusPaused) {
     co_await add_id(context.paused_transfers, id);

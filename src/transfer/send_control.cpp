@@ -120,6 +120,7 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
           ReportEscapedException{"paused status push"});
     }
   } else if (action == "resume") {
+    co_await note_resumed(manager->resumed_at, id);
     co_await set_mark(manager->paused_transfers, id, false);
     co_await set_transfer_status(context, target.device_id, id, kStatusTransferring, std::nullopt);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
@@ -158,6 +159,7 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
       co_await discard_partial_download(context, receive_dir, id);
     }
   } else {  // retry
+    co_await note_resumed(manager->resumed_at, id);
     co_await set_mark(manager->canceled_transfers, id, false);
     co_await set_mark(manager->paused_transfers, id, false);
     co_await set_transfer_status(context, target.device_id, id, kStatusPending, std::nullopt);

@@ -39,6 +39,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   manager->progress_emitted_at = make_table<std::chrono::steady_clock::time_point>();
   manager->canceled_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
   manager->paused_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
+  manager->resumed_at = make_table<std::chrono::steady_clock::time_point>();
   manager->download_dir = std::make_shared<AsyncShared<std::filesystem::path>>(std::move(download_dir));
   manager->http_client = std::make_shared<HttpClient>(runtime.executor);
   manager->speed_limiter = std::make_shared<SpeedLimiter>(upload_limit_bytes_per_second(settings->speed_limit));
@@ -71,6 +72,7 @@ TransferTaskContext task_context(const TransferManager& manager) {
   context.progress_emitted_at = manager.progress_emitted_at;
   context.canceled_transfers = manager.canceled_transfers;
   context.paused_transfers = manager.paused_transfers;
+  context.resumed_at = manager.resumed_at;
   context.pending_controls = manager.pending_controls;
   context.database = manager.database;
   context.save_order = manager.save_order;

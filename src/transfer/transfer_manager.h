@@ -122,6 +122,8 @@ struct TransferManager {
   SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
   SharedIdSet canceled_transfers;
   SharedIdSet paused_transfers;
+  // When each message was last resumed here (see `note_resumed`).
+  SharedTable<std::chrono::steady_clock::time_point> resumed_at;
   std::shared_ptr<AsyncShared<std::filesystem::path>> download_dir;
   // The one HTTP client of the engine's requests to peers (texts, probes, announcements, chunks,
   // status pushes, control actions).
@@ -155,6 +157,7 @@ struct TransferTaskContext {
   SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
   SharedIdSet canceled_transfers;
   SharedIdSet paused_transfers;
+  SharedTable<std::chrono::steady_clock::time_point> resumed_at;
   SharedTable<PendingControl> pending_controls;
   std::shared_ptr<TransferStore> database;
   std::shared_ptr<MessageSaveOrder> save_order;

@@ -10,6 +10,7 @@
 #include "db/settings_rows.h"
 #include "support/receive_test_base.h"
 #include "transfer/receive_files.h"
+#include "transfer/table_ops.h"
 
 namespace skiff {
 namespace {
@@ -456,6 +457,24 @@ TEST_F(ReceiveChunks, AFailedFolderFlushMovesTheFileBackAndTheNextChunkPublishes
   fx_.manager()->receive_janitor->sync_folder = &sync_directory;
   EXPECT_EQ(send_chunk(m, content, 0).body, kComplete);
   EXPECT_EQ(read_file(dir() / "sync.bin"), content);
+}
+
+// The sender's "paused" report that was on its way when the transfer was resumed arrives after
+// the resume: it must not pause the transfer again (the sender, resumed, would meet refusals).
+TEST_F(ReceiveChunks, APauseReportArrivingAfterTheResumeDoesNotPauseTheTransferAgain) {
+  const std::string content = pattern(12, 16);
+  WireManifest m = test::manifest_for(content, 4, "msg-straggler", "straggler.bin");
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
+  EXPECT_EQ(send_chunk(m, content, 1).status, 409u);
+
+  EXPECT_EQ(send(test::control_request(m.message_id, "resume")).body, "ok");
+  EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
+  EXPECT_FALSE(fx_.run(holds_id(fx_.manager()->paused_transfers, m.message_id)));
+  EXPECT_NE(fx_.memory_messages("peer-a")[0].status, kStatusPaused);
+  EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
+  EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "straggler.bin"), content);
 }
 
 TEST_F(ReceiveChunks, IdleSessionsCloseTheirFilesAndReopenThemOnTheNextChunk) {

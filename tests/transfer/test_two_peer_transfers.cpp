@@ -118,5 +118,28 @@ TEST_F(TwoPeerTransfers, TheSameFileSentTwiceAtOnceArrivesTwice) {
   EXPECT_EQ(read_file(peers_.receiver.download_dir() / "twice (1).bin"), content);
 }
 
+TEST_F(TwoPeerTransfers, QuickPauseAndResumeCyclesNeverLeaveBothSidesPaused) {
+  peers_.sender.manager()->speed_limiter->set_limit(2);
+  const std::string content = pattern(5 * 4'194'304, 9);
+  peers_.send("m-cycles", peers_.write_source("cycles.bin", content));
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-cycles") == kStatusTransferring; }));
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const bool from_sender = cycle % 2 == 0;
+    auto control = [&](const char* action) {
+      return from_sender ? peers_.sender_control("m-cycles", action) : peers_.receiver_control("m-cycles", action);
+    };
+    ASSERT_TRUE(control("pause"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + cycle % 3 * 30));
+    ASSERT_TRUE(control("resume"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + cycle % 4 * 20));
+  }
+  peers_.sender.manager()->speed_limiter->set_limit(0);
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-cycles") == kStatusCompleted; }, std::chrono::seconds(60)))
+      << "sender " << peers_.sent_status("m-cycles") << ", receiver " << peers_.received_status("m-cycles");
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-cycles") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "cycles.bin"), content);
+}
+
 }  // namespace
 }  // namespace skiff
