@@ -40,6 +40,9 @@ class TwoPeerTransfers : public testing::Test {
   test::TwoPeers peers_;
 };
 
+// The receiver recorded every chunk but could not publish (its folder flush failed, as when it
+// stops right there); the sender's later run finds every chunk held and still gets the file
+// verified and published.
 TEST_F(TwoPeerTransfers, ARunThatFindsEveryChunkHeldStillCompletesTheFile) {
   std::atomic<bool> fail_flush{true};
   peers_.receiver.manager()->receive_janitor->sync_folder = [&fail_flush](const fs::path& dir) -> Status {
@@ -60,6 +63,9 @@ TEST_F(TwoPeerTransfers, ARunThatFindsEveryChunkHeldStillCompletesTheFile) {
   EXPECT_EQ(peers_.receive_folder(), std::vector<std::string>{"held.bin"}) << "side files are gone";
 }
 
+// A restarted receiver has marked the transfer failed and refuses its chunks as canceled; the
+// sender, which canceled nothing, ends failed instead of "transferring" forever, and a retry
+// sends the file.
 TEST_F(TwoPeerTransfers, ARefusalThatIsNoKnownCancelLeavesTheSenderFailedAndARetryCompletes) {
   peers_.sender.manager()->speed_limiter->set_limit(8);
   const std::string content = pattern(4 * 4'194'304);
@@ -102,6 +108,8 @@ TEST_F(TwoPeerTransfers, AResumeOfAMessageWhoseJobEndedStartsANewRun) {
   EXPECT_EQ(read_file(peers_.receiver.download_dir() / "ended.bin"), content);
 }
 
+// One file sent twice at once is two messages with one file id: each has its own side files and
+// session, and both arrive, the second under a free name.
 TEST_F(TwoPeerTransfers, TheSameFileSentTwiceAtOnceArrivesTwice) {
   const std::string content = pattern(3 * 4'194'304 + 5);
   const fs::path source = peers_.write_source("twice.bin", content);
@@ -118,6 +126,8 @@ TEST_F(TwoPeerTransfers, TheSameFileSentTwiceAtOnceArrivesTwice) {
   EXPECT_EQ(read_file(peers_.receiver.download_dir() / "twice (1).bin"), content);
 }
 
+// Pause and resume in quick succession, from either side: whatever reports were still on their
+// way, the transfer ends moving and completes on both sides.
 TEST_F(TwoPeerTransfers, QuickPauseAndResumeCyclesNeverLeaveBothSidesPaused) {
   peers_.sender.manager()->speed_limiter->set_limit(2);
   const std::string content = pattern(5 * 4'194'304, 9);
