@@ -477,7 +477,9 @@ TEST_F(ReceiveChunks, APauseReportArrivingAfterTheResumeDoesNotPauseTheTransferA
   EXPECT_EQ(read_file(dir() / "straggler.bin"), content);
 }
 
-TEST_F(ReceiveChunks, IdleSessionsCloseTheirFilesAndReopenThemOnTheNextChunk) {
+// The sender went quiet (it vanished): when the idle session closes, the message no longer shows
+// a speed, and stays in the state from which the sender's next chunks go on.
+TEST_F(ReceiveChunks, IdleSessionsCloseTheirFilesShowTheTransferStalledAndReopenOnTheNextChunk) {
   auto& janitor = *fx_.manager()->receive_janitor;
   janitor.idle_close_ms = 50;
   janitor.sweep_interval_ms = 20;
@@ -489,6 +491,14 @@ TEST_F(ReceiveChunks, IdleSessionsCloseTheirFilesAndReopenThemOnTheNextChunk) {
   EXPECT_TRUE(eventually([&] { return session_count() == 0; }));
   EXPECT_EQ(open_descriptors_on(part), 0);
   EXPECT_EQ(open_descriptors_on(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto memory = fx_.memory_messages("peer-a");
+    return memory.size() == 1 && !memory[0].speed.has_value();
+  }));
+  EXPECT_EQ(fx_.memory_messages("peer-a")[0].status, kStatusTransferring);
+  ASSERT_TRUE(eventually([&] { return fx_.stored_message("msg-idle")->speed.value_or(0) == 0; }));
+  EXPECT_EQ(fx_.stored_message("msg-idle")->status, kStatusTransferring);
+  EXPECT_GT(fx_.stored_message("msg-idle")->progress.value_or(0), 0.0f);
 
   EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);  // held already: not counted again
   EXPECT_EQ(session("msg-idle")->received_bytes.load(), 4u);
