@@ -146,6 +146,24 @@ asio::awaitable<void> set_transfer_status(TransferTaskContext context, std::stri
   co_await persist_and_emit(context, std::move(*changed), change);
 }
 
+asio::awaitable<void> confirm_transfer_completed(TransferTaskContext context, std::string device_id,
+                                                 std::string message_id) {
+  std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
+  {
+    auto access = co_await context.device_messages->write();
+    ChatMessage* message = find_in_device(*access, device_id, message_id);
+    if (message == nullptr || message->status == kStatusCompleted) co_return;
+    message->status = kStatusCompleted;
+    message->progress = 100.0f;
+    message->speed.reset();
+    message->error.reset();
+    changed = *message;
+    change = next_change_number();
+  }
+  co_await persist_and_emit(context, std::move(*changed), change);
+}
+
 asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std::string device_id,
                                                std::string message_id, float progress,
                                                std::optional<std::uint64_t> speed) {

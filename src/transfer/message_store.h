@@ -43,6 +43,10 @@ boost::asio::awaitable<void> forget_device_transfers(TransferTaskContext context
 boost::asio::awaitable<void> set_transfer_status(TransferTaskContext context, std::string device_id,
                                                  std::string message_id, std::string status,
                                                  std::optional<std::string> error);
+// The receiver has confirmed the published file: "completed" with progress 100 and no speed,
+// also over a "canceled" or "failed" that this side recorded while the last chunk was on its way.
+boost::asio::awaitable<void> confirm_transfer_completed(TransferTaskContext context, std::string device_id,
+                                                        std::string message_id);
 // A progress report of a running transfer: clamped to 0..100, never lowered unless pending;
 // ignored for paused and final messages.
 boost::asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std::string device_id,

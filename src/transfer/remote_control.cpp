@@ -4,6 +4,7 @@
 #include "transfer/job_queue.h"
 #include "transfer/message_store.h"
 #include "transfer/partial_downloads.h"
+#include "transfer/published_outcome.h"
 #include "transfer/request_checks.h"
 #include "transfer/table_ops.h"
 
@@ -33,6 +34,11 @@ asio::awaitable<bool> shows_transferring(SharedDeviceMessages store, std::string
     if (message.message_id == id) co_return message.status == kStatusTransferring;
   }
   co_return false;
+}
+
+// A cancel for a file that this side has received and published: the sender hears "completed".
+bool is_published_here(const ChatMessage& message, const std::string& action) {
+  return action == "cancel" && message.direction == kDirectionReceive && message.status == kStatusCompleted;
 }
 
 }  // namespace detail
@@ -109,12 +115,14 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   std::optional<ChatMessage> changed;
   std::uint64_t change = 0;
   bool found_in_memory = false;
+  std::optional<ChatMessage> published_here;
   {
     auto access = co_await context.device_messages->write();
     for (auto& [device, list] : *access) {
       for (ChatMessage& message : list) {
         if (message.message_id != id) continue;
         found_in_memory = true;
+        if (detail::is_published_here(message, action)) published_here = message;
         if (!(detail::is_final(message.status) && status != kStatusPending)) {
           message.status = status;
           message.speed.reset();
@@ -131,6 +139,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
     std::shared_ptr<TransferStore> store = context.database;
     auto lookup = [store, id] { return store->get_chat_message(id); };
     auto stored = co_await context.runtime.blocking->run(lookup);
+    if (stored && *stored && detail::is_published_here(**stored, action)) published_here = **stored;
     if (stored && *stored && !(detail::is_final((*stored)->status) && status != kStatusPending)) {
       ChatMessage copy = std::move(**stored);
       copy.status = status;
@@ -140,6 +149,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
       changed = std::move(copy);
     }
   }
+  if (published_here) tell_sender_published(context, *published_here);
   if (changed) co_await persist_and_emit(context, std::move(*changed), change);
   co_return std::string("ok");
 }

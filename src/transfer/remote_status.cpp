@@ -3,6 +3,7 @@
 #include "models/peer_messages.h"
 #include "transfer/message_store.h"
 #include "transfer/partial_downloads.h"
+#include "transfer/published_outcome.h"
 #include "transfer/request_checks.h"
 #include "transfer/table_ops.h"
 #include "transfer/transfer_routes.h"
@@ -31,6 +32,22 @@ asio::awaitable<bool> any_paused_copy(SharedDeviceMessages store, std::string id
     }
   }
   co_return false;
+}
+
+asio::awaitable<bool> is_outgoing(SharedDeviceMessages store, std::string id) {
+  auto access = co_await store->read();
+  for (const auto& [device, list] : *access) {
+    for (const ChatMessage& message : list) {
+      if (message.message_id == id) co_return message.direction == kDirectionSend;
+    }
+  }
+  co_return false;
+}
+
+// A cancel reported for a file that this side has received and published.
+bool is_published_here(const ChatMessage& message, const std::string& reported_status) {
+  return reported_status == kStatusCanceled && message.direction == kDirectionReceive &&
+         message.status == kStatusCompleted;
 }
 
 const std::string kOk = "ok";
@@ -74,6 +91,9 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   if (status == kStatusCanceled) {
     co_await add_id(context.canceled_transfers, id);
     co_await discard_partial_download(context, input.receive_dir, id);
+  } else if (status == kStatusCompleted && co_await is_outgoing(context.device_messages, id)) {
+    // The receiver has published the file: that ends a cancel of it here.
+    co_await remove_id(context.canceled_transfers, id);
   } else {
     if (co_await holds_id(context.canceled_transfers, id)) co_return kOk;
     if (status == kStatusCompleted) co_await remove_id(context.canceled_transfers, id);
@@ -82,11 +102,13 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   std::optional<ChatMessage> changed;
   std::uint64_t change = 0;
   bool found = false;
+  std::optional<ChatMessage> published_here;
   {
     auto access = co_await context.device_messages->write();
     auto merge_into = [&](ChatMessage& message) {
       found = true;
-      if (ignores_remote_status(message.status, status)) return;
+      if (is_published_here(message, status)) published_here = message;
+      if (ignores_remote_status(message.status, status) && !completion_overrides(message, status)) return;
       apply_remote_status(message, remote);
       changed = message;
       change = next_change_number();
@@ -120,11 +142,13 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
     auto stored = co_await context.runtime.blocking->run(lookup);
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (!*stored) co_return kOk;
-    if (ignores_remote_status((*stored)->status, status)) co_return kOk;
+    if (is_published_here(**stored, status)) tell_sender_published(context, **stored);
+    if (ignores_remote_status((*stored)->status, status) && !completion_overrides(**stored, status)) co_return kOk;
     ChatMessage copy = std::move(**stored);
     apply_remote_status(copy, remote);
     changed = std::move(copy);
   }
+  if (published_here) tell_sender_published(context, *published_here);
   if (changed) co_await persist_and_emit(context, std::move(*changed), change);
   co_return kOk;
 }

@@ -256,7 +256,9 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     if (!final_probe->complete) co_return fail(kRemoteVerificationFailed);
   }
   co_await update_transfer_progress(context, job.device_id, job.message_id, 100.0f, std::nullopt);
-  co_await detail::set_job_status(context, job, kStatusCompleted);
+  // The receiver holds the published file: that is the outcome, even when a cancel here crossed
+  // the last chunk.
+  co_await confirm_transfer_completed(context, job.device_id, job.message_id);
   co_await detail::push_job_status(context, job, kStatusCompleted, 100.0f, std::nullopt);
   co_return Status{};
 }

@@ -151,5 +151,38 @@ TEST_F(TwoPeerTransfers, QuickPauseAndResumeCyclesNeverLeaveBothSidesPaused) {
   EXPECT_EQ(read_file(peers_.receiver.download_dir() / "cycles.bin"), content);
 }
 
+// A cancel that crosses the last chunk while the receiver publishes it: the published file is
+// the outcome, on both sides, whichever side canceled.
+TEST_F(TwoPeerTransfers, ACancelCrossingThePublishEndsCompletedOnBothSides) {
+  for (bool sender_cancels : {true, false}) {
+    SCOPED_TRACE(sender_cancels ? "the sender cancels" : "the receiver cancels");
+    const std::string id = sender_cancels ? "m-end-s" : "m-end-r";
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> publishing{false};
+    peers_.receiver.manager()->receive_janitor->sync_folder = [&publishing, released](const fs::path& dir) {
+      publishing = true;
+      released.wait();
+      return sync_directory(dir);
+    };
+    const std::string content = pattern(5000, sender_cancels ? 3 : 4);
+    const std::string name = id + ".bin";
+    peers_.send(id, peers_.write_source(name, content));
+    ASSERT_TRUE(eventually([&] { return publishing.load(); }));
+
+    ASSERT_TRUE(sender_cancels ? peers_.sender_control(id, "cancel") : peers_.receiver_control(id, "cancel"));
+    ASSERT_TRUE(eventually([&] { return peers_.sent_status(id) == kStatusCanceled; }));
+    ASSERT_TRUE(eventually(
+        [&] { return peers_.receiver.run(holds_id(peers_.receiver.manager()->canceled_transfers, id)); }));
+    release.set_value();
+
+    ASSERT_TRUE(eventually([&] { return peers_.received_status(id) == kStatusCompleted; }));
+    ASSERT_TRUE(eventually([&] { return peers_.sent_status(id) == kStatusCompleted; })) << peers_.sent_status(id);
+    EXPECT_EQ(read_file(peers_.receiver.download_dir() / name), content);
+    EXPECT_EQ(peers_.receiver.stored_message(id)->status, kStatusCompleted);
+    EXPECT_TRUE(eventually([&] { return peers_.sender.stored_message(id)->status == kStatusCompleted; }));
+  }
+}
+
 }  // namespace
 }  // namespace skiff
