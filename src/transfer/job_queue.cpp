@@ -32,16 +32,6 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds wait) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> shows_canceled(SharedDeviceMessages store, std::string device_id, std::string message_id) {
-  auto access = co_await store->read();
-  auto list = access->find(device_id);
-  if (list == access->end()) co_return false;
-  for (const ChatMessage& message : list->second) {
-    if (message.message_id == message_id) co_return message.status == kStatusCanceled;
-  }
-  co_return false;
-}
-
 // Whether a cancel of the message is known here: the job's flag (a local cancel, the peer's
 // cancel control, a forgotten device) or the status (the peer's "canceled" push). The peer's own
 // cancel may still be on its way when its refusal of a chunk arrives, so it is given a moment.
@@ -50,7 +40,8 @@ asio::awaitable<bool> cancel_is_known(TransferTaskContext context, OutgoingJob j
   constexpr std::chrono::milliseconds kLook{50};
   for (auto waited = std::chrono::milliseconds(0);; waited += kLook) {
     if (control->canceled.load()) co_return true;
-    if (co_await shows_canceled(context.device_messages, job.device_id, job.message_id)) co_return true;
+    const std::string status = co_await get_message_status(context.device_messages, job.device_id, job.message_id);
+    if (status == kStatusCanceled) co_return true;
     if (waited >= kPeerCancelGrace) co_return false;
     co_await wait_for(kLook);
   }

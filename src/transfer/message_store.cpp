@@ -53,14 +53,20 @@ asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessag
   co_return list->second;
 }
 
-asio::awaitable<bool> is_message_paused(SharedDeviceMessages store, std::string device_id, std::string message_id) {
+asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std::string device_id,
+                                                std::string message_id) {
   auto access = co_await store->read();
   auto list = access->find(device_id);
-  if (list == access->end()) co_return false;
+  if (list == access->end()) co_return std::string();
   for (const ChatMessage& message : list->second) {
-    if (message.message_id == message_id) co_return message.status == kStatusPaused;
+    if (message.message_id == message_id) co_return message.status;
   }
-  co_return false;
+  co_return std::string();
+}
+
+asio::awaitable<bool> is_message_paused(SharedDeviceMessages store, std::string device_id, std::string message_id) {
+  const std::string status = co_await get_message_status(std::move(store), std::move(device_id), std::move(message_id));
+  co_return status == kStatusPaused;
 }
 
 asio::awaitable<bool> has_active_transfers(SharedDeviceMessages store) {

@@ -26,16 +26,6 @@ std::string status_for_action(const std::string& action) {
   return {};
 }
 
-asio::awaitable<bool> shows_transferring(SharedDeviceMessages store, std::string device_id, std::string id) {
-  auto access = co_await store->read();
-  auto list = access->find(device_id);
-  if (list == access->end()) co_return false;
-  for (const ChatMessage& message : list->second) {
-    if (message.message_id == id) co_return message.status == kStatusTransferring;
-  }
-  co_return false;
-}
-
 // A cancel for a file that this side has received and published: the sender hears "completed".
 bool is_published_here(const ChatMessage& message, const std::string& action) {
   return action == "cancel" && message.direction == kDirectionReceive && message.status == kStatusCompleted;
@@ -103,10 +93,13 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
       co_await run_job_again(context, id, std::make_shared<JobControl>());
     } else {
       co_await set_transfer_status(context, job->device_id, id, status, std::nullopt);
-      if (action == "resume" && (!control || control->finished) &&
-          co_await detail::shows_transferring(context.device_messages, job->device_id, id)) {
+      if (action == "resume" && (!control || control->finished)) {
         // No run watches the flags any more: the transfer only moves on with a new one.
-        co_await run_job_again(context, id, std::make_shared<JobControl>());
+        const std::string now = co_await get_message_status(context.device_messages, job->device_id, id);
+        if (now == kStatusTransferring) {
+          auto fresh = std::make_shared<JobControl>();
+          co_await run_job_again(context, id, std::move(fresh));
+        }
       }
     }
     co_return std::string("ok");

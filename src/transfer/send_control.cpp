@@ -71,16 +71,6 @@ asio::awaitable<std::optional<ControlTarget>> find_target(std::shared_ptr<Transf
   co_return std::nullopt;
 }
 
-asio::awaitable<std::string> status_of(SharedDeviceMessages store, std::string device_id, std::string id) {
-  auto access = co_await store->read();
-  auto list = access->find(device_id);
-  if (list == access->end()) co_return std::string();
-  for (const ChatMessage& message : list->second) {
-    if (message.message_id == id) co_return message.status;
-  }
-  co_return std::string();
-}
-
 asio::awaitable<void> push_status(std::shared_ptr<TransferManager> manager, ControlTarget target, std::string id,
                                   std::string status) {
   RemoteTransferStatus report{std::move(id), std::move(status), std::nullopt, std::nullopt, std::nullopt};
@@ -128,11 +118,14 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
       if (control && !control->finished) {
         control->paused = false;
         control->resume_pending = true;
-      } else if (!is_final_status(co_await detail::status_of(manager->device_messages, target.device_id, id))) {
+      } else {
         // No run watches the flags any more: the transfer only moves on with a new one.
-        auto fresh = std::make_shared<JobControl>();
-        fresh->resume_pending = true;
-        co_await run_job_again(context, id, fresh);
+        const std::string now = co_await get_message_status(manager->device_messages, target.device_id, id);
+        if (!is_final_status(now)) {
+          auto fresh = std::make_shared<JobControl>();
+          fresh->resume_pending = true;
+          co_await run_job_again(context, id, fresh);
+        }
       }
     }
   } else if (action == "cancel") {

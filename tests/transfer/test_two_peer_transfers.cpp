@@ -3,13 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/file_bytes.h"
 #include "support/two_peers.h"
 #include "transfer/receive_session.h"
 #include "transfer/table_ops.h"
@@ -20,20 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::eventually;
 
-std::string pattern(std::size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::pattern;
+using test::read_file;
 
 class TwoPeerTransfers : public testing::Test {
  protected:
