@@ -92,6 +92,7 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
 
     ChatMessage pending = pending_incoming(file, sender_id);
     Registration outcome = Registration::kSave;
+    std::uint64_t change = 0;
     {
       auto access = co_await context.device_messages->write();
       std::vector<ChatMessage>& list = (*access)[sender_id];
@@ -104,11 +105,11 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
       } else if (!is_untouched(*found)) {
         outcome = Registration::kUnchanged;
       }
+      change = next_change_number();
     }
     if (outcome == Registration::kConflict) co_return fail(kMessageIdConflicts);
     if (outcome == Registration::kUnchanged) continue;
-    co_await persist_chat_message(context, pending);
-    emit_chat_message_updated(*context.app_handle, pending);
+    co_await persist_and_emit(context, pending, change);
   }
   co_return Status{};
 }
@@ -153,6 +154,9 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   const std::filesystem::path bitmap = chunk_bitmap_path(input.receive_dir, manifest);
   const std::filesystem::path list = chunk_list_path(input.receive_dir, manifest);
   std::shared_ptr<BlockingPool> pool = input.context.runtime.blocking;
+  auto adopt = [dir = input.receive_dir, manifest] { return adopt_legacy_side_files(dir, manifest); };
+  Status adopted = co_await pool->run(std::move(adopt));
+  if (!adopted) co_return fail(adopted.error().text);
   Status migrated = co_await migrate_chunk_list(pool, bitmap, list, manifest.total_chunks);
   if (!migrated) co_return fail(migrated.error().text);
   auto held = co_await read_chunk_bitmap(pool, bitmap, manifest.total_chunks);

@@ -10,6 +10,7 @@
 #include "transfer/announcements.h"
 #include "transfer/message_store.h"
 #include "transfer/publish.h"
+#include "transfer/published_outcome.h"
 #include "transfer/receive_files.h"
 #include "transfer/receive_session.h"
 #include "transfer/request_checks.h"
@@ -318,10 +319,12 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   if (published) message.file_path = published->string();
 
   if (co_await take_progress_slot(context.progress_emitted_at, id, complete)) {
-    co_await upsert_memory_message(context.device_messages, sender_id, message);
-    co_await persist_chat_message(context, message);
-    emit_chat_message_updated(*context.app_handle, message);
+    const std::uint64_t change = co_await upsert_memory_message(context.device_messages, sender_id, message);
+    co_await persist_and_emit(context, message, change);
   }
+  // A cancel that arrived while the file was being published does not undo it: the sender may
+  // have stopped waiting for this answer, so it hears the outcome as a status report.
+  if (complete && co_await holds_id(context.canceled_transfers, id)) tell_sender_published(context, message);
 
   if (complete) {
     co_await erase_entry(context.receive_locks, id);

@@ -32,6 +32,21 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds wait) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Whether a cancel of the message is known here: the job's flag (a local cancel, the peer's
+// cancel control, a forgotten device) or the status (the peer's "canceled" push). The peer's own
+// cancel may still be on its way when its refusal of a chunk arrives, so it is given a moment.
+asio::awaitable<bool> cancel_is_known(TransferTaskContext context, OutgoingJob job,
+                                      std::shared_ptr<JobControl> control) {
+  constexpr std::chrono::milliseconds kLook{50};
+  for (auto waited = std::chrono::milliseconds(0);; waited += kLook) {
+    if (control->canceled.load()) co_return true;
+    const std::string status = co_await get_message_status(context.device_messages, job.device_id, job.message_id);
+    if (status == kStatusCanceled) co_return true;
+    if (waited >= kPeerCancelGrace) co_return false;
+    co_await wait_for(kLook);
+  }
+}
+
 // Deletes the file; a file that is gone (or whose existence cannot be told) counts as deleted.
 bool delete_picked_copy(const fs::path& path) {
   std::error_code ec;
@@ -58,6 +73,7 @@ asio::awaitable<void> run_transfer_queue(std::shared_ptr<TransferManager> manage
                                          std::shared_ptr<JobControl> control) {
   Result<SemaphorePermit> slot = co_await manager->job_slots->acquire();
   if (!slot) {
+    control->finished = true;
     co_await mark_transfer_failed(task_context(*manager), std::move(job), kQueueUnavailable + slot.error().text);
     co_return;
   }
@@ -67,7 +83,12 @@ asio::awaitable<void> run_transfer_queue(std::shared_ptr<TransferManager> manage
 asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob job,
                                        std::shared_ptr<JobControl> control) {
   Status outcome = co_await send_file(context, job, control);
+  control->finished = true;
   if (!co_await detail::is_current_control(context.job_controls, job.message_id, control)) co_return;
+  if (!outcome && outcome.error().text == kTransferCanceled &&
+      !co_await detail::cancel_is_known(context, job, control)) {
+    outcome = fail(kTransferRefusedByPeer);
+  }
   if (outcome || outcome.error().text == kTransferCanceled) {
     co_await finish_transfer_job(context, std::move(job));
     co_return;
@@ -125,6 +146,7 @@ asio::awaitable<void> finish_transfer_job(TransferTaskContext context, OutgoingJ
   co_await erase_entry(context.canceled_transfers, job.message_id);
   co_await erase_entry(context.paused_transfers, job.message_id);
   std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
   {
     auto access = co_await context.device_messages->write();
     auto list = access->find(job.device_id);
@@ -133,12 +155,13 @@ asio::awaitable<void> finish_transfer_job(TransferTaskContext context, OutgoingJ
         if (message.message_id == job.message_id) {
           message.file_path.reset();
           changed = message;
+          change = next_change_number();
           break;
         }
       }
     }
   }
-  if (changed) co_await persist_and_emit(context, std::move(*changed));
+  if (changed) co_await persist_and_emit(context, std::move(*changed), change);
 }
 
 }  // namespace skiff

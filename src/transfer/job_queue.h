@@ -18,6 +18,11 @@ namespace skiff {
 inline constexpr const char* kQueueUnavailable = "Transfer queue unavailable: ";
 inline constexpr int kPickedCopyDeleteAttempts = 8;
 inline constexpr std::chrono::milliseconds kPickedCopyDeleteWait{150};  // times the attempt's number
+// The peer refused a chunk as canceled (410) without a cancel that this side knows of, as a
+// restarted receiver does for a transfer it marked failed.
+inline constexpr const char* kTransferRefusedByPeer = "Transfer refused by the receiver";
+// How long a refused run waits for the peer's own cancel to arrive before it counts as refused.
+inline constexpr std::chrono::milliseconds kPeerCancelGrace{1500};
 
 // Stores the job and a fresh JobControl, clears the message's marks and starts
 // `run_transfer_queue` as a task of its own. The message must already be stored and announced.
@@ -27,7 +32,9 @@ boost::asio::awaitable<void> run_transfer_queue(std::shared_ptr<TransferManager>
                                                 std::shared_ptr<JobControl> control);
 
 // One run: `send_file`, then `finish_transfer_job` after a success or a cancel, or
-// `mark_transfer_failed` after any other failure. A run whose JobControl is no longer the one in
+// `mark_transfer_failed` after any other failure. A cancel that came only as the peer's refusal
+// of a chunk, with no cancel here (flag or status) within `kPeerCancelGrace`, is a failure with
+// "Transfer refused by the receiver": the user sees it failed and can retry. A run whose JobControl is no longer the one in
 // job_controls has been replaced by a newer run: it ends quietly and leaves the end to that run.
 boost::asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob job,
                                               std::shared_ptr<JobControl> control);

@@ -34,19 +34,16 @@ void upsert_into(std::vector<ChatMessage>& list, ChatMessage message) {
 
 }  // namespace
 
-asio::awaitable<void> persist_and_emit(TransferTaskContext context, ChatMessage message) {
-  co_await persist_chat_message(context, message);
-  emit_chat_message_updated(*context.app_handle, message);
-}
-
-asio::awaitable<void> upsert_memory_message(SharedDeviceMessages store, std::string device_id, ChatMessage message) {
+asio::awaitable<std::uint64_t> upsert_memory_message(SharedDeviceMessages store, std::string device_id,
+                                                     ChatMessage message) {
   auto access = co_await store->write();
   upsert_into((*access)[device_id], std::move(message));
+  co_return next_change_number();
 }
 
 asio::awaitable<void> add_transfer_message(TransferTaskContext context, ChatMessage message) {
-  co_await upsert_memory_message(context.device_messages, message.device_id, message);
-  co_await persist_and_emit(context, std::move(message));
+  const std::uint64_t change = co_await upsert_memory_message(context.device_messages, message.device_id, message);
+  co_await persist_and_emit(context, std::move(message), change);
 }
 
 asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessages store, std::string device_id) {
@@ -56,14 +53,20 @@ asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessag
   co_return list->second;
 }
 
-asio::awaitable<bool> is_message_paused(SharedDeviceMessages store, std::string device_id, std::string message_id) {
+asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std::string device_id,
+                                                std::string message_id) {
   auto access = co_await store->read();
   auto list = access->find(device_id);
-  if (list == access->end()) co_return false;
+  if (list == access->end()) co_return std::string();
   for (const ChatMessage& message : list->second) {
-    if (message.message_id == message_id) co_return message.status == kStatusPaused;
+    if (message.message_id == message_id) co_return message.status;
   }
-  co_return false;
+  co_return std::string();
+}
+
+asio::awaitable<bool> is_message_paused(SharedDeviceMessages store, std::string device_id, std::string message_id) {
+  const std::string status = co_await get_message_status(std::move(store), std::move(device_id), std::move(message_id));
+  co_return status == kStatusPaused;
 }
 
 asio::awaitable<bool> has_active_transfers(SharedDeviceMessages store) {
@@ -128,6 +131,7 @@ asio::awaitable<void> forget_device_transfers(TransferTaskContext context, std::
 asio::awaitable<void> set_transfer_status(TransferTaskContext context, std::string device_id, std::string message_id,
                                           std::string status, std::optional<std::string> error) {
   std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
   {
     auto access = co_await context.device_messages->write();
     ChatMessage* message = find_in_device(*access, device_id, message_id);
@@ -141,14 +145,34 @@ asio::awaitable<void> set_transfer_status(TransferTaskContext context, std::stri
     }
     message->error = std::move(error);
     changed = *message;
+    change = next_change_number();
   }
-  co_await persist_and_emit(context, std::move(*changed));
+  co_await persist_and_emit(context, std::move(*changed), change);
+}
+
+asio::awaitable<void> confirm_transfer_completed(TransferTaskContext context, std::string device_id,
+                                                 std::string message_id) {
+  std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
+  {
+    auto access = co_await context.device_messages->write();
+    ChatMessage* message = find_in_device(*access, device_id, message_id);
+    if (message == nullptr || message->status == kStatusCompleted) co_return;
+    message->status = kStatusCompleted;
+    message->progress = 100.0f;
+    message->speed.reset();
+    message->error.reset();
+    changed = *message;
+    change = next_change_number();
+  }
+  co_await persist_and_emit(context, std::move(*changed), change);
 }
 
 asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std::string device_id,
                                                std::string message_id, float progress,
                                                std::optional<std::uint64_t> speed) {
   std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
   {
     auto access = co_await context.device_messages->write();
     ChatMessage* message = find_in_device(*access, device_id, message_id);
@@ -159,8 +183,9 @@ asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std:
     message->progress = clamped;
     message->speed = speed;
     changed = *message;
+    change = next_change_number();
   }
-  co_await persist_and_emit(context, std::move(*changed));
+  co_await persist_and_emit(context, std::move(*changed), change);
 }
 
 }  // namespace skiff

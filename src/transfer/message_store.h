@@ -20,12 +20,16 @@ namespace skiff {
 
 using SharedDeviceMessages = std::shared_ptr<AsyncShared<DeviceMessages>>;
 
-// Replaces the message with the same id in the device's list (keeping its place) or appends it.
-boost::asio::awaitable<void> upsert_memory_message(SharedDeviceMessages store, std::string device_id,
+// Replaces the message with the same id in the device's list (keeping its place) or appends it;
+// answers the change's number for its save (see MessageSaveOrder).
+boost::asio::awaitable<std::uint64_t> upsert_memory_message(SharedDeviceMessages store, std::string device_id,
                                                    ChatMessage message);
 // Upserts under the message's own device id, then saves and emits it.
 boost::asio::awaitable<void> add_transfer_message(TransferTaskContext context, ChatMessage message);
 boost::asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessages store, std::string device_id);
+// The status of the message in the device's list; empty when it is not there.
+boost::asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std::string device_id,
+                                                       std::string message_id);
 boost::asio::awaitable<bool> is_message_paused(SharedDeviceMessages store, std::string device_id,
                                                std::string message_id);
 // Whether any file transfer in memory is pending, transferring or paused.
@@ -42,13 +46,14 @@ boost::asio::awaitable<void> forget_device_transfers(TransferTaskContext context
 boost::asio::awaitable<void> set_transfer_status(TransferTaskContext context, std::string device_id,
                                                  std::string message_id, std::string status,
                                                  std::optional<std::string> error);
+// The receiver has confirmed the published file: "completed" with progress 100 and no speed,
+// also over a "canceled" or "failed" that this side recorded while the last chunk was on its way.
+boost::asio::awaitable<void> confirm_transfer_completed(TransferTaskContext context, std::string device_id,
+                                                        std::string message_id);
 // A progress report of a running transfer: clamped to 0..100, never lowered unless pending;
 // ignored for paused and final messages.
 boost::asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std::string device_id,
                                                       std::string message_id, float progress,
                                                       std::optional<std::uint64_t> speed);
-
-// Saves and then emits a changed copy, in that order.
-boost::asio::awaitable<void> persist_and_emit(TransferTaskContext context, ChatMessage message);
 
 }  // namespace skiff

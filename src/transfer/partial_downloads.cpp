@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 // One attempt: removes every path and answers whether all of them are gone.
-bool remove_side_files(const std::array<std::filesystem::path, 3>& paths) {
+bool remove_side_files(const std::array<std::filesystem::path, 6>& paths) {
   bool all_gone = true;
   for (const auto& path : paths) {
     std::error_code ec;
@@ -60,9 +60,14 @@ asio::awaitable<void> discard_partial_download(TransferTaskContext context, std:
     file_id = (*stored)->file_id;
   }
 
-  const std::array<std::filesystem::path, 3> paths{part_file_path_for(receive_dir, *file_id),
-                                                   chunk_list_path_for(receive_dir, *file_id),
-                                                   chunk_bitmap_path_for(receive_dir, *file_id)};
+  // The message's own side files, and those an earlier version kept under the file id alone:
+  // whatever partial data of this file is left goes with the cancel.
+  const std::array<std::filesystem::path, 6> paths{part_file_path_for(receive_dir, *file_id, message_id),
+                                                   chunk_list_path_for(receive_dir, *file_id, message_id),
+                                                   chunk_bitmap_path_for(receive_dir, *file_id, message_id),
+                                                   legacy_part_file_path(receive_dir, *file_id),
+                                                   legacy_chunk_list_path(receive_dir, *file_id),
+                                                   legacy_chunk_bitmap_path(receive_dir, *file_id)};
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (int attempt = 1; attempt <= kDiscardAttempts; ++attempt) {

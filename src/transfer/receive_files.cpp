@@ -172,24 +172,45 @@ std::string sanitize_transfer_id(std::string_view id) {
   return out.empty() ? "invalid-transfer" : out;
 }
 
-std::filesystem::path part_file_path_for(const std::filesystem::path& dir, std::string_view file_id) {
+namespace {
+
+std::string side_file_stem(std::string_view file_id, std::string_view message_id) {
+  return sanitize_transfer_id(file_id) + "." + sanitize_transfer_id(message_id);
+}
+
+}  // namespace
+
+std::filesystem::path legacy_part_file_path(const std::filesystem::path& dir, std::string_view file_id) {
   return dir / (sanitize_transfer_id(file_id) + ".part");
 }
-std::filesystem::path chunk_bitmap_path_for(const std::filesystem::path& dir, std::string_view file_id) {
+std::filesystem::path legacy_chunk_bitmap_path(const std::filesystem::path& dir, std::string_view file_id) {
   return dir / (sanitize_transfer_id(file_id) + ".chunks.bin");
 }
-std::filesystem::path chunk_list_path_for(const std::filesystem::path& dir, std::string_view file_id) {
+std::filesystem::path legacy_chunk_list_path(const std::filesystem::path& dir, std::string_view file_id) {
   return dir / (sanitize_transfer_id(file_id) + ".chunks.json");
 }
+std::filesystem::path part_file_path_for(const std::filesystem::path& dir, std::string_view file_id,
+                                         std::string_view message_id) {
+  return dir / (side_file_stem(file_id, message_id) + ".part");
+}
+std::filesystem::path chunk_bitmap_path_for(const std::filesystem::path& dir, std::string_view file_id,
+                                            std::string_view message_id) {
+  return dir / (side_file_stem(file_id, message_id) + ".chunks.bin");
+}
+std::filesystem::path chunk_list_path_for(const std::filesystem::path& dir, std::string_view file_id,
+                                          std::string_view message_id) {
+  return dir / (side_file_stem(file_id, message_id) + ".chunks.json");
+}
 std::filesystem::path part_file_path(const std::filesystem::path& dir, const TransferManifest& m) {
-  return part_file_path_for(dir, m.file_id);
+  return part_file_path_for(dir, m.file_id, m.message_id);
 }
 std::filesystem::path chunk_bitmap_path(const std::filesystem::path& dir, const TransferManifest& m) {
-  return chunk_bitmap_path_for(dir, m.file_id);
+  return chunk_bitmap_path_for(dir, m.file_id, m.message_id);
 }
 std::filesystem::path chunk_list_path(const std::filesystem::path& dir, const TransferManifest& m) {
-  return chunk_list_path_for(dir, m.file_id);
+  return chunk_list_path_for(dir, m.file_id, m.message_id);
 }
+
 
 std::string sanitize_file_name(std::string_view raw) {
   // Work on valid UTF-8 so that every character can be judged.
@@ -435,6 +456,23 @@ Status sync_directory(const std::filesystem::path& folder) {
   auto failure = rc != 0 ? errno_failure() : Status{};
   ::close(fd);
   return failure;
+}
+
+Status adopt_legacy_side_files(const std::filesystem::path& dir, const TransferManifest& m) {
+  static std::mutex adopting;
+  std::lock_guard lock(adopting);
+  const std::filesystem::path current[] = {part_file_path(dir, m), chunk_bitmap_path(dir, m), chunk_list_path(dir, m)};
+  const std::filesystem::path legacy[] = {legacy_part_file_path(dir, m.file_id), legacy_chunk_bitmap_path(dir, m.file_id),
+                                          legacy_chunk_list_path(dir, m.file_id)};
+  for (const auto& path : current) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || ec) return {};
+  }
+  for (std::size_t i = 0; i < std::size(legacy); ++i) {
+    const int error = rename_no_replace_errno(legacy[i], current[i]);
+    if (error != 0 && error != ENOENT) return fail(platform::system_error_text(error));
+  }
+  return {};
 }
 
 }  // namespace skiff

@@ -1,10 +1,13 @@
 #pragma once
 
 // The side files that an incoming file keeps in the receive folder while it arrives, named after
-// its file id: the partial file ("{id}.part"), the chunk bitmap ("{id}.chunks.bin", one bit per
-// chunk held, bit i%8 of byte i/8, least significant first) and the chunk list
-// ("{id}.chunks.json", a JSON array of held indexes kept by earlier versions; only read and
-// converted). Also the free-name choice and the moves that publish a finished file.
+// its file id and its message id ("{file id}.{message id}"), so that two messages of the same file
+// never share them: the partial file ("{stem}.part"), the chunk bitmap ("{stem}.chunks.bin", one
+// bit per chunk held, bit i%8 of byte i/8, least significant first) and the chunk list
+// ("{stem}.chunks.json", a JSON array of held indexes kept by earlier versions; only read and
+// converted). Earlier versions named them after the file id alone; such files are adopted by the
+// first message of that file that finds them. Also the free-name choice and the moves that
+// publish a finished file.
 //
 // Every operation here blocks on file I/O: run it on the blocking pool, never on a task thread.
 
@@ -33,10 +36,23 @@ std::string sanitize_transfer_id(std::string_view id);
 std::filesystem::path part_file_path(const std::filesystem::path& receive_dir, const TransferManifest& manifest);
 std::filesystem::path chunk_bitmap_path(const std::filesystem::path& receive_dir, const TransferManifest& manifest);
 std::filesystem::path chunk_list_path(const std::filesystem::path& receive_dir, const TransferManifest& manifest);
-// The same three names for a bare file id.
-std::filesystem::path part_file_path_for(const std::filesystem::path& receive_dir, std::string_view file_id);
-std::filesystem::path chunk_bitmap_path_for(const std::filesystem::path& receive_dir, std::string_view file_id);
-std::filesystem::path chunk_list_path_for(const std::filesystem::path& receive_dir, std::string_view file_id);
+// The same three names for a file id and a message id.
+std::filesystem::path part_file_path_for(const std::filesystem::path& receive_dir, std::string_view file_id,
+                                         std::string_view message_id);
+std::filesystem::path chunk_bitmap_path_for(const std::filesystem::path& receive_dir, std::string_view file_id,
+                                            std::string_view message_id);
+std::filesystem::path chunk_list_path_for(const std::filesystem::path& receive_dir, std::string_view file_id,
+                                          std::string_view message_id);
+// The names that earlier versions gave them, after the file id alone.
+std::filesystem::path legacy_part_file_path(const std::filesystem::path& receive_dir, std::string_view file_id);
+std::filesystem::path legacy_chunk_bitmap_path(const std::filesystem::path& receive_dir, std::string_view file_id);
+std::filesystem::path legacy_chunk_list_path(const std::filesystem::path& receive_dir, std::string_view file_id);
+
+// Gives the message the side files that an earlier version left under the file id alone, by
+// renaming them to the message's own names, unless the message has side files of its own
+// already. One process-wide lock makes each adoption whole, so of two messages of one file only
+// the first takes them; their bytes are that file's either way, and publishing verifies them.
+Status adopt_legacy_side_files(const std::filesystem::path& receive_dir, const TransferManifest& manifest);
 
 // A non-empty name without control characters or any of "*/:<>?\| and not a reserved device
 // name; a name longer than a file name may be is shortened on a character boundary, keeping

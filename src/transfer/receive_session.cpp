@@ -24,15 +24,17 @@ std::chrono::milliseconds idle_close(const ReceiveJanitor& janitor) {
 }
 
 // Moves out of the map every session that only the map holds and that was last used at or
-// before `cutoff`; then, while `limit` or more remain, the least recently used unheld ones. The
-// sessions are answered so that their files close after the table lock is released.
+// before `cutoff` (their message ids go to `idle`); then, while `limit` or more remain, the least
+// recently used unheld ones. The sessions are answered so that their files close after the
+// table lock is released.
 std::vector<std::shared_ptr<ReceiveSession>> evict_sessions(SessionMap& sessions, Clock::time_point cutoff,
-                                                            std::size_t limit) {
+                                                            std::size_t limit, std::vector<std::string>& idle) {
   std::vector<std::shared_ptr<ReceiveSession>> evicted;
   // use_count is exact enough here: new holders copy the pointer only under the table lock,
   // which the caller holds, so a count of 1 cannot grow meanwhile.
   for (auto it = sessions.begin(); it != sessions.end();) {
     if (it->second.use_count() == 1 && it->second->last_used() <= cutoff) {
+      idle.push_back(it->first);
       evicted.push_back(std::move(it->second));
       it = sessions.erase(it);
     } else {
@@ -50,6 +52,30 @@ std::vector<std::shared_ptr<ReceiveSession>> evict_sessions(SessionMap& sessions
     sessions.erase(oldest);
   }
   return evicted;
+}
+
+// A session closed for idleness means that its sender has gone quiet: the message stops showing
+// a speed. It stays "transferring", the one state in which the sender's resume or retry goes on
+// from the side files without being refused.
+asio::awaitable<void> show_stalled(TransferTaskContext context, std::vector<std::string> ids) {
+  for (const std::string& id : ids) {
+    std::optional<ChatMessage> changed;
+    std::uint64_t change = 0;
+    {
+      auto access = co_await context.device_messages->write();
+      for (auto& [device, list] : *access) {
+        for (ChatMessage& message : list) {
+          if (message.message_id != id || message.direction != kDirectionReceive) continue;
+          if (message.status == kStatusTransferring && message.speed.has_value()) {
+            message.speed.reset();
+            changed = message;
+            change = next_change_number();
+          }
+        }
+      }
+    }
+    if (changed) co_await persist_and_emit(context, std::move(*changed), change);
+  }
 }
 
 asio::awaitable<void> sweep_loop(TransferTaskContext context) {
@@ -129,6 +155,7 @@ asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext
     if (found != access->end()) co_return SessionLease(found->second);
   }
   std::vector<std::shared_ptr<ReceiveSession>> evicted;
+  std::vector<std::string> idle;
   std::shared_ptr<ReceiveSession> created;
   {
     auto access = co_await context.receive_sessions->write();
@@ -136,6 +163,9 @@ asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext
     if (found != access->end()) co_return SessionLease(found->second);
 
     std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
+    auto adopt = [dir = paths.part.parent_path(), manifest] { return adopt_legacy_side_files(dir, manifest); };
+    Status adopted = co_await pool->run(std::move(adopt));
+    if (!adopted) co_return fail(adopted.error().text);
     Status migrated = co_await migrate_chunk_list(pool, paths.bitmap, paths.list, manifest.total_chunks);
     if (!migrated) co_return fail(migrated.error().text);
     auto held = co_await read_chunk_bitmap(pool, paths.bitmap, manifest.total_chunks);
@@ -154,12 +184,13 @@ asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext
     if (!files) co_return fail(files.error().text);
 
     const auto cutoff = Clock::now() - idle_close(*context.receive_janitor);
-    evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load());
+    evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load(), idle);
     created = std::make_shared<ReceiveSession>(std::move(files->first), std::move(files->second), std::move(held_set),
                                                held_bytes);
     access->emplace(message_id, created);
   }
   evicted.clear();
+  co_await show_stalled(context, std::move(idle));
   ensure_sweeper(context);
   co_return SessionLease(std::move(created));
 }
@@ -169,12 +200,14 @@ asio::awaitable<bool> sweep_receive_state(TransferTaskContext context) {
   const auto cutoff = now - idle_close(*context.receive_janitor);
   bool left = false;
   std::vector<std::shared_ptr<ReceiveSession>> evicted;
+  std::vector<std::string> idle;
   {
     auto access = co_await context.receive_sessions->write();
-    evicted = evict_sessions(*access, cutoff, std::numeric_limits<std::size_t>::max());
+    evicted = evict_sessions(*access, cutoff, std::numeric_limits<std::size_t>::max(), idle);
     left = left || !access->empty();
   }
   evicted.clear();
+  co_await show_stalled(context, std::move(idle));
   {
     // A lock only the table holds has no holder and no waiter: the next request makes a new one.
     auto access = co_await context.receive_locks->write();

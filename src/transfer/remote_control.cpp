@@ -5,6 +5,7 @@
 #include "transfer/known_messages.h"
 #include "transfer/message_store.h"
 #include "transfer/partial_downloads.h"
+#include "transfer/published_outcome.h"
 #include "transfer/request_checks.h"
 #include "transfer/table_ops.h"
 
@@ -24,6 +25,11 @@ std::string status_for_action(const std::string& action) {
   if (action == "cancel") return kStatusCanceled;
   if (action == "retry") return kStatusPending;
   return {};
+}
+
+// A cancel for a file that this side has received and published: the sender hears "completed".
+bool is_published_here(const ChatMessage& message, const std::string& action) {
+  return action == "cancel" && message.direction == kDirectionReceive && message.status == kStatusCompleted;
 }
 
 }  // namespace detail
@@ -54,6 +60,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
       control->resume_pending = false;
     }
   } else if (action == "resume" || action == "retry") {
+    co_await note_resumed(context.resumed_at, id);
     co_await set_mark(context.canceled_transfers, id, false);
     co_await set_mark(context.paused_transfers, id, false);
     if (control) {
@@ -89,23 +96,35 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
       co_await run_job_again(context, id, std::make_shared<JobControl>());
     } else {
       co_await set_transfer_status(context, job->device_id, id, status, std::nullopt);
+      if (action == "resume" && (!control || control->finished)) {
+        // No run watches the flags any more: the transfer only moves on with a new one.
+        const std::string now = co_await get_message_status(context.device_messages, job->device_id, id);
+        if (now == kStatusTransferring) {
+          auto fresh = std::make_shared<JobControl>();
+          co_await run_job_again(context, id, std::move(fresh));
+        }
+      }
     }
     co_return std::string("ok");
   }
 
   std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
   bool found_in_memory = false;
+  std::optional<ChatMessage> published_here;
   {
     auto access = co_await context.device_messages->write();
     for (auto& [device, list] : *access) {
       for (ChatMessage& message : list) {
         if (message.message_id != id) continue;
         found_in_memory = true;
+        if (detail::is_published_here(message, action)) published_here = message;
         if (!(detail::is_final(message.status) && status != kStatusPending)) {
           message.status = status;
           message.speed.reset();
           message.error.reset();
           changed = message;
+          change = next_change_number();
         }
         break;
       }
@@ -116,6 +135,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
     std::shared_ptr<TransferStore> store = context.database;
     auto lookup = [store, id] { return store->get_chat_message(id); };
     auto stored = co_await context.runtime.blocking->run(lookup);
+    if (stored && *stored && detail::is_published_here(**stored, action)) published_here = **stored;
     if (stored && *stored && !(detail::is_final((*stored)->status) && status != kStatusPending)) {
       ChatMessage copy = std::move(**stored);
       copy.status = status;
@@ -125,7 +145,8 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
       changed = std::move(copy);
     }
   }
-  if (changed) co_await persist_and_emit(context, std::move(*changed));
+  if (published_here) tell_sender_published(context, *published_here);
+  if (changed) co_await persist_and_emit(context, std::move(*changed), change);
   co_return std::string("ok");
 }
 

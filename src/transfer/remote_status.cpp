@@ -4,6 +4,7 @@
 #include "transfer/known_messages.h"
 #include "transfer/message_store.h"
 #include "transfer/partial_downloads.h"
+#include "transfer/published_outcome.h"
 #include "transfer/request_checks.h"
 #include "transfer/table_ops.h"
 #include "transfer/transfer_routes.h"
@@ -34,6 +35,22 @@ asio::awaitable<bool> any_paused_copy(SharedDeviceMessages store, std::string id
   co_return false;
 }
 
+asio::awaitable<bool> is_outgoing(SharedDeviceMessages store, std::string id) {
+  auto access = co_await store->read();
+  for (const auto& [device, list] : *access) {
+    for (const ChatMessage& message : list) {
+      if (message.message_id == id) co_return message.direction == kDirectionSend;
+    }
+  }
+  co_return false;
+}
+
+// A cancel reported for a file that this side has received and published.
+bool is_published_here(const ChatMessage& message, const std::string& reported_status) {
+  return reported_status == kStatusCanceled && message.direction == kDirectionReceive &&
+         message.status == kStatusCompleted;
+}
+
 const std::string kOk = "ok";
 
 }  // namespace
@@ -51,6 +68,9 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   TransferTaskContext& context = input.context;
   // A mark for a message that this instance does not have would stay for good.
   if (!co_await is_known_message(context, id)) co_return kOk;
+
+  // A pause report older than this side's latest resume would pause the transfer again for good.
+  if (status == kStatusPaused && co_await resumed_lately(context.resumed_at, id)) co_return kOk;
 
   // The local marks follow what the peer reports.
   if (status == kStatusPaused) {
@@ -74,20 +94,27 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   if (status == kStatusCanceled) {
     co_await add_id(context.canceled_transfers, id);
     co_await discard_partial_download(context, input.receive_dir, id);
+  } else if (status == kStatusCompleted && co_await is_outgoing(context.device_messages, id)) {
+    // The receiver has published the file: that ends a cancel of it here.
+    co_await remove_id(context.canceled_transfers, id);
   } else {
     if (co_await holds_id(context.canceled_transfers, id)) co_return kOk;
     if (status == kStatusCompleted) co_await remove_id(context.canceled_transfers, id);
   }
 
   std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
   bool found = false;
+  std::optional<ChatMessage> published_here;
   {
     auto access = co_await context.device_messages->write();
     auto merge_into = [&](ChatMessage& message) {
       found = true;
-      if (ignores_remote_status(message.status, status)) return;
+      if (is_published_here(message, status)) published_here = message;
+      if (ignores_remote_status(message.status, status) && !completion_overrides(message, status)) return;
       apply_remote_status(message, remote);
       changed = message;
+      change = next_change_number();
     };
     if (!sender_id.empty()) {
       auto list = access->find(sender_id);
@@ -118,12 +145,14 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
     auto stored = co_await context.runtime.blocking->run(lookup);
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (!*stored) co_return kOk;
-    if (ignores_remote_status((*stored)->status, status)) co_return kOk;
+    if (is_published_here(**stored, status)) tell_sender_published(context, **stored);
+    if (ignores_remote_status((*stored)->status, status) && !completion_overrides(**stored, status)) co_return kOk;
     ChatMessage copy = std::move(**stored);
     apply_remote_status(copy, remote);
     changed = std::move(copy);
   }
-  if (changed) co_await persist_and_emit(context, std::move(*changed));
+  if (published_here) tell_sender_published(context, *published_here);
+  if (changed) co_await persist_and_emit(context, std::move(*changed), change);
   co_return kOk;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "transfer/announcements.h"
 #include "transfer/control_delivery.h"
 #include "transfer/job_queue.h"
 #include "transfer/message_store.h"
@@ -109,17 +110,22 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
           ReportEscapedException{"paused status push"});
     }
   } else if (action == "resume") {
+    co_await note_resumed(manager->resumed_at, id);
     co_await set_mark(manager->paused_transfers, id, false);
     co_await set_transfer_status(context, target.device_id, id, kStatusTransferring, std::nullopt);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
     if (sending) {
-      if (control) {
+      if (control && !control->finished) {
         control->paused = false;
         control->resume_pending = true;
       } else {
-        auto fresh = std::make_shared<JobControl>();
-        fresh->resume_pending = true;
-        co_await run_job_again(context, id, fresh);
+        // No run watches the flags any more: the transfer only moves on with a new one.
+        const std::string now = co_await get_message_status(manager->device_messages, target.device_id, id);
+        if (!is_final_status(now)) {
+          auto fresh = std::make_shared<JobControl>();
+          fresh->resume_pending = true;
+          co_await run_job_again(context, id, fresh);
+        }
       }
     }
   } else if (action == "cancel") {
@@ -146,6 +152,7 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
       co_await discard_partial_download(context, receive_dir, id);
     }
   } else {  // retry
+    co_await note_resumed(manager->resumed_at, id);
     co_await set_mark(manager->canceled_transfers, id, false);
     co_await set_mark(manager->paused_transfers, id, false);
     co_await set_transfer_status(context, target.device_id, id, kStatusPending, std::nullopt);

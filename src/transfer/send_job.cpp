@@ -130,8 +130,14 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     co_return Status{};
   }
 
-  const std::set<std::uint64_t> held(probe->received_chunks.begin(), probe->received_chunks.end());
-  const std::vector<std::uint64_t> missing = missing_chunks(held, plan.total_chunks);
+  std::set<std::uint64_t> held(probe->received_chunks.begin(), probe->received_chunks.end());
+  std::vector<std::uint64_t> missing = missing_chunks(held, plan.total_chunks);
+  if (missing.empty() && plan.total_chunks > 0) {
+    // The receiver holds every chunk but has not published the file (it stopped in between):
+    // the last chunk goes again, and the receiver completes the file when it records it.
+    held.erase(plan.total_chunks - 1);
+    missing = missing_chunks(held, plan.total_chunks);
+  }
   std::deque<std::uint64_t> queue(missing.begin(), missing.end());
   std::set<std::uint64_t> in_flight;
   std::uint64_t sent = count_held_bytes(held, size, plan.chunk_size);
@@ -250,7 +256,9 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     if (!final_probe->complete) co_return fail(kRemoteVerificationFailed);
   }
   co_await update_transfer_progress(context, job.device_id, job.message_id, 100.0f, std::nullopt);
-  co_await detail::set_job_status(context, job, kStatusCompleted);
+  // The receiver holds the published file: that is the outcome, even when a cancel here crossed
+  // the last chunk.
+  co_await confirm_transfer_completed(context, job.device_id, job.message_id);
   co_await detail::push_job_status(context, job, kStatusCompleted, 100.0f, std::nullopt);
   co_return Status{};
 }

@@ -39,6 +39,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   manager->progress_emitted_at = make_table<std::chrono::steady_clock::time_point>();
   manager->canceled_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
   manager->paused_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();
+  manager->resumed_at = make_table<std::chrono::steady_clock::time_point>();
   manager->download_dir = std::make_shared<AsyncShared<std::filesystem::path>>(std::move(download_dir));
   manager->http_client = std::make_shared<HttpClient>(runtime.executor);
   manager->speed_limiter = std::make_shared<SpeedLimiter>(upload_limit_bytes_per_second(settings->speed_limit));
@@ -47,6 +48,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   manager->received_text_lock = std::make_shared<AsyncMutex>();
   manager->publish_lock = std::make_shared<AsyncMutex>();
   manager->database = std::move(database);
+  manager->save_order = std::make_shared<MessageSaveOrder>();
   manager->runtime = std::move(runtime);
   if (!manager->runtime.console) manager->runtime.console = std::make_shared<Console>();
   manager->server_options = std::move(server_options);
@@ -70,8 +72,10 @@ TransferTaskContext task_context(const TransferManager& manager) {
   context.progress_emitted_at = manager.progress_emitted_at;
   context.canceled_transfers = manager.canceled_transfers;
   context.paused_transfers = manager.paused_transfers;
+  context.resumed_at = manager.resumed_at;
   context.pending_controls = manager.pending_controls;
   context.database = manager.database;
+  context.save_order = manager.save_order;
   context.http_client = manager.http_client;
   context.speed_limiter = manager.speed_limiter;
   context.received_text_lock = manager.received_text_lock;
@@ -95,13 +99,38 @@ void emit_devices_changed(EventSink& app_handle) {
   }
 }
 
-asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message) {
+std::uint64_t next_change_number() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
+namespace {
+
+asio::awaitable<void> save_in_order(TransferTaskContext context, ChatMessage message, std::uint64_t change,
+                                    bool emit) {
+  if (change == 0) change = next_change_number();
   std::shared_ptr<TransferStore> store = context.database;
-  auto save = [store, message] { return store->upsert_chat_message(message); };
-  Status saved = co_await context.runtime.blocking->run(save);
-  if (!saved) {
-    context.runtime.console->err("Failed to persist chat message " + message.message_id + ": " + saved.error().text);
-  }
+  std::shared_ptr<MessageSaveOrder> order = context.save_order;
+  std::shared_ptr<EventSink> sink = context.app_handle;
+  std::shared_ptr<Console> console = context.runtime.console;
+  auto save = [store, order, sink, console, message = std::move(message), change, emit] {
+    order->run_if_latest(message.message_id, change, [&] {
+      Status saved = store->upsert_chat_message(message);
+      if (!saved) console->err("Failed to persist chat message " + message.message_id + ": " + saved.error().text);
+      if (emit) emit_chat_message_updated(*sink, message);
+    });
+  };
+  co_await context.runtime.blocking->run(std::move(save));
+}
+
+}  // namespace
+
+asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message, std::uint64_t change) {
+  co_await save_in_order(std::move(context), std::move(message), change, false);
+}
+
+asio::awaitable<void> persist_and_emit(TransferTaskContext context, ChatMessage message, std::uint64_t change) {
+  co_await save_in_order(std::move(context), std::move(message), change, true);
 }
 
 }  // namespace skiff

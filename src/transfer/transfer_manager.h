@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,9 @@ struct JobControl {
   std::atomic<bool> paused{false};
   std::atomic<bool> canceled{false};
   std::atomic<bool> resume_pending{false};
+  // Set once the run that watches these flags has ended (or will never start): a resume of the
+  // message then has to start a new run instead of clearing a flag nobody reads.
+  std::atomic<bool> finished{false};
 };
 
 // The latest control action of a message that still has to reach the peer.
@@ -69,6 +73,33 @@ struct ReceiveSession;
 struct ReceiveJanitor;
 
 using DeviceMessages = std::unordered_map<std::string, std::vector<ChatMessage>>;
+
+// Keeps the saved row and the events of each message in the order of its changes in memory. A
+// change takes its number (`next_change_number`) while it holds the write lock of
+// `device_messages`; a save whose number is older than the last one saved for that message is
+// dropped together with its event, so the last row and the last event carry the latest state.
+class MessageSaveOrder {
+ public:
+  // Runs `save` (a blocking save and its event) unless a later change of the message has been
+  // saved already; answers whether it ran. Blocks on the one lock of all saves, so the database
+  // sees the saves of one message in their order.
+  template <class F>
+  bool run_if_latest(const std::string& message_id, std::uint64_t change, F&& save) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t& last = saved_[message_id];
+    if (change < last) return false;
+    last = change;
+    save();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> saved_;
+};
+
+// A fresh, ever growing change number (see MessageSaveOrder).
+std::uint64_t next_change_number();
 template <class Value>
 using SharedTable = std::shared_ptr<AsyncShared<std::unordered_map<std::string, Value>>>;
 using SharedIdSet = std::shared_ptr<AsyncShared<std::unordered_set<std::string>>>;
@@ -91,6 +122,8 @@ struct TransferManager {
   SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
   SharedIdSet canceled_transfers;
   SharedIdSet paused_transfers;
+  // When each message was last resumed here (see `note_resumed`).
+  SharedTable<std::chrono::steady_clock::time_point> resumed_at;
   std::shared_ptr<AsyncShared<std::filesystem::path>> download_dir;
   // The one HTTP client of the engine's requests to peers (texts, probes, announcements, chunks,
   // status pushes, control actions).
@@ -103,6 +136,7 @@ struct TransferManager {
   std::shared_ptr<AsyncMutex> received_text_lock;
   std::shared_ptr<AsyncMutex> publish_lock;
   std::shared_ptr<TransferStore> database;
+  std::shared_ptr<MessageSaveOrder> save_order;
   AsyncLocked<std::optional<StopSender>> server_slot;
   std::atomic<std::uint16_t> server_port{0};
 
@@ -123,8 +157,10 @@ struct TransferTaskContext {
   SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
   SharedIdSet canceled_transfers;
   SharedIdSet paused_transfers;
+  SharedTable<std::chrono::steady_clock::time_point> resumed_at;
   SharedTable<PendingControl> pending_controls;
   std::shared_ptr<TransferStore> database;
+  std::shared_ptr<MessageSaveOrder> save_order;
   std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<SpeedLimiter> speed_limiter;
   std::shared_ptr<AsyncMutex> received_text_lock;
@@ -147,8 +183,13 @@ void emit_chat_message_updated(EventSink& app_handle, const ChatMessage& message
 void emit_devices_changed(EventSink& app_handle);
 
 // Saves the message on the blocking pool; a failure is one line on standard error, and the
-// caller goes on as if it had succeeded.
-boost::asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message);
+// caller goes on as if it had succeeded. Without a change number the save counts as the
+// message's latest change at the moment it is made.
+boost::asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message,
+                                                  std::uint64_t change = 0);
+// Saves and then emits the message, both dropped when a later change of it was saved already.
+boost::asio::awaitable<void> persist_and_emit(TransferTaskContext context, ChatMessage message,
+                                              std::uint64_t change = 0);
 
 // Runs one store call on the blocking pool.
 template <class F>

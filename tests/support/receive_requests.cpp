@@ -156,4 +156,9 @@ std::string status_push_request(std::string_view message_id, std::string_view st
   return json_post("/transfer-status", body, std::string(sender_id));
 }
 
+std::string control_request(std::string_view message_id, std::string_view action) {
+  const std::string body = "{\"message_id\":" + json_string(message_id) + ",\"action\":" + json_string(action) + "}";
+  return json_post("/transfer-control", body, std::nullopt);
+}
+
 }  // namespace skiff::test

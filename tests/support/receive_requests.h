@@ -62,5 +62,7 @@ std::string announcement_json(std::string_view sender_id, const std::vector<std:
 
 // POST /transfer-status with a status of the message and the sender's id header.
 std::string status_push_request(std::string_view message_id, std::string_view status, std::string_view sender_id);
+// POST /transfer-control with the action for the message (no header).
+std::string control_request(std::string_view message_id, std::string_view action);
 
 }  // namespace skiff::test

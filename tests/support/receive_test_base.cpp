@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "file_bytes.h"
+
 namespace skiff::test {
 
 namespace asio = boost::asio;
@@ -47,23 +49,15 @@ std::vector<std::string> ReceiveServerTest::folder_names() {
 }
 
 std::string ReceiveServerTest::read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::read_file(path);
 }
 
 void ReceiveServerTest::write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  test::write_file(path, bytes);
 }
 
 std::string ReceiveServerTest::pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned state = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    state = state * 1103515245u + 12345u;
-    b = static_cast<char>((state >> 16) & 0xFF);
-  }
-  return bytes;
+  return test::pattern(size, seed);
 }
 
 }  // namespace skiff::test

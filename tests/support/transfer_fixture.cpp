@@ -129,6 +129,7 @@ Result<std::optional<ChatMessage>> FaultyStore::get_chat_message(std::string_vie
 
 Status FaultyStore::upsert_chat_message(const ChatMessage& message) {
   if (fail_upsert_chat_message) return fail(kInjectedFailure);
+  if (before_upsert) before_upsert(message);
   return inner_->upsert_chat_message(message);
 }
 

@@ -82,6 +82,8 @@ class FaultyStore final : public TransferStore {
   std::atomic<bool> fail_load_devices{false};
   std::atomic<bool> fail_merge{false};
   std::atomic<bool> fail_save_device{false};
+  // Called before every message save, on the saving thread; set before the engine runs.
+  std::function<void(const ChatMessage&)> before_upsert;
 
  private:
   std::shared_ptr<TransferStore> inner_;

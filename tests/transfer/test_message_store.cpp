@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/eventually.h"
 #include "support/transfer_fixture.h"
 #include "transfer/message_store.h"
 
@@ -208,6 +214,57 @@ TEST_F(MessageStore, AFailedSaveIsReportedWhileMemoryAndEventStay) {
   EXPECT_EQ(only("dev-1").status, "transferring");
   EXPECT_EQ(fx_.events().count("chat-message-updated"), 1u);
   EXPECT_TRUE(fx_.console().wait_for_err("Failed to persist chat message x: " + std::string(test::kInjectedFailure)));
+}
+
+// The save of an earlier change is held back on its way to the database until the later change
+// has been made in memory and its own save has started.
+TEST_F(MessageStore, TheLastSavedRowAndEventCarryTheLatestChangeWhenSavesRace) {
+  using Change = std::function<boost::asio::awaitable<void>(TransferTaskContext, std::string)>;
+  struct Row {
+    const char* name;
+    Change first;
+    Change second;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"progress, then completed",
+       [](TransferTaskContext c, std::string id) { return update_transfer_progress(c, "dev", id, 40.0f, 9); },
+       [](TransferTaskContext c, std::string id) { return set_transfer_status(c, "dev", id, "completed", {}); },
+       "completed"},
+      {"paused, then failed",
+       [](TransferTaskContext c, std::string id) { return set_transfer_status(c, "dev", id, "paused", {}); },
+       [](TransferTaskContext c, std::string id) { return set_transfer_status(c, "dev", id, "failed", "x"); },
+       "failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::string("race-") + row.name;
+    fx_.put_in_memory(make_message(id, "dev", "transferring"));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> saves{0};
+    fx_.store().before_upsert = [&, released](const ChatMessage& message) {
+      if (message.message_id == id && saves.fetch_add(1) == 0) released.wait();
+    };
+    auto executor = fx_.runtime().executor();
+    std::future<void> first = boost::asio::co_spawn(executor, row.first(fx_.context(), id), boost::asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return saves.load() == 1; }));
+    std::future<void> second = boost::asio::co_spawn(executor, row.second(fx_.context(), id), boost::asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return fx_.memory_messages("dev").back().status == row.expected; }));
+    release.set_value();
+    first.get();
+    second.get();
+    fx_.store().before_upsert = nullptr;
+
+    auto stored = fx_.stored_message(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, row.expected);
+    std::string last_event;
+    for (const auto& event : fx_.events().events()) {
+      if (event.payload.find("\"message_id\":\"" + id + "\"") != std::string::npos) last_event = event.payload;
+    }
+    EXPECT_NE(last_event.find(std::string("\"status\":\"") + row.expected + "\""), std::string::npos) << last_event;
+  }
 }
 
 }  // namespace

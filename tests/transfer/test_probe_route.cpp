@@ -51,23 +51,41 @@ TEST_F(ProbeRoute, RegistersANewFileOnceAndAnswersNoChunksHeld) {
 TEST_F(ProbeRoute, AnswersTheBitsOfTheBitmapBelowTheChunkCount) {
   // Chunks 0, 1 and 5: one byte of value 35.
   WireManifest six = manifest(6, "msg-six");
-  write_file(chunk_bitmap_path_for(dir(), six.file_id), std::string(1, '\x23'));
+  write_file(chunk_bitmap_path_for(dir(), six.file_id, six.message_id), std::string(1, '\x23'));
   EXPECT_EQ(send(test::probe_request(six)).body, probe_answer("0,1,5"));
 
   WireManifest five = manifest(5, "msg-five");
   five.file_id = six.file_id;
+  write_file(chunk_bitmap_path_for(dir(), five.file_id, five.message_id), std::string(1, '\x23'));
   EXPECT_EQ(send(test::probe_request(five)).body, probe_answer("0,1"));
 
   // A bitmap shorter than the chunk count holds the chunks of the bytes it has.
   WireManifest many = manifest(20, "msg-many");
-  write_file(chunk_bitmap_path_for(dir(), many.file_id), std::string(1, '\x81'));
+  write_file(chunk_bitmap_path_for(dir(), many.file_id, many.message_id), std::string(1, '\x81'));
   EXPECT_EQ(send(test::probe_request(many)).body, probe_answer("0,7"));
+}
+
+// An earlier version kept the side files under the file id alone: the first message of that file
+// to probe takes them over under its own names, and another message of the same file starts
+// empty instead of sharing them.
+TEST_F(ProbeRoute, SideFilesOfAnEarlierVersionGoToTheFirstMessageOfTheirFile) {
+  WireManifest first = manifest(6, "msg-first");
+  WireManifest second = manifest(6, "msg-second");
+  second.file_id = first.file_id;
+  write_file(legacy_part_file_path(dir(), first.file_id), std::string(6, 'p'));
+  write_file(legacy_chunk_bitmap_path(dir(), first.file_id), std::string(1, '\x23'));
+  EXPECT_EQ(send(test::probe_request(first)).body, probe_answer("0,1,5"));
+  EXPECT_EQ(read_file(part_file_path_for(dir(), first.file_id, first.message_id)), std::string(6, 'p'));
+  EXPECT_FALSE(fs::exists(legacy_part_file_path(dir(), first.file_id)));
+  EXPECT_FALSE(fs::exists(legacy_chunk_bitmap_path(dir(), first.file_id)));
+  EXPECT_EQ(send(test::probe_request(second)).body, probe_answer(""));
+  EXPECT_EQ(send(test::probe_request(first)).body, probe_answer("0,1,5"));
 }
 
 TEST_F(ProbeRoute, ConvertsAnOldChunkListOnceAndLeavesTheList) {
   WireManifest m = manifest(4);
-  const fs::path list = chunk_list_path_for(dir(), m.file_id);
-  const fs::path bitmap = chunk_bitmap_path_for(dir(), m.file_id);
+  const fs::path list = chunk_list_path_for(dir(), m.file_id, m.message_id);
+  const fs::path bitmap = chunk_bitmap_path_for(dir(), m.file_id, m.message_id);
   write_file(list, "[3,1,1,99]");
   EXPECT_EQ(send(test::probe_request(m)).body, probe_answer("1,3"));
   EXPECT_EQ(read_file(bitmap), std::string(1, '\x0A'));
@@ -82,13 +100,13 @@ TEST_F(ProbeRoute, ListsThatAreNotArraysOfIndexesCountAsEmpty) {
   for (const char* text : {"[1,", "{\"a\":1}", "[-1]", "[1.5]", "[\"1\"]", "", "[]"}) {
     SCOPED_TRACE(text);
     WireManifest m = manifest(4, "msg-list-" + std::to_string(n++));
-    write_file(chunk_list_path_for(dir(), m.file_id), text);
+    write_file(chunk_list_path_for(dir(), m.file_id, m.message_id), text);
     EXPECT_EQ(send(test::probe_request(m)).body, probe_answer(""));
-    EXPECT_FALSE(fs::exists(chunk_bitmap_path_for(dir(), m.file_id)));
+    EXPECT_FALSE(fs::exists(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)));
   }
   // A list that is not UTF-8 is a read failure.
   WireManifest bad = manifest(4, "msg-list-bad");
-  write_file(chunk_list_path_for(dir(), bad.file_id), "[1,\xFF]");
+  write_file(chunk_list_path_for(dir(), bad.file_id, bad.message_id), "[1,\xFF]");
   auto response = send(test::probe_request(bad));
   EXPECT_EQ(response.status, 500u);
 }

@@ -10,6 +10,7 @@
 #include "db/settings_rows.h"
 #include "support/receive_test_base.h"
 #include "transfer/receive_files.h"
+#include "transfer/table_ops.h"
 
 namespace skiff {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(ReceiveChunks, OutOfOrderAndRepeatedChunksAreCountedOnceAndPublishTheFile
   EXPECT_EQ(open->received_bytes.load(), 8u);
   EXPECT_EQ(open->received_chunks, (std::set<std::uint64_t>{0, 3}));
   // Bits 0 and 3 of the one bitmap byte.
-  EXPECT_EQ(read_file(chunk_bitmap_path_for(dir(), m.file_id)), std::string(1, '\x09'));
+  EXPECT_EQ(read_file(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)), std::string(1, '\x09'));
 
   EXPECT_EQ(send_chunk(m, content, 4).body, kNotComplete);  // the short last chunk
   EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
@@ -107,37 +108,48 @@ TEST_F(ReceiveChunks, AnEmptyFileCompletesWithItsOneEmptyChunk) {
 }
 
 // The state of an earlier run: the partial file with chunks 0 and 1, and their record either as
-// a bitmap or as the chunk list of an earlier version.
+// a bitmap or as the chunk list of an earlier version; the files under the message's own names,
+// or under the file id alone as earlier versions named them.
 TEST_F(ReceiveChunks, ARestartWithSideFilesOnDiskResumesWithoutCountingHeldChunksAgain) {
-  for (bool old_list : {false, true}) {
-    SCOPED_TRACE(old_list ? "chunk list" : "bitmap");
-    const std::string content = pattern(40, old_list ? 7 : 8);
-    const std::string id = old_list ? "msg-list" : "msg-bitmap";
-    WireManifest m = test::manifest_for(content, 10, id, id + ".bin");
-    std::string partial = content.substr(0, 20) + std::string(20, '\0');
-    write_file(part_file_path_for(dir(), m.file_id), partial);
-    if (old_list) {
-      write_file(chunk_list_path_for(dir(), m.file_id), " [1, 0, 0, 17] ");
-    } else {
-      write_file(chunk_bitmap_path_for(dir(), m.file_id), std::string(1, '\x03'));
+  for (bool legacy_names : {false, true}) {
+    for (bool old_list : {false, true}) {
+      SCOPED_TRACE(std::string(old_list ? "chunk list" : "bitmap") + (legacy_names ? ", file id names" : ""));
+      const std::string content = pattern(40, (old_list ? 7 : 8) + (legacy_names ? 2 : 0));
+      const std::string id = std::string(old_list ? "msg-list" : "msg-bitmap") + (legacy_names ? "-legacy" : "");
+      WireManifest m = test::manifest_for(content, 10, id, id + ".bin");
+      const fs::path part = legacy_names ? legacy_part_file_path(dir(), m.file_id)
+                                         : part_file_path_for(dir(), m.file_id, m.message_id);
+      const fs::path list = legacy_names ? legacy_chunk_list_path(dir(), m.file_id)
+                                         : chunk_list_path_for(dir(), m.file_id, m.message_id);
+      const fs::path bitmap = legacy_names ? legacy_chunk_bitmap_path(dir(), m.file_id)
+                                           : chunk_bitmap_path_for(dir(), m.file_id, m.message_id);
+      std::string partial = content.substr(0, 20) + std::string(20, '\0');
+      write_file(part, partial);
+      if (old_list) {
+        write_file(list, " [1, 0, 0, 17] ");
+      } else {
+        write_file(bitmap, std::string(1, '\x03'));
+      }
+      fx_.events().clear();
+
+      EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
+      auto open = session(id);
+      ASSERT_NE(open, nullptr);
+      EXPECT_EQ(open->received_bytes.load(), 20u);
+      ASSERT_TRUE(fx_.events().wait_for("chat-message-updated", 1));
+      EXPECT_NE(fx_.events().events()[0].payload.find("\"progress\":50.0"), std::string::npos)
+          << fx_.events().events()[0].payload;
+      EXPECT_EQ(read_file(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)), std::string(1, '\x03'));
+
+      EXPECT_EQ(send_chunk(m, content, 3).body, kNotComplete);
+      EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
+      EXPECT_EQ(read_file(dir() / (id + ".bin")), content);
+      for (const fs::path& gone : {part, list, bitmap, part_file_path_for(dir(), m.file_id, m.message_id),
+                                   chunk_bitmap_path_for(dir(), m.file_id, m.message_id),
+                                   chunk_list_path_for(dir(), m.file_id, m.message_id)}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+      }
     }
-    fx_.events().clear();
-
-    EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
-    auto open = session(id);
-    ASSERT_NE(open, nullptr);
-    EXPECT_EQ(open->received_bytes.load(), 20u);
-    ASSERT_TRUE(fx_.events().wait_for("chat-message-updated", 1));
-    EXPECT_NE(fx_.events().events()[0].payload.find("\"progress\":50.0"), std::string::npos)
-        << fx_.events().events()[0].payload;
-    EXPECT_EQ(read_file(chunk_bitmap_path_for(dir(), m.file_id)), std::string(1, '\x03'));
-
-    EXPECT_EQ(send_chunk(m, content, 3).body, kNotComplete);
-    EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
-    EXPECT_EQ(read_file(dir() / (id + ".bin")), content);
-    EXPECT_FALSE(fs::exists(chunk_bitmap_path_for(dir(), m.file_id)));
-    EXPECT_FALSE(fs::exists(chunk_list_path_for(dir(), m.file_id)));
-    EXPECT_FALSE(fs::exists(part_file_path_for(dir(), m.file_id)));
   }
 }
 
@@ -151,7 +163,7 @@ TEST_F(ReceiveChunks, AChecksumMismatchResetsTheFileAndAFreshUploadCompletesIt) 
   auto mismatch = send_chunk(m, content, 2);
   EXPECT_EQ(mismatch.status, 500u);
   EXPECT_EQ(mismatch.body, "Received file checksum mismatch");
-  EXPECT_EQ(read_file(chunk_bitmap_path_for(dir(), m.file_id)), std::string(1, '\0'));
+  EXPECT_EQ(read_file(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)), std::string(1, '\0'));
   EXPECT_EQ(session("msg-sum")->received_bytes.load(), 0u);
   EXPECT_FALSE(fs::exists(dir() / "sum.bin"));
 
@@ -438,8 +450,8 @@ TEST_F(ReceiveChunks, AFailedFolderFlushMovesTheFileBackAndTheNextChunkPublishes
   EXPECT_EQ(failed.status, 500u);
   EXPECT_EQ(failed.body, "Failed to sync received file directory");
   EXPECT_FALSE(fs::exists(dir() / "sync.bin"));
-  EXPECT_EQ(read_file(part_file_path_for(dir(), m.file_id)), content);
-  EXPECT_TRUE(fs::exists(chunk_bitmap_path_for(dir(), m.file_id)));
+  EXPECT_EQ(read_file(part_file_path_for(dir(), m.file_id, m.message_id)), content);
+  EXPECT_TRUE(fs::exists(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)));
   EXPECT_NE(fx_.stored_message("msg-sync")->status, "completed");
 
   fx_.manager()->receive_janitor->sync_folder = &sync_directory;
@@ -447,18 +459,46 @@ TEST_F(ReceiveChunks, AFailedFolderFlushMovesTheFileBackAndTheNextChunkPublishes
   EXPECT_EQ(read_file(dir() / "sync.bin"), content);
 }
 
-TEST_F(ReceiveChunks, IdleSessionsCloseTheirFilesAndReopenThemOnTheNextChunk) {
+// The sender's "paused" report that was on its way when the transfer was resumed arrives after
+// the resume: it must not pause the transfer again (the sender, resumed, would meet refusals).
+TEST_F(ReceiveChunks, APauseReportArrivingAfterTheResumeDoesNotPauseTheTransferAgain) {
+  const std::string content = pattern(12, 16);
+  WireManifest m = test::manifest_for(content, 4, "msg-straggler", "straggler.bin");
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
+  EXPECT_EQ(send_chunk(m, content, 1).status, 409u);
+
+  EXPECT_EQ(send(test::control_request(m.message_id, "resume")).body, "ok");
+  EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
+  EXPECT_FALSE(fx_.run(holds_id(fx_.manager()->paused_transfers, m.message_id)));
+  EXPECT_NE(fx_.memory_messages("peer-a")[0].status, kStatusPaused);
+  EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
+  EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "straggler.bin"), content);
+}
+
+// The sender went quiet (it vanished): when the idle session closes, the message no longer shows
+// a speed, and stays in the state from which the sender's next chunks go on.
+TEST_F(ReceiveChunks, IdleSessionsCloseTheirFilesShowTheTransferStalledAndReopenOnTheNextChunk) {
   auto& janitor = *fx_.manager()->receive_janitor;
   janitor.idle_close_ms = 50;
   janitor.sweep_interval_ms = 20;
   const std::string content = pattern(12, 14);
   WireManifest m = test::manifest_for(content, 4, "msg-idle", "idle.bin");
-  const fs::path part = part_file_path_for(dir(), m.file_id);
+  const fs::path part = part_file_path_for(dir(), m.file_id, m.message_id);
   EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
   EXPECT_EQ(open_descriptors_on(part), 1);
   EXPECT_TRUE(eventually([&] { return session_count() == 0; }));
   EXPECT_EQ(open_descriptors_on(part), 0);
-  EXPECT_EQ(open_descriptors_on(chunk_bitmap_path_for(dir(), m.file_id)), 0);
+  EXPECT_EQ(open_descriptors_on(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto memory = fx_.memory_messages("peer-a");
+    return memory.size() == 1 && !memory[0].speed.has_value();
+  }));
+  EXPECT_EQ(fx_.memory_messages("peer-a")[0].status, kStatusTransferring);
+  ASSERT_TRUE(eventually([&] { return fx_.stored_message("msg-idle")->speed.value_or(0) == 0; }));
+  EXPECT_EQ(fx_.stored_message("msg-idle")->status, kStatusTransferring);
+  EXPECT_GT(fx_.stored_message("msg-idle")->progress.value_or(0), 0.0f);
 
   EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);  // held already: not counted again
   EXPECT_EQ(session("msg-idle")->received_bytes.load(), 4u);

@@ -40,7 +40,9 @@ TEST(ReceiveNames, SanitizeTransferId) {
   EXPECT_EQ(sanitize_transfer_id(""), "invalid-transfer");
   EXPECT_EQ(sanitize_transfer_id(std::string(200, 'x')), std::string(128, 'x'));
   EXPECT_EQ(sanitize_transfer_id("." + std::string(130, 'y')), std::string(128, 'y'));
-  EXPECT_EQ(part_file_path_for("/r", "../../etc/x"), fs::path("/r/etcx.part"));
+  EXPECT_EQ(part_file_path_for("/r", "../../etc/x", "m/1"), fs::path("/r/etcx.m1.part"));
+  EXPECT_EQ(chunk_bitmap_path_for("/r", std::string(64, 'f'), "m-1"), fs::path("/r/" + std::string(64, 'f') + ".m-1.chunks.bin"));
+  EXPECT_EQ(legacy_part_file_path("/r", "../../etc/x"), fs::path("/r/etcx.part"));
 }
 
 TEST(ReceiveNames, SanitizeFileName) {

@@ -274,7 +274,7 @@ TEST_F(RemoteControlTest, CancelAndRetryOfIncomingFiles) {
   ChatMessage incoming = test::make_message("m-in", "sender", kStatusTransferring, kDirectionReceive);
   incoming.file_id = std::string(64, 'd');
   fixture_.put_in_memory(incoming);
-  const fs::path part = part_file_path_for(fixture_.download_dir(), incoming.file_id);
+  const fs::path part = part_file_path_for(fixture_.download_dir(), incoming.file_id, incoming.message_id);
   std::ofstream(part) << "partial";
   ASSERT_TRUE(post_control("m-in", "cancel"));
   EXPECT_FALSE(fs::exists(part));

@@ -155,14 +155,21 @@ TEST_F(SendJobTest, AnnouncesOnceWhenTheProbeDidNotAndGoesOnWhenRefused) {
   EXPECT_EQ(receiver_.assembled("m-announce"), pattern(3000));
 }
 
-TEST_F(SendJobTest, TheFinalProbeDecidesWhenNothingWasUploaded) {
-  receiver_.hold_chunks({0});
-  SendJob job = make_job("m-verify", pattern(900));
-  const Status sent = run(job);
+TEST_F(SendJobTest, APeerHoldingEveryChunkGetsTheLastAgainAndTheFinalProbeDecidesWhenItDoesNotComplete) {
+  receiver_.hold_chunks({0, 1});
+  SendJob job = make_job("m-held", pattern(4'194'304 + 10));
+  ASSERT_TRUE(run(job));
+  EXPECT_EQ(receiver_.chunk_order("m-held"), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(receiver_.probes().size(), 1u) << "the chunk's answer confirmed the file";
+  EXPECT_EQ(memory("m-held").status, kStatusCompleted);
+
+  receiver_.set_fail_verification(true);
+  SendJob unverified = make_job("m-verify", pattern(900));
+  const Status sent = run(unverified);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text, "Remote file did not pass final verification");
-  EXPECT_TRUE(receiver_.chunk_order("m-verify").empty());
-  EXPECT_EQ(receiver_.probes().size(), 2u);
+  EXPECT_EQ(receiver_.chunk_order("m-verify"), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(receiver_.probes().size(), 3u);
 }
 
 TEST_F(SendJobTest, EmptyFilesAndBadPaths) {

@@ -149,12 +149,26 @@ TEST_F(JobQueueTest, APickedFileCopyIsDeletedAndTheJobForgottenAfterItEnds) {
   EXPECT_EQ(memory("m-picked")->status, kStatusCompleted);
 
   // A canceled job is finished the same way, and not marked failed.
-  receiver_.refuse_chunk_once(0, 410, "Transfer canceled");
+  receiver_.hold_probes(true);
   const OutgoingJob canceled = make_job("m-picked-cancel", picked_);
+  const std::size_t probed = receiver_.probes().size();
   queue(canceled);
+  ASSERT_TRUE(receiver_.wait_for_probes(probed + 1));
+  control_of("m-picked-cancel")->canceled = true;
+  receiver_.hold_probes(false);
   ASSERT_TRUE(eventually([&] { return !has_job("m-picked-cancel"); }));
   EXPECT_FALSE(fs::exists(canceled.file_path));
   EXPECT_NE(memory("m-picked-cancel")->status, kStatusFailed);
+
+  // The peer's refusal of a chunk as canceled, with no cancel known here, is a failure: the
+  // copy and the job stay for a retry.
+  receiver_.refuse_chunk_once(0, 410, "Transfer canceled");
+  const OutgoingJob refused = make_job("m-picked-refused", picked_);
+  queue(refused);
+  ASSERT_TRUE(eventually([&] { return has_status("m-picked-refused", kStatusFailed); }));
+  EXPECT_EQ(memory("m-picked-refused")->error, "Transfer refused by the receiver");
+  EXPECT_TRUE(fs::exists(refused.file_path));
+  EXPECT_TRUE(has_job("m-picked-refused"));
 
   // An ordinary file of the user's stays, and so does its job.
   const OutgoingJob mine = make_job("m-user", fixture_.dir() / "user");

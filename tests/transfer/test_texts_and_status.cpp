@@ -368,14 +368,16 @@ TEST_F(RemoteStatus, CancelDiscardsTheReceivedPartialFilesAndBlocksLaterReports)
   incoming.file_id = std::string(64, 'a');
   fx_.put_in_memory(incoming);
   auto dir = fx_.download_dir();
-  for (auto path : {part_file_path_for(dir, incoming.file_id), chunk_bitmap_path_for(dir, incoming.file_id),
-                    chunk_list_path_for(dir, incoming.file_id)}) {
-    std::ofstream(path) << "x";
-  }
+  // The message's own side files, and those an earlier version named after the file id alone.
+  const std::filesystem::path side_files[] = {part_file_path_for(dir, incoming.file_id, "m3"),
+                                              chunk_bitmap_path_for(dir, incoming.file_id, "m3"),
+                                              chunk_list_path_for(dir, incoming.file_id, "m3"),
+                                              legacy_part_file_path(dir, incoming.file_id),
+                                              legacy_chunk_bitmap_path(dir, incoming.file_id),
+                                              legacy_chunk_list_path(dir, incoming.file_id)};
+  for (const auto& path : side_files) std::ofstream(path) << "x";
   EXPECT_EQ(send(status_request({"m3", "canceled", {}, {}, "stopped"})).body, "ok");
-  EXPECT_FALSE(std::filesystem::exists(part_file_path_for(dir, incoming.file_id)));
-  EXPECT_FALSE(std::filesystem::exists(chunk_bitmap_path_for(dir, incoming.file_id)));
-  EXPECT_FALSE(std::filesystem::exists(chunk_list_path_for(dir, incoming.file_id)));
+  for (const auto& path : side_files) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_EQ(fx_.memory_messages("peer-a")[0].status, "canceled");
   EXPECT_TRUE(fx_.run(holds(fx_.manager()->canceled_transfers, "m3")));
 
@@ -391,7 +393,7 @@ TEST_F(RemoteStatus, CancelDiscardsTheReceivedPartialFilesAndBlocksLaterReports)
   // An outgoing message keeps its files.
   ChatMessage outgoing = make_message("m4", "peer-a", "transferring", "send");
   fx_.put_in_memory(outgoing);
-  auto kept = part_file_path_for(dir, outgoing.file_id);
+  auto kept = part_file_path_for(dir, outgoing.file_id, outgoing.message_id);
   std::ofstream(kept) << "x";
   EXPECT_EQ(send(status_request({"m4", "canceled", {}, {}, {}})).body, "ok");
   EXPECT_TRUE(std::filesystem::exists(kept));
@@ -414,14 +416,18 @@ TEST(DiscardPartialDownload, FindsStoredMessagesAndGivesUpOnFilesThatStay) {
   stored.file_id = "id/with:odd*chars";
   fx.store_message(stored);
   auto dir = fx.download_dir();
-  auto part = part_file_path_for(dir, stored.file_id);
-  EXPECT_EQ(part.filename(), "idwithoddchars.part");
+  auto part = part_file_path_for(dir, stored.file_id, "d1");
+  EXPECT_EQ(part.filename(), "idwithoddchars.d1.part");
+  auto legacy_part = legacy_part_file_path(dir, stored.file_id);
+  EXPECT_EQ(legacy_part.filename(), "idwithoddchars.part");
   std::ofstream(part) << "x";
+  std::ofstream(legacy_part) << "x";
   fx.run(discard_partial_download(fx.context(), dir, "d1"));
   EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_FALSE(std::filesystem::exists(legacy_part));
 
   // A side file that cannot be removed (here a non-empty folder) is tried six times, then left.
-  auto bitmap = chunk_bitmap_path_for(dir, stored.file_id);
+  auto bitmap = chunk_bitmap_path_for(dir, stored.file_id, "d1");
   std::filesystem::create_directories(bitmap / "inside");
   auto started = std::chrono::steady_clock::now();
   fx.run(discard_partial_download(fx.context(), dir, "d1"));
