@@ -12,7 +12,7 @@
 option(SKIFF_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 # Sources a target needs beyond the core, for both the fuzz and the replay builds.
-set(SKIFF_FUZZ_EXTRA_fuzz_update_manifest ${CMAKE_SOURCE_DIR}/tests/update/manifest_signer.cpp)
+set(SKIFF_FUZZ_EXTRA_fuzz_update_manifest ${CMAKE_SOURCE_DIR}/tests/support/manifest_signer.cpp)
 
 if(SKIFF_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -13,7 +13,7 @@
 #include "update/build_config.h"
 #include "update/detail/encoding.h"
 #include "update/manifest.h"
-#include "update/manifest_signer.h"
+#include "support/manifest_signer.h"
 
 namespace {
 
