@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& folder() {
-  static const fs::path made = skiff::fuzz::make_scratch_folder("skiff-fuzz-side");
-  return made;
+  static const skiff::fuzz::ScratchFolder made("skiff-fuzz-side");
+  return made.path();
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

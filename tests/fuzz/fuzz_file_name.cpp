@@ -21,8 +21,8 @@ void check_component(const std::string& name) {
 }
 
 const std::filesystem::path& folder() {
-  static const std::filesystem::path made = skiff::fuzz::make_scratch_folder("skiff-fuzz-name");
-  return made;
+  static const skiff::fuzz::ScratchFolder made("skiff-fuzz-name");
+  return made.path();
 }
 
 }  // namespace

@@ -43,12 +43,26 @@ inline std::uint64_t take_big_endian(std::string_view& input, int count) {
   return value;
 }
 
-// A fresh temporary folder, for targets that read and write files.
-inline std::filesystem::path make_scratch_folder(const char* prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) property_failed("a scratch folder can be made", __FILE__, __LINE__);
-  return pattern;
-}
+// A fresh temporary folder for targets that read and write files, removed with its contents
+// when the process ends normally.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const char* prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) property_failed("a scratch folder can be made", __FILE__, __LINE__);
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace skiff::fuzz
 
