@@ -212,7 +212,17 @@ asio::awaitable<Result<std::vector<Device>>> build_device_list(const CommandCall
     merged_saved.push_back(std::move(*merged));
   }
 
-  std::vector<Device> candidates = merged_saved;
+  // A saved device that is also heard is probed at the address it announces now: its saved
+  // port may be one it has since left, and a probe there would mark a device that announces
+  // itself every second unreachable.
+  std::vector<Device> candidates;
+  for (const Device& m : merged_saved) {
+    const Device* heard = nullptr;
+    for (const Device& d : discovered) {
+      if (d.device_id == m.device_id) heard = &d;
+    }
+    candidates.push_back(heard ? *heard : m);
+  }
   candidates.insert(candidates.end(), discovered.begin(), discovered.end());
   co_await refresh_device_reachability(state.discovery, std::move(candidates), force);
   std::vector<Device> probed = list_discovered_devices(discovery);

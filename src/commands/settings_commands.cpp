@@ -11,6 +11,7 @@
 #include "db/settings_rows.h"
 #include "discovery/discovery_service.h"
 #include "discovery/network.h"
+#include "models/protocol.h"
 #include "platform/download_folder.h"
 #include "transfer/message_store.h"
 #include "transfer/speed_limiter.h"
@@ -22,8 +23,6 @@ namespace skiff {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::uint16_t kLowestTransferPort = 1024;
 
 asio::awaitable<Result<Settings>> load_stored_settings(const CommandCall& call) {
   std::shared_ptr<Database> database = call.state->database;

@@ -6,13 +6,11 @@
 
 #include "db/detail/rows.h"
 #include "db/detail/sqlite.h"
+#include "models/protocol.h"
 
 namespace skiff {
 
 namespace {
-
-constexpr std::uint16_t kDiscoveryPort = 7890;
-constexpr std::uint16_t kLowestTransferPort = 1024;
 
 // An optional leading "+", then one or more ASCII digits and nothing else, fitting T.
 template <class T>

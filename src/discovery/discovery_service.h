@@ -28,6 +28,7 @@
 #include "discovery/detail/guarded.h"
 #include "discovery/network.h"
 #include "models/peer_messages.h"
+#include "models/protocol.h"
 #include "models/records.h"
 #include "util/events.h"
 #include "util/result.h"
@@ -39,7 +40,6 @@ using Instant = MonoClock::time_point;
 using InstantTable = std::unordered_map<std::string, Instant>;
 using LiveTable = std::unordered_map<std::string, Device>;
 
-inline constexpr const char* kLocalDeviceType = "desktop";
 // Anyone on the network can make up device ids; past this many live entries the oldest
 // offline ones that are not saved devices make room, and a newcomer that finds no room is
 // not recorded.

@@ -13,12 +13,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "models/protocol.h"
 #include "platform/interfaces.h"
 #include "util/result.h"
 
 namespace skiff {
 
-inline constexpr std::uint16_t kDiscoveryPort = 7890;
 inline constexpr const char* kFallbackLocalIp = "0.0.0.0";
 
 struct NetworkView {

@@ -12,12 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/peer_messages.h"
+#include "models/protocol.h"
 #include "transfer/http_client.h"
 #include "util/result.h"
 
 namespace skiff {
 
-inline constexpr const char* kLocalDeviceType = "desktop";
 inline constexpr std::chrono::milliseconds kProbeTimeout{12'000};
 inline constexpr std::chrono::milliseconds kAnnounceTimeout{12'000};
 inline constexpr std::chrono::milliseconds kTextTimeout{12'000};

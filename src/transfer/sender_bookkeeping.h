@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "models/protocol.h"
 #include "models/records.h"
 #include "transfer/http_framing.h"
 #include "transfer/transfer_manager.h"
@@ -16,7 +17,6 @@
 namespace skiff {
 
 inline constexpr std::size_t kMaxSenderNameChars = 128;
-inline constexpr std::uint16_t kDiscoveryPort = 7890;
 inline constexpr std::uint16_t kLowestPeerPort = 1024;
 
 // The record the headers describe (alias and favourite not yet taken over).

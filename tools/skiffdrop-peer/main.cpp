@@ -11,6 +11,16 @@
 //   pause ID, resume ID, cancel ID, retry ID
 //                applies that action to the file transfer ID, here and at its peer
 //
+// With --json-lines it also takes the window's commands, one JSON object a line, through the
+// same dispatcher the window uses:
+//
+//   {"id":1,"cmd":"get_devices","args":{}}        ("args" may be left out: {})
+//
+// and answers each as its call ends, in any order: {"id":1,"ok":<answer>} or
+// {"id":1,"error":"<text>"}; a line that is not such an object gets {"id":null,"error":"..."}.
+// In this mode events are printed as {"event":"<name>","payload":<json>} and the program's own
+// output lines as {"out":"<line>"}; lines that do not start with "{" are the line commands above.
+//
 // With --send-to IP:PORT PATH... and --text-to IP:PORT TEXT... it sends those files (folders are
 // expanded) and texts to that peer after start (the peer's identity comes from its /health) and
 // exits once every transfer has ended: 0 when all completed, 1 otherwise.
@@ -44,6 +54,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.h"
+#include "commands/headless_app_handle.h"
 #include "discovery/device_lists.h"
 #include "discovery/discovery_service.h"
 #include "discovery/health_client.h"
@@ -56,6 +70,7 @@
 #include "util/async_runtime.h"
 #include "util/events.h"
 #include "util/text.h"
+#include "util/json.h"
 
 #include "sending.h"
 
@@ -71,6 +86,7 @@ struct Options {
   std::optional<std::string> name;
   std::string bind_address = skiff::kListenAllAddresses;
   bool discovery = true;
+  bool json_lines = false;
   skiff::peer::SendPlan sends;
 };
 
@@ -85,16 +101,26 @@ void say(std::string_view line) {
   std::cout << line << '\n' << std::flush;
 }
 
+// Set once before anything prints.
+bool g_json_lines = false;
+
 class PrintingEventSink final : public skiff::EventSink {
  public:
   void emit(std::string_view name, std::string_view payload_json) override {
+    if (g_json_lines) {
+      say("{\"event\":" + skiff::json::quote(name) + ",\"payload\":" + std::string(payload_json) + "}");
+      return;
+    }
     say("event " + std::string(name) + " " + std::string(payload_json));
   }
 };
 
 class PrintingConsole final : public skiff::Console {
  public:
-  void out(std::string_view line) override { say(line); }
+  void out(std::string_view line) override {
+    if (g_json_lines) return say("{\"out\":" + skiff::json::quote(line) + "}");
+    say(line);
+  }
   void err(std::string_view line) override {
     std::lock_guard lock(output_lock());
     std::cerr << line << '\n' << std::flush;
@@ -104,7 +130,7 @@ class PrintingConsole final : public skiff::Console {
 int usage(const char* text) {
   std::cerr << "skiffdrop-peer: " << text << "\n"
             << "usage: skiffdrop-peer --data-dir DIR [--id ID] [--download-dir DIR] [--port PORT] [--name NAME] "
-               "[--bind ADDRESS] [--no-discovery] [--send-to IP:PORT PATH...] [--text-to IP:PORT TEXT...]\n";
+               "[--bind ADDRESS] [--no-discovery] [--json-lines] [--send-to IP:PORT PATH...] [--text-to IP:PORT TEXT...]\n";
   return 2;
 }
 
@@ -115,6 +141,10 @@ std::optional<Options> parse(int argc, char** argv) {
     std::string_view flag = argv[i];
     if (flag == "--no-discovery") {
       options.discovery = false;
+      continue;
+    }
+    if (flag == "--json-lines") {
+      options.json_lines = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -156,6 +186,7 @@ std::optional<Options> parse(int argc, char** argv) {
 // What the standard-input commands work on.
 struct Peer {
   skiff::AsyncRuntime* runtime = nullptr;
+  skiff::Dispatcher* dispatcher = nullptr;
   std::shared_ptr<skiff::TransferManager> manager;
   std::shared_ptr<skiff::DiscoveryService> discovery;  // none with --no-discovery
 };
@@ -237,9 +268,36 @@ const std::map<std::string, Command>& commands() {
   return table;
 }
 
+// One JSON command line: handed to the dispatcher, answered when the call ends.
+void json_command(Peer& peer, const std::string& line) {
+  auto refuse = [](const std::string& text) { say("{\"id\":null,\"error\":" + skiff::json::quote(text) + "}"); };
+  auto parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return refuse("a command line must be one JSON object");
+  const auto cmd = parsed.find("cmd");
+  if (cmd == parsed.end() || !cmd->is_string()) return refuse("a command line needs \"cmd\" with a string");
+  const auto id = parsed.find("id");
+  const std::string id_json =
+      id == parsed.end() ? "null" : id->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  skiff::CommandArgs args;
+  const auto given = parsed.find("args");
+  if (given == parsed.end()) {
+    args.json = "{}";
+  } else if (given->is_object()) {
+    args.json = given->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }  // anything else is not an object of arguments: the call's bytes-payload refusal answers it
+  peer.dispatcher->invoke(cmd->get<std::string>(), std::move(args), [id_json](bool ok, std::string json) {
+    say("{\"id\":" + id_json + (ok ? ",\"ok\":" : ",\"error\":") + json + "}");
+  });
+}
+
 void read_commands(Peer& peer) {
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (peer.dispatcher && line.find_first_not_of(" \t") != std::string::npos &&
+        line[line.find_first_not_of(" \t")] == '{') {
+      json_command(peer, line);
+      continue;
+    }
     const auto blank = line.find(' ');
     const std::string word = line.substr(0, blank);
     const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -282,6 +340,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  g_json_lines = options->json_lines;
   auto console = std::make_shared<PrintingConsole>();
   if (options->discovery && !in_test_network_namespace()) {
     console->err("Discovery not started: the test peer runs in the machine's own network namespace");
@@ -304,6 +363,8 @@ int main(int argc, char** argv) {
     // The service still exists for the tables, on a loopback socket of its own that nobody hears.
     startup.discovery.bind_address = boost::asio::ip::address_v4::loopback();
     startup.discovery.port = 0;
+    // Nothing is sent either: no broadcast target, whatever a command asks for.
+    startup.discovery.targets = [](bool) { return std::vector<boost::asio::ip::udp::endpoint>{}; };
   }
   startup.server.bind_address = options->bind_address;
 
@@ -314,7 +375,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto manager = (*state)->transfer_manager;
-  Peer peer{&runtime, manager, options->discovery ? (*state)->discovery : nullptr};
+  std::unique_ptr<skiff::Dispatcher> dispatcher;
+  if (options->json_lines) {
+    skiff::DispatcherOptions dispatcher_options;
+    dispatcher_options.environment.console = console;
+    dispatcher = std::make_unique<skiff::Dispatcher>(runtime.executor(), runtime.blocking(),
+                                                     std::make_shared<skiff::HeadlessAppHandle>(options->data_dir),
+                                                     std::move(dispatcher_options));
+    dispatcher->register_state(*state);
+  }
+  Peer peer{&runtime, dispatcher.get(), manager, options->discovery ? (*state)->discovery : nullptr};
 
   std::thread(read_commands, std::ref(peer)).detach();
 
