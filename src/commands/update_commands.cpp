@@ -1,0 +1,7 @@
+#include "commands/command_rows.h"
+
+namespace skiff {
+
+std::vector<CommandRow> update_command_rows() { return {}; }
+
+}  // namespace skiff
