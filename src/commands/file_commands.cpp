@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "commands/command_rows.h"
 #include "platform/system_error.h"
 #include "util/text.h"
 
@@ -105,3 +106,25 @@ asio::awaitable<Result<Answer>> save_text_document(std::shared_ptr<BlockingPool>
 }
 
 }  // namespace skiff::commands
+
+namespace skiff {
+
+namespace {
+
+boost::asio::awaitable<CommandAnswer> open_file_location_row(CommandCall& call) {
+  co_return co_await commands::open_file_location(call.blocking, call.text(0));
+}
+boost::asio::awaitable<CommandAnswer> save_text_document_row(CommandCall& call) {
+  co_return co_await commands::save_text_document(call.blocking, call.text(0), call.text(1));
+}
+
+}  // namespace
+
+std::vector<CommandRow> file_command_rows() {
+  return {
+      {"open_file_location", false, {{"filePath", ArgKind::kText}}, open_file_location_row},
+      {"save_text_document", false, {{"filePath", ArgKind::kText}, {"text", ArgKind::kText}}, save_text_document_row},
+  };
+}
+
+}  // namespace skiff

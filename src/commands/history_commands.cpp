@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commands/command_rows.h"
 #include "db/chat_messages.h"
 #include "db/history_page.h"
 #include "transfer/message_removal.h"
@@ -154,3 +155,48 @@ asio::awaitable<Result<Answer>> clear_all_history(std::shared_ptr<AppState> stat
 }
 
 }  // namespace skiff::commands
+
+namespace skiff {
+
+namespace {
+
+boost::asio::awaitable<CommandAnswer> get_chat_history_row(CommandCall& call) {
+  co_return co_await commands::get_chat_history(call.state, call.text(0));
+}
+boost::asio::awaitable<CommandAnswer> get_all_history_row(CommandCall& call) {
+  co_return co_await commands::get_all_history(call.state);
+}
+boost::asio::awaitable<CommandAnswer> get_history_page_row(CommandCall& call) {
+  co_return co_await commands::get_history_page(call.state, call.u64(0), call.u64(1), call.text_or_null(2));
+}
+boost::asio::awaitable<CommandAnswer> search_history_row(CommandCall& call) {
+  co_return co_await commands::search_history(call.state, call.text(0));
+}
+boost::asio::awaitable<CommandAnswer> delete_message_row(CommandCall& call) {
+  co_return co_await commands::delete_message(call.state, call.text(0));
+}
+boost::asio::awaitable<CommandAnswer> clear_history_row(CommandCall& call) {
+  co_return co_await commands::clear_history(call.state, call.text(0));
+}
+boost::asio::awaitable<CommandAnswer> clear_all_history_row(CommandCall& call) {
+  co_return co_await commands::clear_all_history(call.state);
+}
+
+}  // namespace
+
+std::vector<CommandRow> history_command_rows() {
+  return {
+      {"get_chat_history", true, {{"deviceId", ArgKind::kText}}, get_chat_history_row},
+      {"get_all_history", true, {}, get_all_history_row},
+      {"get_history_page",
+       true,
+       {{"offset", ArgKind::kU64}, {"limit", ArgKind::kU64}, {"query", ArgKind::kTextOrNull}},
+       get_history_page_row},
+      {"search_history", true, {{"query", ArgKind::kText}}, search_history_row},
+      {"delete_message", true, {{"messageId", ArgKind::kText}}, delete_message_row},
+      {"clear_history", true, {{"deviceId", ArgKind::kText}}, clear_history_row},
+      {"clear_all_history", true, {}, clear_all_history_row},
+  };
+}
+
+}  // namespace skiff

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_rows.h"
 #include "db/chat_messages.h"
 #include "discovery/device_lists.h"
 #include "discovery/reachability.h"
@@ -202,3 +203,31 @@ asio::awaitable<Result<Answer>> predeclare_send_files(std::shared_ptr<AppState> 
 }
 
 }  // namespace skiff::commands
+
+namespace skiff {
+
+namespace {
+
+boost::asio::awaitable<CommandAnswer> send_files_row(CommandCall& call) {
+  co_return co_await commands::send_files(call.state, call.text(0), call.texts(1), call.texts_or_null(2));
+}
+boost::asio::awaitable<CommandAnswer> predeclare_send_files_row(CommandCall& call) {
+  co_return co_await commands::predeclare_send_files(call.state, call.text(0), call.announced_files(1));
+}
+
+}  // namespace
+
+std::vector<CommandRow> send_command_rows() {
+  return {
+      {"send_files",
+       true,
+       {{"deviceId", ArgKind::kText}, {"filePaths", ArgKind::kTexts}, {"preparedMessageIds", ArgKind::kTextsOrNull}},
+       send_files_row},
+      {"predeclare_send_files",
+       true,
+       {{"deviceId", ArgKind::kText}, {"files", ArgKind::kAnnouncedFiles}},
+       predeclare_send_files_row},
+  };
+}
+
+}  // namespace skiff

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "commands/command_rows.h"
 #include "db/chat_messages.h"
 #include "db/device_rows.h"
 #include "discovery/device_lists.h"
@@ -125,3 +126,19 @@ void spawn_queued_text_delivery(std::shared_ptr<AppState> state, std::chrono::mi
 }
 
 }  // namespace skiff::commands
+
+namespace skiff {
+
+namespace {
+
+boost::asio::awaitable<CommandAnswer> send_text_row(CommandCall& call) {
+  co_return co_await commands::send_text(call.state, call.text(0), call.text(1));
+}
+
+}  // namespace
+
+std::vector<CommandRow> text_command_rows() {
+  return {{"send_text", true, {{"deviceId", ArgKind::kText}, {"text", ArgKind::kText}}, send_text_row}};
+}
+
+}  // namespace skiff

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "commands/command_rows.h"
 #include "db/chat_messages.h"
 #include "discovery/device_lists.h"
 #include "transfer/announcements.h"
@@ -163,3 +164,33 @@ asio::awaitable<Result<Answer>> retry_transfer(std::shared_ptr<AppState> state, 
 }
 
 }  // namespace skiff::commands
+
+namespace skiff {
+
+namespace {
+
+boost::asio::awaitable<CommandAnswer> pause_transfer_row(CommandCall& call) {
+  co_return co_await commands::pause_transfer(call.state, call.text(0));
+}
+boost::asio::awaitable<CommandAnswer> resume_transfer_row(CommandCall& call) {
+  co_return co_await commands::resume_transfer(call.state, call.text(0));
+}
+boost::asio::awaitable<CommandAnswer> cancel_transfer_row(CommandCall& call) {
+  co_return co_await commands::cancel_transfer(call.state, call.text(0));
+}
+boost::asio::awaitable<CommandAnswer> retry_transfer_row(CommandCall& call) {
+  co_return co_await commands::retry_transfer(call.state, call.text(0));
+}
+
+}  // namespace
+
+std::vector<CommandRow> transfer_command_rows() {
+  return {
+      {"pause_transfer", true, {{"messageId", ArgKind::kText}}, pause_transfer_row},
+      {"resume_transfer", true, {{"messageId", ArgKind::kText}}, resume_transfer_row},
+      {"cancel_transfer", true, {{"messageId", ArgKind::kText}}, cancel_transfer_row},
+      {"retry_transfer", true, {{"messageId", ArgKind::kText}}, retry_transfer_row},
+  };
+}
+
+}  // namespace skiff
