@@ -112,10 +112,13 @@ namespace skiff {
 namespace {
 
 boost::asio::awaitable<CommandAnswer> open_file_location_row(CommandCall& call) {
-  co_return co_await commands::open_file_location(call.blocking, call.text(0));
+  platform::FileManagerOptions options;
+  auto task = commands::open_file_location(call.blocking, call.text(0), options);
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> save_text_document_row(CommandCall& call) {
-  co_return co_await commands::save_text_document(call.blocking, call.text(0), call.text(1));
+  auto task = commands::save_text_document(call.blocking, call.text(0), call.text(1));
+  co_return co_await std::move(task);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ inline constexpr const char* kInvalidDocumentPath = "Invalid document path";
 
 boost::asio::awaitable<Result<Answer>> open_file_location(std::shared_ptr<BlockingPool> blocking,
                                                           std::string file_path,
-                                                          platform::FileManagerOptions options = {});
+                                                          platform::FileManagerOptions options);
 
 boost::asio::awaitable<Result<Answer>> save_text_document(std::shared_ptr<BlockingPool> blocking,
                                                           std::string file_path, std::string text);

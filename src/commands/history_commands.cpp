@@ -161,25 +161,32 @@ namespace skiff {
 namespace {
 
 boost::asio::awaitable<CommandAnswer> get_chat_history_row(CommandCall& call) {
-  co_return co_await commands::get_chat_history(call.state, call.text(0));
+  auto task = commands::get_chat_history(call.state, call.text(0));
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> get_all_history_row(CommandCall& call) {
-  co_return co_await commands::get_all_history(call.state);
+  auto task = commands::get_all_history(call.state);
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> get_history_page_row(CommandCall& call) {
-  co_return co_await commands::get_history_page(call.state, call.u64(0), call.u64(1), call.text_or_null(2));
+  auto task = commands::get_history_page(call.state, call.u64(0), call.u64(1), call.text_or_null(2));
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> search_history_row(CommandCall& call) {
-  co_return co_await commands::search_history(call.state, call.text(0));
+  auto task = commands::search_history(call.state, call.text(0));
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> delete_message_row(CommandCall& call) {
-  co_return co_await commands::delete_message(call.state, call.text(0));
+  auto task = commands::delete_message(call.state, call.text(0));
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> clear_history_row(CommandCall& call) {
-  co_return co_await commands::clear_history(call.state, call.text(0));
+  auto task = commands::clear_history(call.state, call.text(0));
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> clear_all_history_row(CommandCall& call) {
-  co_return co_await commands::clear_all_history(call.state);
+  auto task = commands::clear_all_history(call.state);
+  co_return co_await std::move(task);
 }
 
 }  // namespace

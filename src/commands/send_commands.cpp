@@ -209,10 +209,12 @@ namespace skiff {
 namespace {
 
 boost::asio::awaitable<CommandAnswer> send_files_row(CommandCall& call) {
-  co_return co_await commands::send_files(call.state, call.text(0), call.texts(1), call.texts_or_null(2));
+  auto task = commands::send_files(call.state, call.text(0), call.texts(1), call.texts_or_null(2));
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> predeclare_send_files_row(CommandCall& call) {
-  co_return co_await commands::predeclare_send_files(call.state, call.text(0), call.announced_files(1));
+  auto task = commands::predeclare_send_files(call.state, call.text(0), call.announced_files(1));
+  co_return co_await std::move(task);
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ namespace skiff {
 namespace {
 
 boost::asio::awaitable<CommandAnswer> send_text_row(CommandCall& call) {
-  co_return co_await commands::send_text(call.state, call.text(0), call.text(1));
+  auto task = commands::send_text(call.state, call.text(0), call.text(1));
+  co_return co_await std::move(task);
 }
 
 }  // namespace

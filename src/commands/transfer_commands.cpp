@@ -170,16 +170,20 @@ namespace skiff {
 namespace {
 
 boost::asio::awaitable<CommandAnswer> pause_transfer_row(CommandCall& call) {
-  co_return co_await commands::pause_transfer(call.state, call.text(0));
+  auto task = commands::pause_transfer(call.state, call.text(0));
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> resume_transfer_row(CommandCall& call) {
-  co_return co_await commands::resume_transfer(call.state, call.text(0));
+  auto task = commands::resume_transfer(call.state, call.text(0));
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> cancel_transfer_row(CommandCall& call) {
-  co_return co_await commands::cancel_transfer(call.state, call.text(0));
+  auto task = commands::cancel_transfer(call.state, call.text(0));
+  co_return co_await std::move(task);
 }
 boost::asio::awaitable<CommandAnswer> retry_transfer_row(CommandCall& call) {
-  co_return co_await commands::retry_transfer(call.state, call.text(0));
+  auto task = commands::retry_transfer(call.state, call.text(0));
+  co_return co_await std::move(task);
 }
 
 }  // namespace
