@@ -2,7 +2,8 @@
 
 // The shared state every command receives: built once at start-up, never replaced. Its members
 // carry their own locks; `device_list_lock` guards no data and only keeps the device-list
-// refresh, device deletion and the restoring of forgotten devices from overlapping.
+// refresh, device deletion, the restoring of forgotten devices and the alias and favourite edits
+// from overlapping.
 
 #include <memory>
 
@@ -18,6 +19,9 @@ struct AppState {
   std::shared_ptr<TransferManager> transfer_manager;
   std::shared_ptr<Database> database;
   std::shared_ptr<AsyncMutex> device_list_lock = std::make_shared<AsyncMutex>();
+  // Serialises the commands that load, change and save the settings record, so that the stored
+  // port, folder and name never fall out of step with their live copies.
+  std::shared_ptr<AsyncMutex> settings_lock = std::make_shared<AsyncMutex>();
 };
 
 }  // namespace skiff

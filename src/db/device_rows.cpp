@@ -47,7 +47,8 @@ Result<std::vector<Device>> load_devices(Database& db) {
   std::vector<Device> devices;
   for (;;) {
     auto row = statement->step();
-    if (!row || !*row) break;
+    if (!row) return tl::unexpected(to_error(row.error()));
+    if (!*row) break;
     Device device;
     auto id = statement->column_text(0);
     auto name = statement->column_text(1);

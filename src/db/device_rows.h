@@ -17,7 +17,8 @@ namespace skiff {
 Status save_device(Database& db, const Device& device);
 
 // Every saved device in storage order, offline, an empty alias as absent, a favourite only for
-// the stored value 1. A failing step ends the list with the devices read so far.
+// the stored value 1. A failing step is a failure, never a shorter list:
+// callers save devices from what they read, and a missing one would lose its alias and mark.
 Result<std::vector<Device>> load_devices(Database& db);
 
 // Deletes the device's messages, then its row (two statements, no transaction).

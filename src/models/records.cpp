@@ -98,4 +98,9 @@ std::string presence_info_to_json(const PresenceInfo& info) {
   return w.take();
 }
 
+bool is_active_file_transfer(const ChatMessage& message) {
+  return message.file_type != kFileTypeText &&
+         (message.status == kStatusPending || message.status == kStatusTransferring || message.status == kStatusPaused);
+}
+
 }  // namespace skiff

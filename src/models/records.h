@@ -70,6 +70,10 @@ struct PresenceInfo {
   std::uint16_t port = 0;
 };
 
+// A file message whose status is exactly "pending", "transferring" or "paused": the commands
+// that delete refuse while one would be removed, and the port may not change under one.
+bool is_active_file_transfer(const ChatMessage& message);
+
 std::string device_to_json(const Device& device);
 std::string devices_to_json(const std::vector<Device>& devices);
 std::string chat_message_to_json(const ChatMessage& message);

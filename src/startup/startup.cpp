@@ -5,8 +5,10 @@
 #include "db/database.h"
 #include "db/settings_rows.h"
 #include "discovery/saved_devices.h"
+#include "platform/download_folder.h"
 #include "transfer/database_store.h"
 #include "transfer/transfer_server.h"
+#include "util/text.h"
 
 namespace skiff {
 
@@ -26,9 +28,16 @@ Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptio
     }
   }
 
-  std::filesystem::path download_dir = settings->download_path;
-  std::filesystem::create_directories(download_dir, ec);
-  console.out("Download path: " + download_dir.string());
+  const std::filesystem::path download_dir =
+      platform::resolve_download_dir(options.data_dir, settings->download_path, console);
+  const std::string download_text = utf8_lossy(download_dir.string());
+  if (download_text != settings->download_path) {
+    settings->download_path = download_text;
+    if (auto saved = save_settings(**database, *settings); !saved) {
+      return fail("Failed to save download path: " + saved.error().text);
+    }
+  }
+  console.out("Download path: " + download_text);
 
   options.discovery.saved_device_ids = saved_device_ids_from(*database);
   const std::uint16_t discovery_port = options.discovery.port;

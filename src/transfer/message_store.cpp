@@ -70,9 +70,7 @@ asio::awaitable<bool> has_active_transfers(SharedDeviceMessages store) {
   auto access = co_await store->read();
   for (const auto& [device, list] : *access) {
     for (const ChatMessage& message : list) {
-      if (message.file_type != kFileTypeText &&
-          (message.status == kStatusPending || message.status == kStatusTransferring ||
-           message.status == kStatusPaused)) {
+      if (is_active_file_transfer(message)) {
         co_return true;
       }
     }

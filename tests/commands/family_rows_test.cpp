@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_client.h"
-#include "command_fixture.h"
+#include "state_fixture.h"
 #include "commands/dispatcher.h"
 #include "support/scripted_http_server.h"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_fixture.h"
+#include "state_fixture.h"
 #include "commands/history_commands.h"
 #include "db/chat_messages.h"
 #include "db/db_test_util.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_fixture.h"
+#include "state_fixture.h"
 #include "commands/send_commands.h"
 #include "support/eventually.h"
 #include "support/scripted_receiver.h"

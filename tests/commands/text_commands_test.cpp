@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_fixture.h"
+#include "state_fixture.h"
 #include "commands/text_commands.h"
 #include "support/eventually.h"
 #include "support/scripted_receiver.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_fixture.h"
+#include "state_fixture.h"
 #include "commands/send_commands.h"
 #include "commands/transfer_commands.h"
 #include "db/db_test_util.h"

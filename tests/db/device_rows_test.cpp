@@ -2,7 +2,7 @@
 
 #include "db/chat_messages.h"
 #include "db/device_rows.h"
-#include "db_test_util.h"
+#include "support/db_test_util.h"
 
 namespace skiff::test {
 namespace {
@@ -86,6 +86,14 @@ TEST_F(DeviceRowsTest, ForeignValuesReadByTheRowRules) {
   auto unreadable = load_devices(*db_);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text, "cannot read a text column");
+}
+
+TEST_F(DeviceRowsTest, AFailingStepIsAFailureNotAShorterList) {
+  ASSERT_TRUE(save_device(*db_, make_device("a", "10.0.0.1")));
+  ExclusiveLock lock(path_);
+  auto devices = load_devices(*db_);
+  ASSERT_FALSE(devices) << devices->size() << " devices";
+  EXPECT_EQ(devices.error().text, "database is locked (code 5)");
 }
 
 TEST_F(DeviceRowsTest, MergeDeviceIdMovesHistory) {

@@ -2,7 +2,7 @@
 
 #include "db/chat_messages.h"
 #include "db/history_page.h"
-#include "db_test_util.h"
+#include "support/db_test_util.h"
 
 namespace skiff::test {
 namespace {

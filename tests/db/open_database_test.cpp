@@ -7,7 +7,7 @@
 #include "db/chat_messages.h"
 #include "db/device_rows.h"
 #include "db/settings_rows.h"
-#include "db_test_util.h"
+#include "support/db_test_util.h"
 #include "models/device_rules.h"
 
 namespace skiff::test {

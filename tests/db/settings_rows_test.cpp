@@ -4,7 +4,7 @@
 
 #include "db/device_rows.h"
 #include "db/settings_rows.h"
-#include "db_test_util.h"
+#include "support/db_test_util.h"
 
 namespace skiff::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/detail/sqlite.h"
-#include "db_test_util.h"
+#include "support/db_test_util.h"
 
 namespace skiff::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "manifest_signer.h"
+#include "support/manifest_signer.h"
 #include "update/build_config.h"
 #include "update/detail/encoding.h"
 #include "update/manifest.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "manifest_signer.h"
+#include "support/manifest_signer.h"
 #include "support/https_test_server.h"
 #include "support/tls_test_certs.h"
 #include "update/build_config.h"

@@ -1,4 +1,4 @@
-#include "manifest_signer.h"
+#include "support/manifest_signer.h"
 
 #include <stdexcept>
 #include <vector>
