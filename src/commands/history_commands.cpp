@@ -28,11 +28,6 @@ bool any_active(const std::vector<ChatMessage>& messages) {
 
 }  // namespace
 
-bool is_active_file_transfer(const ChatMessage& message) {
-  return message.file_type != kFileTypeText &&
-         (message.status == kStatusPending || message.status == kStatusTransferring || message.status == kStatusPaused);
-}
-
 asio::awaitable<Result<Answer>> get_chat_history(std::shared_ptr<AppState> state, std::string device_id) {
   std::vector<ChatMessage> memory = co_await get_device_messages(state->transfer_manager->device_messages, device_id);
   std::shared_ptr<Database> db = state->database;

@@ -19,8 +19,6 @@ namespace skiff::commands {
 inline constexpr const char* kActiveTransferDelete = "传输中的文件不能直接删除，请先取消或等待完成";
 inline constexpr const char* kMessageNotFound = "Message not found";
 
-bool is_active_file_transfer(const ChatMessage& message);
-
 boost::asio::awaitable<Result<Answer>> get_chat_history(std::shared_ptr<AppState> state, std::string device_id);
 boost::asio::awaitable<Result<Answer>> get_all_history(std::shared_ptr<AppState> state);
 boost::asio::awaitable<Result<Answer>> get_history_page(std::shared_ptr<AppState> state, std::uint64_t offset,
