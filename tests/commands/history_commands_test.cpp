@@ -5,7 +5,7 @@
 #include "state_fixture.h"
 #include "commands/history_commands.h"
 #include "db/chat_messages.h"
-#include "db/db_test_util.h"
+#include "support/db_test_util.h"
 #include "transfer/message_store.h"
 #include "transfer/table_ops.h"
 

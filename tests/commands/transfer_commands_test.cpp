@@ -7,7 +7,7 @@
 #include "state_fixture.h"
 #include "commands/send_commands.h"
 #include "commands/transfer_commands.h"
-#include "db/db_test_util.h"
+#include "support/db_test_util.h"
 #include "support/eventually.h"
 #include "support/scripted_receiver.h"
 #include "transfer/send_control.h"
