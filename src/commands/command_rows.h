@@ -12,7 +12,12 @@ namespace skiff {
 
 std::vector<CommandRow> settings_command_rows();
 std::vector<CommandRow> identity_command_rows();
+std::vector<CommandRow> text_command_rows();
 std::vector<CommandRow> device_command_rows();
+std::vector<CommandRow> history_command_rows();
+std::vector<CommandRow> file_command_rows();
+std::vector<CommandRow> transfer_command_rows();
+std::vector<CommandRow> send_command_rows();
 std::vector<CommandRow> update_command_rows();
 
 // Every row of every family, in table order.

@@ -11,7 +11,12 @@ const std::vector<CommandRow>& command_table() {
     // One line per family.
     add(settings_command_rows());
     add(identity_command_rows());
+    add(text_command_rows());
     add(device_command_rows());
+    add(history_command_rows());
+    add(file_command_rows());
+    add(transfer_command_rows());
+    add(send_command_rows());
     add(update_command_rows());
     return rows;
   }();

@@ -104,13 +104,17 @@ Status run_delete(Database& db, const char* sql, std::optional<std::string_view>
 
 }  // namespace
 
-Status upsert_chat_message(Database& db, const ChatMessage& m) {
+namespace {
+
+constexpr const char* kMessageColumns =
+    "(message_id, device_id, file_id, file_name, file_size, file_type, direction, status, timestamp, progress, "
+    "speed, error, file_path)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Runs one statement that takes a whole message as its thirteen parameters.
+Status write_message(Database& db, const std::string& sql, const ChatMessage& m) {
   detail::LockedConnection connection(db);
-  auto statement = connection->prepare(
-      "INSERT OR REPLACE INTO chat_messages\n"
-      "(message_id, device_id, file_id, file_name, file_size, file_type, direction, status, timestamp, progress, "
-      "speed, error, file_path)\n"
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  auto statement = connection->prepare(sql);
   if (!statement) return tl::unexpected(statement.error().to_error());
   auto result = [&]() -> detail::SqlStatus {
     if (auto r = statement->bind_text(1, m.message_id); !r) return r;
@@ -130,6 +134,27 @@ Status upsert_chat_message(Database& db, const ChatMessage& m) {
   }();
   if (!result) return tl::unexpected(result.error().to_error());
   return {};
+}
+
+}  // namespace
+
+Status upsert_chat_message(Database& db, const ChatMessage& m) {
+  return write_message(db, std::string("INSERT OR REPLACE INTO chat_messages\n") + kMessageColumns, m);
+}
+
+Status write_back_chat_message(Database& db, const ChatMessage& m) {
+  // One statement, so that no transfer can end between a check and the write.
+  static const std::string sql = std::string("INSERT INTO chat_messages\n") + kMessageColumns +
+                                 "\nON CONFLICT(message_id) DO UPDATE SET\n"
+                                 "device_id = excluded.device_id, file_id = excluded.file_id, "
+                                 "file_name = excluded.file_name, file_size = excluded.file_size, "
+                                 "file_type = excluded.file_type, direction = excluded.direction, "
+                                 "status = excluded.status, timestamp = excluded.timestamp, "
+                                 "progress = excluded.progress, speed = excluded.speed, error = excluded.error, "
+                                 "file_path = excluded.file_path\n"
+                                 "WHERE chat_messages.status NOT IN ('completed', 'failed', 'canceled')\n"
+                                 "   OR excluded.status IN ('completed', 'failed', 'canceled')";
+  return write_message(db, sql, m);
 }
 
 Result<std::optional<ChatMessage>> get_chat_message(Database& db, std::string_view message_id) {

@@ -20,6 +20,10 @@ namespace skiff {
 // text; the thumbnail is not stored.
 Status upsert_chat_message(Database& db, const ChatMessage& message);
 
+// The same, except that a stored row whose status is final ("completed", "failed", "canceled")
+// keeps it: a copy that is not final leaves that row as it is. Used to write back copies that
+// may have been taken before the transfer ended.
+Status write_back_chat_message(Database& db, const ChatMessage& message);
 // The row with that message id, or none when there is no such row.
 Result<std::optional<ChatMessage>> get_chat_message(Database& db, std::string_view message_id);
 // Every message of the device, newest first.

@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <set>
+#include <utility>
 #include <system_error>
 
 #include <openssl/evp.h>
@@ -96,25 +98,49 @@ std::vector<fs::path> components(const fs::path& path) {
 
 }  // namespace detail
 
-void collect_send_files(const fs::path& path, std::vector<std::string>& list) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) return;
-  if (status.type() == fs::file_type::symlink) return;
-  if (status.type() != fs::file_type::directory) {
-    list.push_back(path.string());
-    return;
+void collect_send_files(const fs::path& path, std::vector<std::string>& list, const SkippedFolderReport& skipped) {
+  // An explicit stack instead of recursion: nesting depth cannot exhaust the task's stack, and a
+  // folder reached twice (a bind mount of an ancestor) is skipped instead of walked forever.
+  struct Pending {
+    fs::path path;
+    std::size_t depth;
+  };
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<Pending> stack{{path, 0}};
+  while (!stack.empty()) {
+    Pending next = std::move(stack.back());
+    stack.pop_back();
+    struct stat info {};
+    if (::lstat(next.path.c_str(), &info) != 0) continue;
+    if (S_ISLNK(info.st_mode)) continue;
+    if (!S_ISDIR(info.st_mode)) {
+      list.push_back(next.path.string());
+      continue;
+    }
+    if (next.depth > kMaxSendFolderDepth) {
+      if (skipped) skipped("Skipped folder deeper than " + std::to_string(kMaxSendFolderDepth) + " levels: " +
+                           utf8_lossy(next.path.string()));
+      continue;
+    }
+    if (!visited.emplace(info.st_dev, info.st_ino).second) {
+      if (skipped) skipped("Skipped folder already visited: " + utf8_lossy(next.path.string()));
+      continue;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(next.path, ec);
+    if (ec) continue;
+    std::vector<std::string> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back((next.path / it->path().filename()).string());
+    }
+    // Byte order of the path texts (char_traits<char> compares as unsigned char); pushed in
+    // reverse so the smallest is taken first, which keeps the depth-first order.
+    std::stable_sort(entries.begin(), entries.end());
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      stack.push_back({fs::path(*entry), next.depth + 1});
+    }
   }
-  fs::directory_iterator it(path, ec);
-  if (ec) return;
-  std::vector<std::string> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back((path / it->path().filename()).string());
-  }
-  // Byte order of the UTF-8 texts: char_traits<char> compares as unsigned char.
-  std::stable_sort(entries.begin(), entries.end());
-  for (const auto& entry : entries) collect_send_files(entry, list);
 }
 
 Result<std::string> compute_file_id(const fs::path& path, std::string_view device_id) {

@@ -4,7 +4,9 @@
 // stable id per file, its kind, the SHA-256 of its bytes, and whether it is a temporary copy
 // that the file picker left in our cache.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +17,19 @@ namespace skiff {
 
 inline constexpr const char* kChecksumOpenFailed = "Failed to open file for checksum: ";
 
+// Folders nested deeper than this below a selected path are skipped.
+inline constexpr std::size_t kMaxSendFolderDepth = 64;
+
+// Receives one line for each folder that the expansion skips (too deep, or reached again).
+using SkippedFolderReport = std::function<void(const std::string& line)>;
+
 // Appends every file that `path` stands for: a file itself, a folder's files depth first in
 // byte order of their path texts. Links are never followed; unreadable entries are skipped
-// without a report. A path is appended exactly as it was reached (not made absolute).
-void collect_send_files(const std::filesystem::path& path, std::vector<std::string>& list);
+// without a report. A path is appended exactly as it was reached (not made absolute), its bytes
+// unchanged. A folder below the depth limit, or one whose device and inode were already walked
+// in this call, is skipped with one report.
+void collect_send_files(const std::filesystem::path& path, std::vector<std::string>& list,
+                        const SkippedFolderReport& skipped = {});
 
 // SHA-256 (64 lower-case hex digits) over the device id, the canonical path text, the size
 // (8 bytes LE) and the modification time in nanoseconds since 1970 (16 bytes LE, 0 before).

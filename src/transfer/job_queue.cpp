@@ -1,6 +1,7 @@
 #include "transfer/job_queue.h"
 
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,7 +65,17 @@ asio::awaitable<void> queue_transfer_job(std::shared_ptr<TransferManager> manage
   co_await erase_entry(manager->canceled_transfers, id);
   co_await erase_entry(manager->paused_transfers, id);
   auto control = std::make_shared<JobControl>();
-  co_await store_entry(manager->job_controls, id, control);
+  std::shared_ptr<JobControl> replaced;
+  {
+    auto access = co_await manager->job_controls->write();
+    replaced = std::exchange((*access)[id], control);
+  }
+  // A run of the same id still going (an id sent again) stops instead of running beside this one.
+  if (replaced) {
+    replaced->canceled = true;
+    replaced->paused = false;
+    replaced->resume_pending = false;
+  }
   asio::co_spawn(manager->runtime.executor, run_transfer_queue(manager, std::move(job), std::move(control)),
                  ReportEscapedException{"transfer queue"});
 }

@@ -14,6 +14,7 @@ namespace skiff {
 
 inline constexpr const char* kEventChatMessageUpdated = "chat-message-updated";
 inline constexpr const char* kEventDevicesChanged = "devices-changed";
+inline constexpr const char* kEventChatMessageDeleted = "chat-message-deleted";
 
 // Receives every event the back end pushes: its name and its JSON payload ("null" for none).
 // Called from any task thread; an implementation must be thread-safe and must not block long.

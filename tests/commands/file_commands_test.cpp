@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commands/file_commands.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "util/async_runtime.h"
+
+namespace skiff::test {
+namespace {
+
+using namespace skiff::commands;
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class FileCommands : public TempDirTest {
+ protected:
+  Result<Answer> save(const std::string& path, const std::string& text) {
+    return runtime_.run_sync(save_text_document(runtime_.blocking(), path, text));
+  }
+  Result<Answer> open(const std::string& path, platform::FileManagerOptions options) {
+    return runtime_.run_sync(open_file_location(runtime_.blocking(), path, options));
+  }
+  std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.front() == '.' && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") names.push_back(name);
+    }
+    return names;
+  }
+
+  AsyncRuntime runtime_{2, 2};
+};
+
+TEST_F(FileCommands, SaveRefusesPathsWithoutAFileName) {
+  for (const std::string path : {"", "   ", "/", "..", "a/..", "x/", "x/."}) {
+    Result<Answer> result = save(path, "text");
+    ASSERT_FALSE(result) << "'" << path << "'";
+    EXPECT_EQ(result.error().text, kInvalidDocumentPath) << "'" << path << "'";
+  }
+}
+
+TEST_F(FileCommands, SaveReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
+  const fs::path target = temp_ / "new" / "deeper" / "note.txt";
+  ASSERT_TRUE(save(target.string(), "first version, longer"));
+  ASSERT_TRUE(save(target.string(), "second\r\n"));
+  EXPECT_EQ(read_all(target), "second\r\n");
+  ASSERT_TRUE(save((temp_ / "empty.txt").string(), ""));
+  EXPECT_EQ(fs::file_size(temp_ / "empty.txt"), 0u);
+  EXPECT_TRUE(leftovers(target.parent_path()).empty());
+  EXPECT_TRUE(leftovers(temp_.path()).empty());
+
+  // A bare name goes into the current folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(temp_.path());
+  Result<Answer> bare = save("bare.txt", "here");
+  fs::current_path(before);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(read_all(temp_ / "bare.txt"), "here");
+}
+
+TEST_F(FileCommands, SaveFailuresNameTheirStepAndCleanUp) {
+  fs::create_directory(temp_ / "folder");
+  Result<Answer> onto_folder = save((temp_ / "folder").string(), "text");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error().text.rfind("Failed to save text document: ", 0), 0u) << onto_folder.error().text;
+  EXPECT_TRUE(leftovers(temp_.path()).empty());
+
+  std::ofstream(temp_ / "plain") << "x";
+  Result<Answer> under_file = save((temp_ / "plain" / "note.txt").string(), "text");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().text.rfind("Failed to prepare document directory: ", 0), 0u) << under_file.error().text;
+}
+
+// A fake opener on PATH that appends each argument as one line to a record file.
+class FakeOpener {
+ public:
+  explicit FakeOpener(const fs::path& folder) : record_(folder / "record") {
+    const fs::path script = folder / "fake-open";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\" >> '" << record_.string()
+                          << "'; done\n";
+    fs::permissions(script, fs::perms::owner_all);
+    options.opener = script.string();
+    options.bus_timeout = std::chrono::milliseconds(500);
+  }
+  // The arguments of every start so far, each followed by "--".
+  std::string record() const { return fs::exists(record_) ? read_all(record_) : ""; }
+  platform::FileManagerOptions options;
+
+ private:
+  fs::path record_;
+};
+
+class NoSessionBus {
+ public:
+  NoSessionBus() : address_(take("DBUS_SESSION_BUS_ADDRESS")), runtime_(take("XDG_RUNTIME_DIR")) {}
+  ~NoSessionBus() {
+    if (address_) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_->c_str(), 1);
+    if (runtime_) ::setenv("XDG_RUNTIME_DIR", runtime_->c_str(), 1);
+  }
+
+ private:
+  static std::optional<std::string> take(const char* name) {
+    const char* value = std::getenv(name);
+    std::optional<std::string> old;
+    if (value) old = value;
+    ::unsetenv(name);
+    return old;
+  }
+  std::optional<std::string> address_;
+  std::optional<std::string> runtime_;
+};
+
+TEST_F(FileCommands, OpenShowsTheFolderWithoutEverOpeningTheFile) {
+  NoSessionBus no_bus;
+  FakeOpener opener(temp_.path());
+  const fs::path folder = temp_ / "odd, \"quoted\" name\nwith newline";
+  fs::create_directory(folder);
+  const fs::path file = folder / "-leading dash.txt";
+  std::ofstream(file) << "never opened";
+
+  ASSERT_TRUE(open(file.string(), opener.options));
+  ASSERT_TRUE(eventually([&] { return !opener.record().empty(); }));
+  EXPECT_EQ(opener.record(), folder.string() + "\n--\n");
+
+  ASSERT_TRUE(open(folder.string(), opener.options));
+  ASSERT_TRUE(eventually([&] { return opener.record().size() > folder.string().size() + 4; }));
+  EXPECT_EQ(opener.record(), folder.string() + "\n--\n" + folder.string() + "\n--\n");
+  EXPECT_EQ(opener.record().find("leading dash"), std::string::npos);
+}
+
+TEST_F(FileCommands, OpenFailures) {
+  NoSessionBus no_bus;
+  FakeOpener opener(temp_.path());
+  for (const std::string& path : {std::string(), (temp_ / "deleted.txt").string()}) {
+    Result<Answer> result = open(path, opener.options);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error().text, kFileGone);
+  }
+  std::ofstream(temp_ / "there.txt") << "x";
+  platform::FileManagerOptions missing = opener.options;
+  missing.opener = "skiff-no-such-opener";
+  Result<Answer> result = open((temp_ / "there.txt").string(), missing);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text.find("(os error 2)"), std::string::npos) << result.error().text;
+  EXPECT_TRUE(opener.record().empty());
+}
+
+TEST(FileUri, PercentEncodesEverythingOutsideTheUnreservedSet) {
+  EXPECT_EQ(platform::file_uri("/a b/c,d\"e\n%/ü"), "file:///a%20b/c%2Cd%22e%0A%25/%C3%BC");
+}
+
+}  // namespace
+}  // namespace skiff::test

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "state_fixture.h"
+#include "commands/history_commands.h"
+#include "db/chat_messages.h"
+#include "support/db_test_util.h"
+#include "transfer/message_store.h"
+#include "transfer/table_ops.h"
+
+namespace skiff::test {
+namespace {
+
+using namespace skiff::commands;
+using nlohmann::json;
+
+class HistoryCommands : public ::testing::Test {
+ protected:
+  json answer(boost::asio::awaitable<Result<Answer>> task) {
+    Result<Answer> result = f_.run(std::move(task));
+    EXPECT_TRUE(result) << (result ? "" : result.error().text);
+    return result ? json::parse(*result) : json();
+  }
+  std::string failure(boost::asio::awaitable<Result<Answer>> task) {
+    Result<Answer> result = f_.run(std::move(task));
+    EXPECT_FALSE(result) << *result;
+    return result ? "" : result.error().text;
+  }
+  static ChatMessage at(std::string id, std::string status, std::int64_t timestamp, std::string device = "peer") {
+    ChatMessage message = make_message(std::move(id), std::move(device), std::move(status));
+    message.timestamp = timestamp;
+    return message;
+  }
+  std::filesystem::path db_path() { return f_.engine().dir() / "skiffdrop.db"; }
+
+  CommandFixture f_;
+};
+
+std::vector<std::string> ids(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& message : list) out.push_back(message["message_id"]);
+  return out;
+}
+
+TEST_F(HistoryCommands, ChatHistoryJoinsMemoryOverStorageAndWritesItBack) {
+  EXPECT_EQ(answer(get_chat_history(f_.state(), "nobody")), json::array());
+
+  ChatMessage both = at("both", kStatusPending, 20);
+  f_.engine().store_message(both);
+  both.status = kStatusTransferring;
+  both.progress = 40.0F;
+  f_.engine().put_in_memory(both);
+  f_.engine().store_message(at("row-a", kStatusCompleted, 30));
+  f_.engine().store_message(at("row-b", kStatusCompleted, 30));
+  f_.engine().put_in_memory(at("memory-only", kStatusPending, 30));
+  f_.engine().store_message(at("other-device", kStatusCompleted, 10, "elsewhere"));
+
+  json list = answer(get_chat_history(f_.state(), "peer"));
+  // Oldest first; equal timestamps keep stored rows first, memory-only messages after them.
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["message_id"], "both");
+  EXPECT_EQ(list[0]["status"], "transferring");
+  EXPECT_EQ(list[0]["progress"], 40.0);
+  EXPECT_EQ(list[3]["message_id"], "memory-only");
+  const std::vector<std::string> middle{list[1]["message_id"], list[2]["message_id"]};
+  EXPECT_EQ(std::set<std::string>(middle.begin(), middle.end()), (std::set<std::string>{"row-a", "row-b"}));
+  EXPECT_EQ(f_.engine().stored_message("both")->status, kStatusTransferring);
+  EXPECT_TRUE(f_.engine().stored_message("memory-only").has_value());
+}
+
+TEST_F(HistoryCommands, WriteBackNeverRevertsAFinalStatusStoredMeanwhile) {
+  // The copy in memory is older than the row: the transfer ended and was saved after the copy.
+  ChatMessage stale = at("ended", kStatusTransferring, 20);
+  f_.engine().put_in_memory(stale);
+  ChatMessage ended = stale;
+  ended.status = kStatusCompleted;
+  ended.progress = 100.0F;
+  f_.engine().store_message(ended);
+  (void)answer(get_chat_history(f_.state(), "peer"));
+  EXPECT_EQ(f_.engine().stored_message("ended")->status, kStatusCompleted);
+
+  // A final copy still replaces a row that is not final, and a reopened row takes its copy.
+  ASSERT_TRUE(write_back_chat_message(f_.engine().database(), ended));
+  ChatMessage reopened = ended;
+  reopened.status = kStatusFailed;
+  ASSERT_TRUE(write_back_chat_message(f_.engine().database(), reopened));
+  EXPECT_EQ(f_.engine().stored_message("ended")->status, kStatusFailed);
+}
+
+TEST_F(HistoryCommands, ChatHistoryStopsAtTheFirstFailedSave) {
+  f_.engine().put_in_memory(at("first", kStatusPending, 1));
+  f_.engine().put_in_memory(at("second", kStatusPending, 2));
+  f_.engine().put_in_memory(at("third", kStatusPending, 3));
+  RawDb raw(db_path());
+  raw.exec(
+      "CREATE TRIGGER refuse_second BEFORE INSERT ON chat_messages WHEN NEW.message_id = 'second' "
+      "BEGIN SELECT RAISE(ABORT, 'second refused'); END");
+  std::string text = failure(get_chat_history(f_.state(), "peer"));
+  EXPECT_EQ(text.rfind("Failed to save message history: second refused", 0), 0u) << text;
+  EXPECT_TRUE(f_.engine().stored_message("first").has_value());
+  EXPECT_FALSE(f_.engine().stored_message("third").has_value());
+}
+
+TEST_F(HistoryCommands, UnreadableStorageFailsEveryRead) {
+  f_.engine().store_message(at("row", kStatusCompleted, 1));
+  ExclusiveLock lock(db_path());
+  const std::string failures[] = {
+      failure(get_chat_history(f_.state(), "peer")),
+      failure(get_all_history(f_.state())),
+      failure(get_history_page(f_.state(), 0, 10, std::nullopt)),
+      failure(search_history(f_.state(), "")),
+  };
+  for (const std::string& text : failures) EXPECT_EQ(text.rfind(kLoadHistoryFailed, 0), 0u) << text;
+}
+
+TEST_F(HistoryCommands, PagesAndSearchesFollowTheirOwnMatchingRules) {
+  ChatMessage percent = at("percent", kStatusCompleted, 3);
+  percent.file_name = "50% off.txt";
+  ChatMessage plain = at("plain", kStatusCompleted, 2);
+  plain.file_name = "50 off.txt";
+  f_.engine().store_message(percent);
+  f_.engine().store_message(plain);
+  f_.engine().store_message(at("third", kStatusCompleted, 1));
+
+  json one = answer(get_history_page(f_.state(), 0, 0, std::nullopt));
+  EXPECT_EQ(one["messages"].size(), 1u);
+  EXPECT_EQ(one["total_count"], 3);
+  EXPECT_TRUE(one["has_more"]);
+  json past = answer(get_history_page(f_.state(), 10, 1000, std::string("  ")));
+  EXPECT_TRUE(past["messages"].empty());
+  EXPECT_FALSE(past["has_more"]);
+  EXPECT_EQ(past["total_count"], 3);
+  EXPECT_EQ(ids(answer(get_history_page(f_.state(), 0, 10, std::string("0%")))["messages"]),
+            std::vector<std::string>{"percent"});
+  EXPECT_EQ(ids(answer(search_history(f_.state(), "0%"))), (std::vector<std::string>{"percent", "plain"}));
+  EXPECT_EQ(ids(answer(get_all_history(f_.state()))), (std::vector<std::string>{"percent", "plain", "third"}));
+}
+
+TEST_F(HistoryCommands, DeleteMessageRefusesActiveTransfersInMemoryOrStorage) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* memory;  // nullptr: not in memory
+    const char* type;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"pending text", "pending", nullptr, "text", false},
+      {"paused file", "paused", nullptr, "document", true},
+      {"failed file", "failed", nullptr, "document", false},
+      {"canceled file", "canceled", nullptr, "document", false},
+      {"stored failed, memory transferring", "failed", "transferring", "document", true},
+      {"stored transferring, memory failed", "transferring", "failed", "document", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "case-" + std::to_string(n++);
+    ChatMessage message = make_message(id, "peer", c.stored, kDirectionSend, c.type);
+    f_.engine().store_message(message);
+    if (c.memory) {
+      message.status = c.memory;
+      f_.engine().put_in_memory(message);
+    }
+    Result<Answer> result = f_.run(delete_message(f_.state(), id));
+    if (c.refused) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().text, kActiveTransferDelete) << c.name;
+      EXPECT_TRUE(f_.engine().stored_message(id).has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().text;
+      EXPECT_EQ(*result, "null");
+      EXPECT_FALSE(f_.engine().stored_message(id).has_value()) << c.name;
+    }
+  }
+}
+
+TEST_F(HistoryCommands, DeleteMessageEmitsTheMemoryCopyAndDropsItsJob) {
+  f_.engine().put_in_memory(make_message("memory-only", "peer", kStatusCompleted));
+  EXPECT_EQ(failure(delete_message(f_.state(), "memory-only")), kMessageNotFound);
+
+  ChatMessage held = make_message("held", "peer", kStatusCompleted);
+  f_.engine().store_message(held);
+  held.progress = 100.0F;
+  f_.engine().put_in_memory(held);
+  auto manager = f_.engine().manager();
+  auto control = std::make_shared<JobControl>();
+  f_.run(store_entry(manager->outgoing_jobs, std::string("held"), OutgoingJob{}));
+  f_.run(store_entry(manager->job_controls, std::string("held"), control));
+  f_.run(set_mark(manager->paused_transfers, "held", true));
+
+  EXPECT_EQ(answer(delete_message(f_.state(), "held")), nullptr);
+  EXPECT_TRUE(f_.engine().memory_messages("peer").size() == 1);  // "memory-only" stays
+  auto deleted = f_.engine().events().events();
+  std::vector<std::string> payloads;
+  for (const auto& event : deleted) {
+    if (event.name == kEventChatMessageDeleted) payloads.push_back(event.payload);
+  }
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(json::parse(payloads[0])["progress"], 100.0);
+  EXPECT_TRUE(control->canceled);
+  EXPECT_FALSE(f_.run(holds_id(manager->paused_transfers, "held")));
+  {
+    auto jobs = f_.run([](std::shared_ptr<TransferManager> m) -> boost::asio::awaitable<std::size_t> {
+      auto access = co_await m->outgoing_jobs->read();
+      co_return access->count("held");
+    }(manager));
+    EXPECT_EQ(jobs, 0u);
+  }
+
+  // A row of an earlier run: deleted without an event.
+  f_.engine().store_message(make_message("old", "peer", kStatusFailed));
+  f_.engine().events().clear();
+  EXPECT_EQ(answer(delete_message(f_.state(), "old")), nullptr);
+  EXPECT_EQ(f_.engine().events().count(kEventChatMessageDeleted), 0u);
+}
+
+TEST_F(HistoryCommands, ClearHistoryIsBlockedOnlyByItsOwnDevice) {
+  EXPECT_EQ(answer(clear_history(f_.state(), "empty")), nullptr);
+  f_.engine().store_message(make_message("mine", "peer", kStatusCompleted));
+  f_.engine().put_in_memory(make_message("mine-live", "peer", kStatusCompleted));
+  f_.engine().put_in_memory(make_message("busy", "other", kStatusTransferring));
+
+  EXPECT_EQ(answer(clear_history(f_.state(), "peer")), nullptr);
+  EXPECT_FALSE(f_.engine().stored_message("mine").has_value());
+  EXPECT_TRUE(f_.engine().memory_messages("peer").empty());
+  EXPECT_EQ(failure(clear_history(f_.state(), "other")), kActiveTransferDelete);
+  EXPECT_EQ(failure(clear_all_history(f_.state())), kActiveTransferDelete);
+
+  f_.engine().put_in_memory(make_message("busy", "other", kStatusCanceled));
+  f_.engine().store_message(make_message("row", "third", kStatusCompleted));
+  EXPECT_EQ(answer(clear_all_history(f_.state())), nullptr);
+  EXPECT_FALSE(f_.engine().stored_message("row").has_value());
+  EXPECT_EQ(answer(get_chat_history(f_.state(), "other")), json::array());
+}
+
+TEST_F(HistoryCommands, DeletesFailBeforeAnythingChangesWhenStorageIsUnreadable) {
+  f_.engine().store_message(make_message("kept", "peer", kStatusCompleted));
+  f_.engine().put_in_memory(make_message("kept", "peer", kStatusCompleted));
+  {
+    ExclusiveLock lock(db_path());
+    EXPECT_EQ(failure(delete_message(f_.state(), "kept")).rfind(kReadMessageFailed, 0), 0u);
+    EXPECT_EQ(failure(clear_history(f_.state(), "peer")).rfind(kLoadHistoryFailed, 0), 0u);
+    EXPECT_EQ(failure(clear_all_history(f_.state())).rfind(kLoadHistoryFailed, 0), 0u);
+  }
+  EXPECT_EQ(f_.engine().memory_messages("peer").size(), 1u);
+  EXPECT_TRUE(f_.engine().stored_message("kept").has_value());
+
+  // A failing delete statement leaves memory as it was.
+  RawDb raw(db_path());
+  raw.exec("CREATE TRIGGER keep_rows BEFORE DELETE ON chat_messages BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_EQ(failure(delete_message(f_.state(), "kept")).rfind("Failed to delete message: kept", 0), 0u);
+  EXPECT_EQ(failure(clear_history(f_.state(), "peer")).rfind("Failed to clear history: kept", 0), 0u);
+  EXPECT_EQ(f_.engine().memory_messages("peer").size(), 1u);
+}
+
+}  // namespace
+}  // namespace skiff::test

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "state_fixture.h"
+#include "commands/send_commands.h"
+#include "commands/transfer_commands.h"
+#include "support/db_test_util.h"
+#include "support/eventually.h"
+#include "support/scripted_receiver.h"
+#include "transfer/send_control.h"
+#include "transfer/table_ops.h"
+
+namespace skiff::test {
+namespace {
+
+using namespace skiff::commands;
+using nlohmann::json;
+
+class TransferCommands : public ::testing::Test {
+ protected:
+  using Command = boost::asio::awaitable<Result<Answer>> (*)(std::shared_ptr<AppState>, std::string);
+
+  Result<Answer> call(Command command, const std::string& id) { return f_.run(command(f_.state(), id)); }
+  std::string status_of(const std::string& id) {
+    auto stored = f_.engine().stored_message(id);
+    return stored ? stored->status : "";
+  }
+  bool peer_got(const ScriptedReceiver& receiver, const std::string& id, const std::string& action) {
+    return eventually([&] {
+      for (const auto& control : receiver.controls()) {
+        if (control.message_id == id && control.action == action) return true;
+      }
+      return false;
+    });
+  }
+  void received(const std::string& id, const char* status, bool in_memory = true) {
+    ChatMessage message = make_message(id, "peer", status, kDirectionReceive);
+    message.speed = 1000;
+    message.progress = 30.0F;
+    f_.engine().store_message(message);
+    if (in_memory) f_.engine().put_in_memory(message);
+  }
+
+  CommandFixture f_;
+};
+
+TEST_F(TransferCommands, ReceivedFilesTakeTheSyncRoadToTheLiveOrSavedSender) {
+  ScriptedReceiver sender;
+  f_.add_live(CommandFixture::peer("peer", sender.port()));
+  received("incoming", kStatusTransferring);
+  ASSERT_EQ(*call(pause_transfer, "incoming"), "null");
+  EXPECT_TRUE(peer_got(sender, "incoming", "pause"));
+  auto memory = f_.engine().memory_messages("peer");
+  ASSERT_EQ(memory.size(), 1u);
+  EXPECT_EQ(memory[0].status, kStatusPaused);
+  EXPECT_FALSE(memory[0].speed.has_value());
+  EXPECT_EQ(memory[0].progress, 30.0F);
+  EXPECT_EQ(status_of("incoming"), kStatusPaused);
+  EXPECT_TRUE(f_.run(holds_id(f_.engine().manager()->paused_transfers, "incoming")));
+
+  // Known only as a saved device, and not in memory: the stored copy changes, memory stays empty.
+  f_.remove_live("peer");
+  f_.engine().store_device(CommandFixture::peer("peer", sender.port()));
+  received("stored-only", kStatusPaused, false);
+  ASSERT_EQ(*call(resume_transfer, "stored-only"), "null");
+  EXPECT_TRUE(peer_got(sender, "stored-only", "resume"));
+  EXPECT_EQ(status_of("stored-only"), kStatusTransferring);
+  EXPECT_EQ(f_.engine().memory_messages("peer").size(), 1u);
+}
+
+TEST_F(TransferCommands, AnUnknownPeerRefusesAllButCancel) {
+  received("orphan", kStatusTransferring);
+  for (Command command : {pause_transfer, resume_transfer, retry_transfer}) {
+    Result<Answer> result = call(command, "orphan");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, kDeviceUnknown);
+  }
+  EXPECT_EQ(status_of("orphan"), kStatusTransferring);
+  std::ofstream(f_.engine().download_dir() / "file-orphan.part") << "partial";
+
+  ASSERT_EQ(*call(cancel_transfer, "orphan"), "null");
+  EXPECT_EQ(status_of("orphan"), kStatusCanceled);
+  EXPECT_TRUE(f_.run(holds_id(f_.engine().manager()->canceled_transfers, "orphan")));
+
+  Result<Answer> missing = call(pause_transfer, "no-such-message");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, kTransferNotFound);
+}
+
+TEST_F(TransferCommands, FinishedTransfersStayFinishedUntilARetry) {
+  ScriptedReceiver sender;
+  f_.add_live(CommandFixture::peer("peer", sender.port()));
+  for (const char* final_status : {kStatusCompleted, kStatusFailed, kStatusCanceled}) {
+    const std::string id = std::string("done-") + final_status;
+    received(id, final_status);
+    for (Command command : {pause_transfer, resume_transfer, cancel_transfer}) {
+      ASSERT_EQ(*call(command, id), "null") << id;
+      EXPECT_EQ(status_of(id), final_status) << id;
+    }
+    EXPECT_TRUE(peer_got(sender, id, "cancel"));
+    EXPECT_FALSE(f_.run(holds_id(f_.engine().manager()->paused_transfers, id)));
+    ASSERT_EQ(*call(retry_transfer, id), "null");
+    EXPECT_EQ(status_of(id), kStatusPending) << id;
+    EXPECT_TRUE(peer_got(sender, id, "retry"));
+  }
+}
+
+TEST_F(TransferCommands, UnreadableStorageFailsTheSyncRoadBeforeAnyChange) {
+  received("incoming", kStatusTransferring);
+  {
+    ExclusiveLock lock(f_.engine().dir() / "skiffdrop.db");
+    Result<Answer> result = call(pause_transfer, "incoming");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text.rfind(kReadMessageFailed, 0), 0u) << result.error().text;
+  }
+  EXPECT_EQ(f_.engine().memory_messages("peer")[0].status, kStatusTransferring);
+}
+
+class EngineRoad : public TransferCommands {
+ protected:
+  void SetUp() override {
+    f_.engine().start_on_free_port();
+    receiver_.hold_probes(true);
+    f_.add_live(CommandFixture::peer("peer", receiver_.port()));
+    const std::filesystem::path file = f_.engine().dir() / "outgoing.bin";
+    std::ofstream(file) << std::string(1000, 'x');
+    Result<Answer> sent = f_.run(send_files(f_.state(), "peer", {file.string()}, std::nullopt));
+    ASSERT_TRUE(sent) << sent.error().text;
+    id_ = json::parse(*sent)[0][0];
+    ASSERT_TRUE(receiver_.wait_for_probes(1));
+  }
+  void TearDown() override { receiver_.release_probe(id_); }
+
+  ScriptedReceiver receiver_;
+  std::string id_;
+};
+
+TEST_F(EngineRoad, PauseResumeCancelRetryOfThisRunsJobReachThePeer) {
+  ASSERT_EQ(*call(pause_transfer, id_), "null");
+  EXPECT_TRUE(peer_got(receiver_, id_, "pause"));
+  EXPECT_TRUE(receiver_.wait_for_status(id_, kStatusPaused));
+  EXPECT_EQ(f_.engine().memory_messages("peer")[0].status, kStatusPaused);
+
+  ASSERT_EQ(*call(resume_transfer, id_), "null");
+  EXPECT_TRUE(peer_got(receiver_, id_, "resume"));
+
+  ASSERT_EQ(*call(cancel_transfer, id_), "null");
+  EXPECT_TRUE(peer_got(receiver_, id_, "cancel"));
+  EXPECT_TRUE(receiver_.wait_for_status(id_, kStatusCanceled));
+  EXPECT_EQ(status_of(id_), kStatusCanceled);
+
+  // Canceled: a pause takes the sync road and answers null; the status stays final.
+  ASSERT_EQ(*call(pause_transfer, id_), "null");
+  EXPECT_EQ(status_of(id_), kStatusCanceled);
+
+  receiver_.release_probe(id_);
+  ASSERT_EQ(*call(retry_transfer, id_), "null");
+  EXPECT_TRUE(peer_got(receiver_, id_, "retry"));
+  EXPECT_TRUE(eventually([&] { return status_of(id_) == kStatusCompleted; }));
+  EXPECT_EQ(receiver_.assembled(id_), std::string(1000, 'x'));
+}
+
+}  // namespace
+}  // namespace skiff::test
