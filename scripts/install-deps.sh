@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   ca-certificates curl iproute2 procps psmisc python3
-  chromium xvfb xauth
+  chromium xvfb xauth fonts-noto-cjk
 )
 
 missing=()

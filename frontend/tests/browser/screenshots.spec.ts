@@ -1,0 +1,55 @@
+// Each main view in both themes and both languages, kept under test-results/screenshots for
+// review, each checked by axe for critical and serious findings.
+import AxeBuilder from '@axe-core/playwright';
+import { conversation, expect, laptop, message, now, openPage, phone, seed, settings, tablet, test } from '../fixtures';
+
+const history = Array.from({ length: 12 }, (_, i) =>
+  message(i % 2 ? phone.device_id : laptop.device_id, {
+    file_type: i % 3 === 0 ? 'text' : i % 3 === 1 ? 'image' : 'archive',
+    file_name: i % 3 === 0 ? `Meeting notes ${i}` : i % 3 === 1 ? `photo-${i}.jpg` : `backup-${i}.zip`,
+    direction: i % 2 ? 'receive' : 'send',
+    status: i === 4 ? 'failed' : 'completed',
+    error: i === 4 ? 'Connection refused' : null,
+    file_size: 1_000_000 * (i + 1),
+    timestamp: now - i * 5 * 3600_000,
+  }),
+);
+
+for (const theme of ['light', 'dark'] as const) {
+  for (const language of ['en', 'zh'] as const) {
+    test(`main views, ${theme}, ${language}`, async ({ page }) => {
+      await openPage(
+        page,
+        seed({
+          settings: settings({ theme, language }),
+          chats: { [laptop.device_id]: conversation(laptop.device_id), [phone.device_id]: [] },
+          history,
+        }),
+      );
+      const shot = async (name: string) => {
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: `test-results/screenshots/${name}-${theme}-${language}.png` });
+        const axe = await new AxeBuilder({ page }).analyze();
+        const bad = axe.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious');
+        expect(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
+      };
+      await expect(page.getByRole('button', { name: /Laptop/ })).toBeVisible();
+      await page.clock.runFor(11_000);
+      // axe waits on real timers, so the clock runs on from here.
+      await page.clock.resume();
+      await page.setViewportSize({ width: 380, height: 680 });
+      await shot('devices');
+      await page.setViewportSize({ width: 1100, height: 680 });
+      await page.getByRole('button', { name: /Laptop/ }).click();
+      await expect(page.getByText('Quarterly report 2026.pdf')).toBeVisible();
+      await shot('conversation');
+      await page.getByRole('button', { name: language === 'zh' ? '历史' : 'History', exact: true }).click();
+      await expect(page.getByText('Meeting notes 0')).toBeVisible();
+      await shot('history');
+      await page.getByRole('button', { name: language === 'zh' ? '设置' : 'Settings', exact: true }).click();
+      await expect(page.getByText('Device Identity').or(page.getByText('本机身份'))).toBeVisible();
+      await shot('settings');
+      void tablet;
+    });
+  }
+}
