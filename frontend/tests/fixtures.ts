@@ -111,11 +111,20 @@ declare global {
 
 // Installs the fake clock and the mock host, then opens the page.
 export async function openPage(page: Page, data: MockSeed = seed(), options: { clock?: boolean; before?: string } = {}) {
-  if (options.clock !== false) await page.clock.install({ time: now });
+  if (options.clock !== false) {
+    await page.clock.install({ time: now });
+    // Time moves only when a test moves it.
+    await page.clock.pauseAt(now + 1);
+  }
   await page.addInitScript(installMockHost, data);
   if (options.before) await page.addInitScript({ content: options.before });
   await page.goto('/');
 }
+
+export const row = (page: Page, deviceId: string) => page.locator(`[data-device-drop-id="${deviceId}"]`);
+export const banner = (page: Page) => page.getByRole('alert');
+export const calls = (page: Page, name: string) =>
+  page.evaluate((n) => window.__mock.callsOf(n).map((c) => ({ at: c.at, args: c.args })), name);
 
 export const callCount = (page: Page, name: string) => page.evaluate((n) => window.__mock.callsOf(n).length, name);
 
