@@ -114,7 +114,7 @@ export async function openPage(page: Page, data: MockSeed = seed(), options: { c
   if (options.clock !== false) {
     await page.clock.install({ time: now });
     // Time moves only when a test moves it.
-    await page.clock.pauseAt(now + 1);
+    await page.clock.pauseAt(now + 5000);
   }
   await page.addInitScript(installMockHost, data);
   if (options.before) await page.addInitScript({ content: options.before });

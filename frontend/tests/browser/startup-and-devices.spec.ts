@@ -39,7 +39,10 @@ test.describe('device list requests', () => {
     await page.clock.runFor(700);
     await page.getByRole('button', { name: 'Refresh devices' }).click();
     await expect(row(page, 'dev-new')).toBeVisible();
+    // Later discovery ticks stay unanswered, so only the stale answer could change the list.
+    await page.evaluate(() => window.__mock.setDelay('trigger_discovery', 5000));
     await page.clock.runFor(1100);
+    expect(await callCount(page, 'get_devices')).toBeGreaterThan(0);
     await expect(page.getByText('Stale name')).toHaveCount(0);
     await expect(row(page, 'dev-new')).toBeVisible();
   });
