@@ -128,5 +128,19 @@ export const calls = (page: Page, name: string) =>
 
 export const callCount = (page: Page, name: string) => page.evaluate((n) => window.__mock.callsOf(n).length, name);
 
-export const test = base;
+// Every test fails on an uncaught page error or a content-security refusal.
+export const test = base.extend<{ pageProblems: void }>({
+  pageProblems: [
+    async ({ page }, use) => {
+      const problems: string[] = [];
+      page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+      page.on('console', (entry) => {
+        if (/Content Security Policy|Refused to/i.test(entry.text())) problems.push(`csp: ${entry.text()}`);
+      });
+      await use();
+      expect(problems).toEqual([]);
+    },
+    { auto: true },
+  ],
+});
 export { expect };
