@@ -296,15 +296,23 @@ export function AppRoot() {
     [unreadRef, setUnreadCounts],
   );
 
+  // Every message event first marks the device's list as changed and is kept for a refresh
+  // under way to replay.
+  const readEventMessage = (kind: 'updated' | 'deleted', payload: unknown): ChatMessage | null => {
+    const message = asChatMessage(payload);
+    if (!message) {
+      console.error(`Dropped a chat-message-${kind} payload that is not a message:`, payload);
+      return null;
+    }
+    bumpRevision(message.device_id);
+    eventsDuringRefresh.current.get(message.device_id)?.push({ kind, message });
+    return message;
+  };
+
   const onMessageUpdated = useCallback(
     (payload: unknown) => {
-      const message = asChatMessage(payload);
-      if (!message) {
-        console.error('Dropped a chat-message-updated payload that is not a message:', payload);
-        return;
-      }
-      bumpRevision(message.device_id);
-      eventsDuringRefresh.current.get(message.device_id)?.push({ kind: 'updated', message });
+      const message = readEventMessage('updated', payload);
+      if (!message) return;
       const isNew = !knownMessageIds.current.has(message.message_id);
       remember(message);
       if (isNew && message.direction === 'receive' && message.device_id !== openDeviceId()) {
@@ -321,13 +329,8 @@ export function AppRoot() {
 
   const onMessageDeleted = useCallback(
     (payload: unknown) => {
-      const message = asChatMessage(payload);
-      if (!message) {
-        console.error('Dropped a chat-message-deleted payload that is not a message:', payload);
-        return;
-      }
-      bumpRevision(message.device_id);
-      eventsDuringRefresh.current.get(message.device_id)?.push({ kind: 'deleted', message });
+      const message = readEventMessage('deleted', payload);
+      if (!message) return;
       knownMessageIds.current.delete(message.message_id);
       knownStatuses.current.delete(message.message_id);
       mergeIntoList('deleted', message);

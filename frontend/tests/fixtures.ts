@@ -121,6 +121,14 @@ export async function openPage(page: Page, data: MockSeed = seed(), options: { c
   await page.goto('/');
 }
 
+// Lets the start-up discovery burst end, so that later counts start from a quiet page.
+export const settle = (page: Page) => page.clock.runFor(11_000);
+
+export async function openDevice(page: Page, deviceId: string, name: RegExp) {
+  await row(page, deviceId).getByRole('button', { name }).click();
+  await page.clock.runFor(1000);
+}
+
 export const row = (page: Page, deviceId: string) => page.locator(`[data-device-drop-id="${deviceId}"]`);
 export const banner = (page: Page) => page.getByRole('alert');
 export const calls = (page: Page, name: string) =>

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { ArrowDown, ArrowUp, ChevronLeft, Clock, Inbox, Loader2, Search, Trash2, X } from 'lucide-react';
+import { ArrowDown, ArrowUp, Clock, Inbox, Loader2, Search, Trash2, X } from 'lucide-react';
 import type { ChatMessage, Language } from '../lib/types';
 import { useLanguage } from '../context';
 import { pickText } from '../lib/language';
@@ -9,6 +9,7 @@ import { historyDeviceLabel, nextStatsCollapsed, type DateFilter, type Direction
 import { useHistoryFeed } from './useHistoryFeed';
 import { CopyTextButton, fileKindIcon } from './MessageCard';
 import { EmptyState } from './PaneStates';
+import { PaneHeader } from './PaneHeader';
 
 const clearLockedText = (language: Language) =>
   pickText(language, '传输中不能清空，请先取消或等待完成', 'Transfers in progress cannot be cleared. Cancel them or wait until they finish.');
@@ -34,20 +35,13 @@ export function HistoryView({ deviceNames, onCollapse }: { deviceNames: Record<s
 
   return (
     <section className="flex h-full flex-col bg-slate-50" aria-label={pickText(language, '传输历史', 'Transfer History')}>
-      <header className="flex h-20 flex-none items-center gap-3 border-b border-slate-200 bg-white px-5">
-        {onCollapse && (
-          <button type="button" onClick={onCollapse} aria-label={pickText(language, '收起面板', 'Collapse panel')} className="flex h-9 w-9 items-center justify-center rounded-lg text-slate-600 hover:bg-slate-100">
-            <ChevronLeft className="h-5 w-5" aria-hidden="true" />
-          </button>
-        )}
-        <div className="flex h-10 w-10 items-center justify-center rounded-xl bg-blue-100 text-blue-700">
-          <Clock className="h-5 w-5" aria-hidden="true" />
-        </div>
-        <div className="min-w-0">
-          <h2 className="text-base font-semibold text-slate-900">{pickText(language, '传输历史', 'Transfer History')}</h2>
-          <p className="truncate text-xs text-slate-500">{pickText(language, '查看所有文字和文件传输记录', 'View all text and file transfer records')}</p>
-        </div>
-      </header>
+      <PaneHeader
+        icon={<Clock className="h-5 w-5" aria-hidden="true" />}
+        iconTone="bg-blue-100 text-blue-700"
+        title={pickText(language, '传输历史', 'Transfer History')}
+        subtitle={pickText(language, '查看所有文字和文件传输记录', 'View all text and file transfer records')}
+        onCollapse={onCollapse}
+      />
 
       <div className="mx-auto flex w-full max-w-4xl flex-none flex-col gap-3 px-5 pt-4">
         <div className="desktop-history-stats" data-collapsed={collapsed ? 'true' : 'false'}>

@@ -1,12 +1,13 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import {
-  ChevronLeft, Globe, Info, Moon, Palette, Power, Settings as SettingsIcon, Sun, Smartphone, Download,
+  Globe, Info, Moon, Palette, Power, Settings as SettingsIcon, Sun, Smartphone, Download,
 } from 'lucide-react';
 import type { Language, Settings } from '../lib/types';
 import { useLanguage } from '../context';
 import { languageDescription, languageOptions, normalizeLanguage, pickText } from '../lib/language';
 import { parseTransferPort, portFieldText, settingsText, speedLimitValue } from '../lib/settings';
 import { openDialog } from '../host';
+import { PaneHeader } from './PaneHeader';
 
 export const APP_VERSION = '1.1.2';
 
@@ -91,23 +92,17 @@ export function SettingsPage({ settings, onSave, onCollapse, onReload }: Props) 
 
   return (
     <section className="flex h-full flex-col bg-slate-50" aria-label={t('设置', 'Settings')} lang={language === 'zh' ? 'zh-CN' : 'en-US'}>
-      <header className="flex h-20 flex-none items-center gap-3 border-b border-slate-200 bg-white px-5">
-        {onCollapse && (
-          <button type="button" onClick={onCollapse} aria-label={t('收起面板', 'Collapse panel')} className="flex h-9 w-9 items-center justify-center rounded-lg text-slate-600 hover:bg-slate-100">
-            <ChevronLeft className="h-5 w-5" aria-hidden="true" />
-          </button>
-        )}
-        <div className="flex h-10 w-10 items-center justify-center rounded-xl bg-blue-600 text-white">
-          <SettingsIcon className="h-5 w-5" aria-hidden="true" />
-        </div>
-        <div className="min-w-0 flex-1">
-          <h2 className="text-base font-semibold text-slate-900">{t('设置', 'Settings')}</h2>
-          <p className="truncate text-xs text-slate-500">{t('身份、接收、行为、语言、外观与关于', 'Identity, receiving, behavior, language, appearance and about')}</p>
-        </div>
+      <PaneHeader
+        icon={<SettingsIcon className="h-5 w-5" aria-hidden="true" />}
+        iconTone="bg-blue-600 text-white"
+        title={t('设置', 'Settings')}
+        subtitle={t('身份、接收、行为、语言、外观与关于', 'Identity, receiving, behavior, language, appearance and about')}
+        onCollapse={onCollapse}
+      >
         <span className="rounded-full bg-slate-100 px-3 py-1 text-xs font-medium text-slate-600" aria-live="polite">
           {saving > 0 ? t('保存中', 'Saving') : t('自动保存', 'Auto saved')}
         </span>
-      </header>
+      </PaneHeader>
 
       <div className="smooth-scroll min-h-0 flex-1 overflow-y-auto">
         <div className="mx-auto grid max-w-4xl gap-4 px-5 py-5 min-[1280px]:grid-cols-2">

@@ -32,6 +32,13 @@ export class DeviceRequests {
     if (this.generation === generation) this.deps.apply(list);
   }
 
+  private appliedWhenCurrent(generation: number) {
+    return (list: Device[]) => {
+      this.applyIfCurrent(generation, list);
+      return list;
+    };
+  }
+
   private track(kind: Kind, promise: Promise<Device[] | null>): Promise<Device[] | null> {
     const request = { kind, promise };
     this.request = request;
@@ -46,16 +53,10 @@ export class DeviceRequests {
     const generation = this.advance();
     return this.track(
       'normal',
-      this.deps.invoke('get_devices').then(
-        (list) => {
-          this.applyIfCurrent(generation, list);
-          return list;
-        },
-        (error) => {
+      this.deps.invoke('get_devices').then(this.appliedWhenCurrent(generation), (error) => {
           console.error('Failed to get devices:', error);
           return null;
-        },
-      ),
+      }),
     );
   }
 
@@ -74,23 +75,15 @@ export class DeviceRequests {
     const generation = this.advance();
     return this.track(
       'force',
-      this.deps.invoke('refresh_devices_now').then(
-        (list) => {
-          this.applyIfCurrent(generation, list);
-          return list;
-        },
-        async (error) => {
+      this.deps.invoke('refresh_devices_now').then(this.appliedWhenCurrent(generation), async (error) => {
           console.error('Failed to refresh devices immediately:', error);
           try {
-            const list = await this.deps.invoke('get_devices');
-            this.applyIfCurrent(generation, list);
-            return list;
+            return this.appliedWhenCurrent(generation)(await this.deps.invoke('get_devices'));
           } catch (second) {
             console.error('Failed to refresh devices after immediate refresh:', second);
             return null;
           }
-        },
-      ),
+      }),
     );
   }
 

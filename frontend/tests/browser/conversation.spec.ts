@@ -1,12 +1,16 @@
-import { calls, conversation, expect, laptop, message, openPage, row, seed, test } from '../fixtures';
+import type { Page } from '@playwright/test';
+import { calls, conversation, expect, laptop, message, openPage, row, seed, test, settle, openDevice } from '../fixtures';
+
+async function openLaptop(page: Page) {
+  const list = conversation(laptop.device_id);
+  await openPage(page, seed({ chats: { [laptop.device_id]: list } }));
+  await settle(page);
+  await openDevice(page, laptop.device_id, /Laptop/);
+  return list.find((m) => m.status === 'transferring')!;
+}
 
 test('a conversation refresh overtaken by a stream of progress events still applies, and keeps the events', async ({ page }) => {
-  const list = conversation(laptop.device_id);
-  const running = list.find((m) => m.status === 'transferring')!;
-  await openPage(page, seed({ chats: { [laptop.device_id]: list } }));
-  await page.clock.runFor(11_000);
-  await row(page, laptop.device_id).getByRole('button', { name: /Laptop/ }).click();
-  await page.clock.runFor(1000);
+  const running = await openLaptop(page);
   await expect(page.getByText('Quarterly report 2026.pdf')).toBeVisible();
 
   // Only the back end knows about this message; only a history answer can bring it.
@@ -26,12 +30,7 @@ test('a conversation refresh overtaken by a stream of progress events still appl
 });
 
 test('messages render in time order with their states, and events update them in place', async ({ page }) => {
-  const list = conversation(laptop.device_id);
-  const running = list.find((m) => m.status === 'transferring')!;
-  await openPage(page, seed({ chats: { [laptop.device_id]: list } }));
-  await page.clock.runFor(11_000);
-  await row(page, laptop.device_id).getByRole('button', { name: /Laptop/ }).click();
-  await page.clock.runFor(1000);
+  const running = await openLaptop(page);
   const items = page.locator('main ol > li');
   await expect(items).toHaveCount(6);
   await expect(items.nth(0)).toContainText('Here are the photos from Saturday');

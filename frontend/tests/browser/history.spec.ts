@@ -1,4 +1,4 @@
-import { calls, expect, message, now, openPage, seed, test } from '../fixtures';
+import { calls, expect, message, now, openPage, seed, test, settle } from '../fixtures';
 
 const many = (count: number) =>
   Array.from({ length: count }, (_, i) =>
@@ -14,7 +14,7 @@ const many = (count: number) =>
 
 async function openHistory(page: import('@playwright/test').Page, history = many(250)) {
   await openPage(page, seed({ chats: {}, history }));
-  await page.clock.runFor(11_000);
+  await settle(page);
   await page.getByRole('button', { name: 'History', exact: true }).click();
   await page.clock.runFor(500);
 }

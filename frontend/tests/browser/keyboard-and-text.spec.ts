@@ -1,8 +1,8 @@
-import { banner, device, expect, laptop, message, openPage, row, seed, settings, test } from '../fixtures';
+import { banner, device, expect, laptop, message, openPage, row, seed, settings, test, settle } from '../fixtures';
 
 test('the device list, tabs and settings work from the keyboard', async ({ page }) => {
   await openPage(page);
-  await page.clock.runFor(11_000);
+  await settle(page);
   await page.locator('body').focus();
   let found = false;
   for (let i = 0; i < 12 && !found; i += 1) {
@@ -38,7 +38,7 @@ test('the device list, tabs and settings work from the keyboard', async ({ page 
 
 test('a press on a row button never opens the device', async ({ page }) => {
   await openPage(page);
-  await page.clock.runFor(11_000);
+  await settle(page);
   await row(page, 'dev-phone').getByRole('button', { name: 'Delete device' }).click();
   await row(page, 'dev-phone').getByRole('button', { name: 'Cancel device deletion' }).click();
   await page.clock.runFor(600);
@@ -53,7 +53,7 @@ test('names, texts and error texts from peers are shown as text and run nothing'
     message('dev-evil', { file_name: '<img src=x onerror=window.__pwned=3>.png', file_type: 'image', status: 'failed', error: '<img src=x onerror=window.__pwned=4>' }),
   ];
   await openPage(page, seed({ devices: [peer, laptop], chats: { 'dev-evil': texts }, history: [], settings: settings() }));
-  await page.clock.runFor(11_000);
+  await settle(page);
   await expect(row(page, 'dev-evil')).toContainText(hostile);
   await row(page, 'dev-evil').getByRole('button').first().click();
   await page.clock.runFor(1000);

@@ -1,7 +1,7 @@
 // Each main view in both themes and both languages, kept under test-results/screenshots for
 // review, each checked by axe for critical and serious findings.
 import AxeBuilder from '@axe-core/playwright';
-import { conversation, expect, laptop, message, now, openPage, phone, seed, settings, tablet, test } from '../fixtures';
+import { conversation, expect, laptop, message, now, openPage, phone, seed, settings, tablet, test, settle } from '../fixtures';
 
 const history = Array.from({ length: 12 }, (_, i) =>
   message(i % 2 ? phone.device_id : laptop.device_id, {
@@ -35,7 +35,7 @@ for (const theme of ['light', 'dark'] as const) {
         expect(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
       };
       await expect(page.getByRole('button', { name: /Laptop/ })).toBeVisible();
-      await page.clock.runFor(11_000);
+      await settle(page);
       // axe waits on real timers, so the clock runs on from here.
       await page.clock.resume();
       await page.setViewportSize({ width: 380, height: 680 });

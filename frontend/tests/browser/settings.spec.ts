@@ -1,7 +1,7 @@
-import { banner, calls, expect, openPage, seed, settings, test } from '../fixtures';
+import { banner, calls, expect, openPage, seed, settings, test, settle } from '../fixtures';
 
 async function openSettings(page: import('@playwright/test').Page) {
-  await page.clock.runFor(11_000);
+  await settle(page);
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
   await page.clock.runFor(500);
   await expect(page.getByLabel('Device name')).toBeVisible();

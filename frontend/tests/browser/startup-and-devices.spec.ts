@@ -1,4 +1,4 @@
-import { banner, calls, callCount, device, expect, laptop, message, now, openPage, phone, row, seed, test } from '../fixtures';
+import { banner, calls, callCount, device, expect, laptop, message, now, openPage, phone, row, seed, test, settle, openDevice } from '../fixtures';
 
 test.describe('start-up', () => {
   test('settings read on the fourth attempt after 80, 160 and 320 ms, with no banner', async ({ page }) => {
@@ -29,7 +29,7 @@ test.describe('start-up', () => {
 test.describe('device list requests', () => {
   test('an answer overtaken by a discovery call is dropped', async ({ page }) => {
     await openPage(page);
-    await page.clock.runFor(11_000);
+    await settle(page);
     const stale = [{ ...laptop, device_name: 'Stale name', alias: null }];
     await page.evaluate((list) => {
       window.__mock.setDelay('get_devices', 1000);
@@ -49,7 +49,7 @@ test.describe('device list requests', () => {
 
   test('forced refreshes asked during a normal request run once, after it', async ({ page }) => {
     await openPage(page);
-    await page.clock.runFor(11_000);
+    await settle(page);
     await page.evaluate(() => {
       window.__mock.setDelay('get_devices', 1000);
       window.__mock.clearCalls();
@@ -95,9 +95,8 @@ test.describe('device list requests', () => {
 test.describe('deleting a device', () => {
   test('a device with a transfer in progress cannot be deleted', async ({ page }) => {
     await openPage(page);
-    await page.clock.runFor(11_000);
-    await row(page, laptop.device_id).getByRole('button', { name: /Laptop/ }).click();
-    await page.clock.runFor(1000);
+    await settle(page);
+    await openDevice(page, laptop.device_id, /Laptop/);
     const trash = row(page, laptop.device_id).getByRole('button', { name: 'Delete device' });
     await expect(trash).toBeDisabled();
     await expect(trash).toHaveAttribute('title', 'Transfers in progress cannot be deleted. Cancel them or wait until they finish.');
@@ -106,7 +105,7 @@ test.describe('deleting a device', () => {
   test('a refused deletion brings the row back with the banner; a deletion that succeeds stays deleted', async ({ page }) => {
     const busy = message(phone.device_id, { status: 'transferring', file_type: 'video', progress: 5 });
     await openPage(page, seed({ chats: { [phone.device_id]: [busy] } }));
-    await page.clock.runFor(11_000);
+    await settle(page);
     await page.evaluate(() => window.__mock.setDelay('delete_device', 1500));
 
     const phoneRow = row(page, phone.device_id);
@@ -141,7 +140,7 @@ test.describe('deleting a device', () => {
 test('unread counts start from what is stored and count new arrivals', async ({ page }) => {
   const stored = Array.from({ length: 10 }, () => message(phone.device_id));
   await openPage(page, seed({ chats: { [phone.device_id]: stored, [laptop.device_id]: [] } }));
-  await page.clock.runFor(11_000);
+  await settle(page);
   const badge = row(page, phone.device_id).getByLabel(/unread/);
   await expect(badge).toHaveCount(0);
 

@@ -1,4 +1,4 @@
-import { calls, expect, laptop, openPage, row, seed, test } from '../fixtures';
+import { calls, expect, laptop, openPage, row, seed, test, settle } from '../fixtures';
 
 const monitor = (width: number, scale = 1) => ({
   position: { x: 0, y: 0 },
@@ -17,7 +17,7 @@ test.describe('window layout', () => {
   ] as const) {
     test(name, async ({ page }) => {
       await openPage(page, seed({ monitor: monitor(area), window: { x: 100, y: 100, width: 380, height: 680, scale: 1 } }));
-      await page.clock.runFor(11_000);
+      await settle(page);
       expect(await calls(page, 'host:window.set_size')).toHaveLength(0);
       await row(page, laptop.device_id).getByRole('button', { name: /Laptop/ }).click();
       await page.clock.runFor(600);
@@ -34,7 +34,7 @@ test.describe('window layout', () => {
 
   test('widths grow smoothly and the window moves up to stay inside the work area', async ({ page }) => {
     await openPage(page, seed({ monitor: monitor(1920), window: { x: 100, y: 600, width: 380, height: 680, scale: 1 } }));
-    await page.clock.runFor(11_000);
+    await settle(page);
     await row(page, laptop.device_id).getByRole('button', { name: /Laptop/ }).click();
     await page.clock.runFor(600);
     const widths = (await calls(page, 'host:window.set_size')).map((c) => c.args.width as number);
@@ -45,7 +45,7 @@ test.describe('window layout', () => {
 
   test('a maximised window is never resized and shows the empty pane', async ({ page }) => {
     await openPage(page, seed(), { before: 'window.__mock.win.maximized = true' });
-    await page.clock.runFor(11_000);
+    await settle(page);
     await expect(page.getByText('Select a device')).toBeVisible();
     await row(page, laptop.device_id).getByRole('button', { name: /Laptop/ }).click();
     await page.clock.runFor(600);
@@ -58,7 +58,7 @@ test.describe('window layout', () => {
 
   test('pressing another device during a collapse cancels it and expands again', async ({ page }) => {
     await openPage(page, seed({ monitor: monitor(1920) }));
-    await page.clock.runFor(11_000);
+    await settle(page);
     await row(page, laptop.device_id).getByRole('button', { name: /Laptop/ }).click();
     await page.clock.runFor(600);
     await row(page, laptop.device_id).getByRole('button', { name: /Laptop/ }).click();
