@@ -284,7 +284,6 @@ export function AppRoot() {
       });
       await unreadPass.current;
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [unreadRef, setUnreadCounts],
   );
 
@@ -323,7 +322,6 @@ export function AppRoot() {
       }
       mergeIntoList('updated', message);
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [bumpRevision, mergeIntoList, unreadRef, setUnreadCounts],
   );
 
@@ -421,7 +419,6 @@ export function AppRoot() {
     void setWindowLayout('expanded').then((done) => {
       if (done && layoutRun.current === run) setPaneReady(true);
     });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [paneVisible]);
 
   const onCollapse = useCallback(async () => {
@@ -504,7 +501,6 @@ export function AppRoot() {
         setLoadingMessageIds(next);
       }
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [onCollapse, refreshMessages, resetUnread],
   );
 
@@ -583,7 +579,6 @@ export function AppRoot() {
       setDeletingIds(nextDeleting);
       return deleted;
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [bumpRevision],
   );
 
@@ -759,7 +754,6 @@ export function AppRoot() {
       window.removeEventListener('resize', onResize);
     };
     // The root mounts once; its callbacks read state through refs.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const selectedId = currentDevice?.device_id;

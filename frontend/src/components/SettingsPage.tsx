@@ -38,7 +38,6 @@ export function SettingsPage({ settings, onSave, onCollapse, onReload }: Props) 
   useEffect(() => {
     if (!settings) onReload?.();
     // Only when the page opens without settings.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const language: Language = edited ? normalizeLanguage(edited.language) : current;

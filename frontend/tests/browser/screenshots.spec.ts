@@ -27,9 +27,10 @@ for (const theme of ['light', 'dark'] as const) {
           history,
         }),
       );
-      const shot = async (name: string) => {
+      const shot = async (name: string, audit = true) => {
         await page.waitForTimeout(400);
         await page.screenshot({ path: `test-results/screenshots/${name}-${theme}-${language}.png` });
+        if (!audit) return;
         const axe = await new AxeBuilder({ page }).analyze();
         const bad = axe.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious');
         expect(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
@@ -50,6 +51,8 @@ for (const theme of ['light', 'dark'] as const) {
       await page.getByRole('button', { name: language === 'zh' ? '设置' : 'Settings', exact: true }).click();
       await expect(page.getByText('Device Identity').or(page.getByText('本机身份'))).toBeVisible();
       await shot('settings');
+      await page.locator('main .smooth-scroll').evaluate((el) => el.scrollTo({ top: el.scrollHeight, behavior: 'instant' }));
+      await shot('settings-lower', false);
       void tablet;
     });
   }

@@ -107,3 +107,18 @@ test('a fractional speed refused by the back end restores the previous value', a
   await expect(speed).toHaveValue('5');
   await expect(banner(page)).toContainText('Failed to save settings: ');
 });
+
+test('the receive folder comes from the folder picker; a cancelled picker changes nothing', async ({ page }) => {
+  await openPage(page);
+  await openSettings(page);
+  await page.evaluate(() => window.__mock.answerNext('host:dialog.open', null));
+  await page.getByRole('button', { name: 'Choose', exact: true }).click();
+  await page.clock.runFor(200);
+  expect(await calls(page, 'update_settings')).toHaveLength(0);
+  await page.getByRole('button', { name: 'Choose', exact: true }).click();
+  await page.clock.runFor(200);
+  await expect(page.getByLabel('Receive folder')).toHaveValue('/home/user/Received');
+  const picker = await calls(page, 'host:dialog.open');
+  expect(picker[1].args).toEqual({ directory: true, multiple: false, title: 'Choose receive folder' });
+  expect(await page.evaluate(() => window.__mock.data.settings.download_path)).toBe('/home/user/Received');
+});

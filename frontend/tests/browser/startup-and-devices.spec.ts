@@ -79,6 +79,13 @@ test.describe('device list requests', () => {
     await expect(status).toHaveText('2 online, 1 offline');
     expect(await callCount(page, 'trigger_discovery')).toBe(12);
     expect(await callCount(page, 'refresh_devices_now')).toBe(1);
+
+    // The refresh button brings forgotten devices back first, then runs a burst of its own.
+    await page.evaluate(() => window.__mock.clearCalls());
+    await page.getByRole('button', { name: 'Refresh devices' }).click();
+    await expect(status).toHaveText('Searching LAN devices, 10s left');
+    const order = await page.evaluate(() => window.__mock.calls.map((c) => c.call).filter((c) => c !== 'get_devices'));
+    expect(order.slice(0, 2)).toEqual(['restore_forgotten_devices', 'trigger_discovery']);
   });
 
   test('a slow discovery call skips ticks and keeps searching until it ends', async ({ page }) => {
