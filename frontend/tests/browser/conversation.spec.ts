@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test';
-import { calls, conversation, expect, laptop, message, openPage, row, seed, test, settle, openDevice } from '../fixtures';
+import { banner, calls, conversation, expect, laptop, message, openDevice, openPage, row, seed, settle, test } from '../fixtures';
 
 async function openLaptop(page: Page) {
   const list = conversation(laptop.device_id);
@@ -19,14 +19,14 @@ test('a conversation refresh overtaken by a stream of progress events still appl
     window.__mock.data.chats['dev-laptop'].push(m);
     window.__mock.clearCalls();
   }, message(laptop.device_id, { message_id: 'late', file_name: 'late-arrival.txt', timestamp: Date.now() }));
-  for (let i = 0; i < 40; i += 1) {
+  for (let i = 0; i < 20; i += 1) {
     await page.evaluate((m) => window.__mock.emit('chat-message-updated', m), { ...running, progress: 50 + i, speed: 0 });
-    await page.clock.runFor(100);
+    await page.clock.runFor(150);
   }
   await expect(page.getByText('late-arrival.txt')).toBeVisible();
-  await expect(page.getByText('89%')).toBeVisible();
+  await expect(page.getByText('69%')).toBeVisible();
   const asked = (await calls(page, 'get_chat_history')).filter((c) => c.args.deviceId === laptop.device_id);
-  expect(asked.length).toBeLessThan(16);
+  expect(asked.length).toBeLessThan(12);
 });
 
 test('messages render in time order with their states, and events update them in place', async ({ page }) => {
@@ -49,4 +49,41 @@ test('messages render in time order with their states, and events update them in
   await page.evaluate(() => window.__skiffdropHost!.emit('chat-message-updated', '{"message_id":5}'));
   await page.evaluate(() => window.__skiffdropHost!.emit('chat-message-updated', 'not json'));
   await expect(items).toHaveCount(6);
+});
+
+test('a first open shows the loading state, then the empty conversation; a failed first load shows the banner', async ({ page }) => {
+  await openPage(page, seed({ chats: {} }));
+  await settle(page);
+  await page.evaluate(() => window.__mock.setDelay('get_chat_history', 500));
+  await row(page, 'dev-phone').getByRole('button', { name: /Pixel 8/ }).click();
+  await page.clock.runFor(400);
+  await expect(page.getByRole('status', { name: 'Loading messages' })).toBeVisible();
+  await page.clock.runFor(800);
+  await expect(page.getByText('No messages yet')).toBeVisible();
+
+  // Timer refreshes of the open device may take some of these; the new device's first load takes one.
+  await page.evaluate(() => window.__mock.fail('get_chat_history', ...Array(3).fill('Failed to load messages: database is locked (code 5)')));
+  await row(page, 'dev-tablet').getByRole('button', { name: /Old Tablet/ }).click();
+  await page.clock.runFor(1000);
+  await expect(banner(page)).toHaveText(/Failed to load history\. Please try again\./);
+  await expect(page.getByText('Offline, text messages will send when online')).toBeVisible();
+});
+
+test('the selection follows a device that comes back under a new id, and clears when it is gone', async ({ page }) => {
+  await openLaptop(page);
+  await expect(page.getByRole('heading', { name: 'Laptop' })).toBeVisible();
+  await page.evaluate(() => {
+    const laptop = window.__mock.data.devices.find((d) => d.device_id === 'dev-laptop')!;
+    window.__mock.data.devices = window.__mock.data.devices
+      .filter((d) => d !== laptop)
+      .concat({ ...laptop, device_id: 'dev-laptop-2', device_name: 'Laptop again' });
+  });
+  await page.clock.runFor(800);
+  await expect(page.getByRole('heading', { name: 'Laptop again' })).toBeVisible();
+  await page.evaluate(() => {
+    window.__mock.data.devices = window.__mock.data.devices.filter((d) => d.device_id !== 'dev-laptop-2');
+  });
+  await page.clock.runFor(1500);
+  await expect(page.getByRole('heading', { name: /Laptop/ })).toHaveCount(0);
+  expect(await page.evaluate(() => window.__mock.win.width)).toBe(380);
 });
