@@ -158,9 +158,9 @@ export function installMockHost(seed: MockSeed): void {
   };
 
   function checkArgs(call: string, args: Rec): string | null {
-    for (const spec of keys[call] ?? []) {
-      const optional = spec.endsWith('?');
-      const key = optional ? spec.slice(0, -1) : spec;
+    for (const entry of keys[call] ?? []) {
+      const optional = entry.endsWith('?');
+      const key = optional ? entry.slice(0, -1) : entry;
       if (!(key in args)) {
         if (optional) continue;
         return `invalid args \`${key}\` for command \`${call}\`: command ${call} missing required key ${key}`;
