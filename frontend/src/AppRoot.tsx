@@ -3,15 +3,19 @@
 // the back end for the views' actions.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Loader2 } from 'lucide-react';
-import { invoke, listen, hostWindow } from './host';
+import { invoke, listen, hostWindow, openDialog } from './host';
 import { LanguageContext } from './context';
 import type { ChatMessage, Device, Language, Settings, View } from './lib/types';
 import { localeTag, normalizeLanguage, pickText } from './lib/language';
 import { deviceDisplayName, sameDevice } from './lib/devices';
 import { friendlyError } from './lib/errors';
 import {
-  applyPausedOverride, asChatMessage, isDeleteLocked, mergeEventMessage, mergeProgress, sameMessages,
+  applyPausedOverride, asChatMessage, isDeleteLocked, mergeEventMessage, mergeProgress, placeholderPrefix, sameMessages,
+  setOptimisticStatus,
 } from './lib/messages';
+import { normalizeLineBreaks, placeholderMessages } from './lib/compose';
+import type { PickKind } from './components/Composer';
+import type { TransferAction } from './components/MessageCard';
 import { loadLanguage, loadMessageDrafts, saveLanguage, saveMessageDrafts, withDraft } from './lib/storage';
 import { invokeWithRetry } from './lib/retry';
 import { LatestSaveQueue } from './lib/saveQueue';
@@ -64,6 +68,8 @@ export function AppRoot() {
   const [paneReady, setPaneReady] = useState(false);
   const [maximized, , setMaximized] = useStateRef(false);
   const [, setLoadedTick] = useState(0);
+  const [sending, sendingRef, setSending] = useStateRef(false);
+  const [sendingText, sendingTextRef, setSendingText] = useStateRef(false);
 
   const language: Language = settings ? normalizeLanguage(settings.language) : storedLanguage;
   const languageRef = useRef(language);
@@ -600,6 +606,204 @@ export function AppRoot() {
     [draftsRef, setDrafts],
   );
 
+  // ---- Sending and conversation actions ---------------------------------------------------
+
+  const failWith = (zh: string, en: string, err: unknown) => {
+    const lang = languageRef.current;
+    setError(friendlyError(pickText(lang, zh, en), err, lang));
+  };
+  const say = (zh: string, en: string) => setError(pickText(languageRef.current, zh, en));
+
+  const dropPlaceholders = (deviceId: string) => {
+    bumpRevision(deviceId);
+    const list = messagesRef.current.get(deviceId) ?? [];
+    setDeviceMessages(deviceId, list.filter((m) => !m.message_id.startsWith(placeholderPrefix)));
+  };
+
+  // One file send at a time: the flag is read from the ref, so two sends in one instant cannot both start.
+  const sendFiles = useCallback(
+    async (device: Device, paths: string[], preparedIds?: string[]): Promise<boolean> => {
+      if (sendingRef.current) {
+        say('当前已有传输正在进行，请等待完成后再发送。', 'A transfer is already in progress. Wait until it finishes.');
+        return false;
+      }
+      if (paths.length === 0) {
+        say('没有选择任何文件。', 'No files were selected.');
+        return false;
+      }
+      const deviceId = device.device_id;
+      const prepared = preparedIds && preparedIds.length > 0 ? preparedIds : undefined;
+      if (!prepared) {
+        bumpRevision(deviceId);
+        setDeviceMessages(deviceId, [...(messagesRef.current.get(deviceId) ?? []), ...placeholderMessages(deviceId, paths, Date.now())]);
+      }
+      setSending(true);
+      setError(null);
+      let ok = false;
+      try {
+        const args: Record<string, unknown> = { deviceId, filePaths: paths };
+        if (prepared) args.preparedMessageIds = prepared;
+        const answer = await invoke<unknown[] | null>('send_files', args);
+        if (Array.isArray(answer) && answer.length > 0) await refreshMessages(deviceId);
+        ok = true;
+      } catch (err) {
+        console.error('Failed to send files:', err);
+        failWith('发送失败', 'Send failed', err);
+        if (prepared) {
+          bumpRevision(deviceId);
+          const ids = new Set(prepared);
+          setDeviceMessages(deviceId, (messagesRef.current.get(deviceId) ?? []).filter((m) => !ids.has(m.message_id)));
+        }
+      }
+      if (!prepared) dropPlaceholders(deviceId);
+      setSending(false);
+      return ok;
+    },
+    [bumpRevision, refreshMessages],
+  );
+
+  const onSelectFiles = useCallback(
+    async (kind: PickKind) => {
+      const device = currentDeviceRef.current;
+      if (!device) {
+        say('请先选择一台在线设备。', 'Select an online device first.');
+        return;
+      }
+      if (sendingRef.current) {
+        say('当前已有文件正在准备或传输，请等待完成后再发送。', 'A file is already being prepared or transferred. Wait until it finishes.');
+        return;
+      }
+      const lang = languageRef.current;
+      const title =
+        kind === 'image'
+          ? pickText(lang, '选择要发送的图片', 'Choose images to send')
+          : kind === 'folder'
+            ? pickText(lang, '选择要发送的文件夹', 'Choose a folder to send')
+            : pickText(lang, '选择要发送的文件', 'Choose files to send');
+      let picked: string | string[] | null;
+      try {
+        picked = await openDialog({
+          multiple: kind !== 'folder',
+          directory: kind === 'folder',
+          title,
+          ...(kind === 'image'
+            ? { filters: [{ name: pickText(lang, '图片', 'Images'), extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp'] }] }
+            : {}),
+        });
+      } catch (err) {
+        console.error('Failed to select files:', err);
+        failWith('选择文件失败', 'Failed to select files', err);
+        return;
+      }
+      if (picked === null || picked === undefined) return;
+      const paths = Array.isArray(picked) ? picked : [picked];
+      if (paths.length === 0) {
+        say('没有选择任何文件。', 'No files were selected.');
+        return;
+      }
+      await sendFiles(device, paths);
+    },
+    [sendFiles],
+  );
+
+  const onSendText = useCallback(
+    async (raw: string): Promise<boolean> => {
+      const text = normalizeLineBreaks(raw);
+      const device = currentDeviceRef.current;
+      if (!device || sendingRef.current || sendingTextRef.current || !text.trim()) return false;
+      setSendingText(true);
+      setError(null);
+      try {
+        await invoke('send_text', { deviceId: device.device_id, text });
+        const list = await deviceRequests.refreshDevices();
+        const selected = currentDeviceRef.current ?? device;
+        const match = list?.find((d) => d.device_id === selected.device_id) ?? list?.find((d) => sameDevice(d, selected));
+        void refreshMessages(match?.device_id ?? selected.device_id ?? device.device_id);
+        return true;
+      } catch (err) {
+        console.error('Failed to send text:', err);
+        failWith('发送文字失败', 'Failed to send text', err);
+        return false;
+      } finally {
+        setSendingText(false);
+      }
+    },
+    [refreshMessages],
+  );
+
+  const onTransferAction = useCallback(
+    async (action: TransferAction, messageId: string) => {
+      const command = `${action}_transfer`;
+      if (action === 'pause') pausedOverrides.current.add(messageId);
+      else pausedOverrides.current.delete(messageId);
+      const optimistic = { pause: 'paused', resume: 'transferring', cancel: 'canceled', retry: null }[action];
+      const device = currentDeviceRef.current;
+      if (optimistic && device) {
+        bumpRevision(device.device_id);
+        setDeviceMessages(device.device_id, setOptimisticStatus(messagesRef.current.get(device.device_id) ?? [], messageId, optimistic));
+      }
+      try {
+        await invoke(command, { messageId });
+      } catch (err) {
+        console.error(`Failed to ${action} transfer:`, err);
+        if (action === 'pause') pausedOverrides.current.delete(messageId);
+        const [zh, en] = {
+          pause: ['暂停传输失败', 'Failed to pause transfer'],
+          resume: ['继续传输失败', 'Failed to resume transfer'],
+          cancel: ['取消传输失败', 'Failed to cancel transfer'],
+          retry: ['重新发送失败', 'Failed to retry transfer'],
+        }[action];
+        failWith(zh, en, err);
+      }
+      const selected = currentDeviceRef.current;
+      if (selected) void refreshMessages(selected.device_id);
+    },
+    [bumpRevision, refreshMessages],
+  );
+
+  const onOpenFileLocation = useCallback(async (message: ChatMessage) => {
+    if (!message.file_path) {
+      say(
+        '该文件没有可打开的本地路径。收到的文件会显示保存位置；发送的文件需要保留原文件。',
+        'This file has no local path to open. Received files show their saved location; sent files require the original file to remain available.',
+      );
+      return;
+    }
+    try {
+      await invoke('open_file_location', { filePath: message.file_path });
+    } catch (err) {
+      failWith('打开文件位置失败', 'Failed to open file location', err);
+    }
+  }, []);
+
+  const onClearHistory = useCallback(async () => {
+    const device = currentDeviceRef.current;
+    if (!device) return;
+    const deviceId = device.device_id;
+    if (lockedRef.current.has(deviceId)) {
+      say('传输中的文件不能直接删除，请先取消或等待完成。', 'Files in progress cannot be deleted. Cancel the transfer or wait until it finishes.');
+      return;
+    }
+    try {
+      await invoke('clear_history', { deviceId });
+    } catch (err) {
+      failWith('清空设备历史失败', 'Failed to clear device history', err);
+      return;
+    }
+    bumpRevision(deviceId);
+    loadedHistory.current.add(deviceId);
+    (messagesRef.current.get(deviceId) ?? []).forEach((m) => {
+      knownMessageIds.current.delete(m.message_id);
+      knownStatuses.current.delete(m.message_id);
+    });
+    setDeviceMessages(deviceId, []);
+    liveUnread.current.delete(deviceId);
+    setUnreadCounts({ ...unreadRef.current, [deviceId]: 0 });
+  }, [bumpRevision]);
+
+  // A failed save must not read as done: the menu has closed by then, so the banner says so.
+  const onSaveTextFailed = useCallback((err: unknown) => failWith('保存文本文档失败', 'Failed to save text document', err), []);
+
   // ---- Settings ----------------------------------------------------------------------------
 
   const applyLanguage = useCallback(
@@ -802,6 +1006,14 @@ export function AppRoot() {
             textDraft={drafts[currentDevice.device_id] ?? ''}
             onTextDraftChange={onDraftChange}
             onCollapse={onCollapse}
+            sending={sending}
+            sendingText={sendingText}
+            onSendText={onSendText}
+            onSelectFiles={(kind) => void onSelectFiles(kind)}
+            onTransferAction={(action, id) => void onTransferAction(action, id)}
+            onOpenFileLocation={(m) => void onOpenFileLocation(m)}
+            onClearHistory={() => void onClearHistory()}
+            onSaveTextFailed={onSaveTextFailed}
           />
         );
       else content = <EmptyPane />;

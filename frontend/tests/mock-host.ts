@@ -67,6 +67,7 @@ export function installMockHost(seed: MockSeed): void {
     check_for_updates: [],
   };
 
+  let sent = 0;
   const active = (m: Rec) => m.file_type !== 'text' && ['pending', 'transferring', 'paused'].includes(String(m.status));
   const allMessages = () => [...Object.values(data.chats).flat(), ...data.history];
 
@@ -114,6 +115,31 @@ export function installMockHost(seed: MockSeed): void {
     clear_history: (a) => {
       delete data.chats[String(a.deviceId)];
       return null;
+    },
+    // Sends land in the device's chat like the back end's stored messages; one id counter for both.
+    send_text: (a) => {
+      sent += 1;
+      const id = `sent-${sent}`;
+      const list = (data.chats[String(a.deviceId)] ??= []);
+      list.push({
+        message_id: id, device_id: a.deviceId, file_id: id, file_name: a.text, file_size: String(a.text).length,
+        file_type: 'text', direction: 'send', status: 'pending', timestamp: Date.now(), thumbnail: null, progress: 0,
+        speed: null, error: null, file_path: null,
+      });
+      return id;
+    },
+    send_files: (a) => {
+      const list = (data.chats[String(a.deviceId)] ??= []);
+      return (a.filePaths as string[]).map((path) => {
+        sent += 1;
+        const id = `sent-${sent}`;
+        list.push({
+          message_id: id, device_id: a.deviceId, file_id: id, file_name: path.split('/').pop(), file_size: 1000,
+          file_type: 'other', direction: 'send', status: 'pending', timestamp: Date.now(), thumbnail: null, progress: 0,
+          speed: null, error: null, file_path: path,
+        });
+        return [id, id];
+      });
     },
     delete_message: () => null,
     update_device_alias: () => null,
