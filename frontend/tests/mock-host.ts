@@ -68,6 +68,13 @@ export function installMockHost(seed: MockSeed): void {
   };
 
   let sent = 0;
+  const setStatus = (id: unknown, status: string) => {
+    const found = allMessages().find((m) => m.message_id === id);
+    if (!found) throw 'Transfer not found';
+    found.status = status;
+    if (status !== 'transferring') found.speed = null;
+    return null;
+  };
   const active = (m: Rec) => m.file_type !== 'text' && ['pending', 'transferring', 'paused'].includes(String(m.status));
   const allMessages = () => [...Object.values(data.chats).flat(), ...data.history];
 
@@ -143,10 +150,10 @@ export function installMockHost(seed: MockSeed): void {
     },
     delete_message: () => null,
     update_device_alias: () => null,
-    pause_transfer: () => null,
-    resume_transfer: () => null,
-    cancel_transfer: () => null,
-    retry_transfer: () => null,
+    pause_transfer: (a) => setStatus(a.messageId, 'paused'),
+    resume_transfer: (a) => setStatus(a.messageId, 'transferring'),
+    cancel_transfer: (a) => setStatus(a.messageId, 'canceled'),
+    retry_transfer: (a) => setStatus(a.messageId, 'pending'),
     open_file_location: () => null,
     check_for_updates: () => ({ current_version: '1.1.2', latest_version: '1.1.2', published_at: null, download_page: null, update_available: false }),
     'host:dialog.open': () => '/home/user/Received',
