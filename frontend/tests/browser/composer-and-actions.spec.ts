@@ -144,3 +144,14 @@ test('files: the picker with its titles and filter, placeholders with kinds, fai
   expect((await calls(page, 'host:dialog.open'))[2].args.title).toBe('Choose files to send');
   expect(await calls(page, 'send_files')).toHaveLength(2);
 });
+
+test('an offline device takes texts but no attachments', async ({ page }) => {
+  await openPage(page, seed());
+  await settle(page);
+  await openDevice(page, 'dev-tablet', /Old Tablet/);
+  await expect(page.getByRole('button', { name: 'Choose attachment' })).toBeDisabled();
+  await field(page).fill('later');
+  await page.keyboard.press('Enter');
+  await page.clock.runFor(100);
+  expect((await calls(page, 'send_text')).map((c) => c.args)).toEqual([{ deviceId: 'dev-tablet', text: 'later' }]);
+});

@@ -45,6 +45,16 @@ for (const theme of ['light', 'dark'] as const) {
       await page.getByRole('button', { name: /Laptop/ }).click();
       await expect(page.getByText('Quarterly report 2026.pdf')).toBeVisible();
       await shot('conversation');
+      await page.locator('main textarea').fill(language === 'zh' ? '晚上见\n带上硬盘' : 'See you tonight\nBring the drive');
+      await page.locator('main header button[aria-haspopup="menu"]').click();
+      await shot('conversation-more-menu');
+      await page.keyboard.press('Escape');
+      await page.locator('main ol > li').first().locator('p').nth(1).click({ button: 'right' });
+      await shot('conversation-message-menu');
+      await page.keyboard.press('Escape');
+      await page.locator('main .composer-bar button[aria-haspopup="menu"]').click();
+      await shot('conversation-attach-menu');
+      await page.keyboard.press('Escape');
       await page.getByRole('button', { name: language === 'zh' ? '历史' : 'History', exact: true }).click();
       await expect(page.getByText('Meeting notes 0')).toBeVisible();
       await shot('history');
