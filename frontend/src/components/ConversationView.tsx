@@ -35,9 +35,9 @@ export function ConversationView(props: Props) {
   const language = useLanguage();
   const name = deviceDisplayName(device, language);
   const locked = messages.some(isDeleteLocked);
-  const [aliasText, setAliasText] = useState<string | null>(null);
+  const [editingAlias, setEditingAlias] = useState(false);
+  // The editor's text starts over from the display name when the device, its names or the language change.
   const resetKey = `${device.device_id}|${device.device_name}|${device.alias ?? ''}|${language}`;
-  useEffect(() => setAliasText(null), [resetKey]);
   const { deleting, hidden, remove } = useMessageDeletion(messages);
   const [menu, setMenu] = useState<MessageMenuState | null>(null);
   const openMenu = (message: ChatMessage, x: number, y: number, opener: HTMLElement | null) => {
@@ -91,8 +91,8 @@ export function ConversationView(props: Props) {
           <DeviceIcon className="h-5 w-5" aria-hidden="true" />
           {device.is_online && <span className="absolute -bottom-0.5 -right-0.5 h-3 w-3 rounded-full border-2 border-white bg-emerald-500" />}
         </div>
-        {aliasText !== null ? (
-          <AliasEditor device={device} initial={aliasText} onDone={() => setAliasText(null)} />
+        {editingAlias ? (
+          <AliasEditor key={resetKey} device={device} initial={name} onDone={() => setEditingAlias(false)} />
         ) : (
         <div className="min-w-0 flex-1">
           <h2 className="truncate text-base font-semibold text-slate-900">{name}</h2>
@@ -117,7 +117,7 @@ export function ConversationView(props: Props) {
         <MoreMenuButton
           locked={locked}
           resetKey={resetKey}
-          onEditAlias={() => setAliasText(name)}
+          onEditAlias={() => setEditingAlias(true)}
           onClearHistory={props.onClearHistory}
         />
       </header>
