@@ -133,6 +133,12 @@ test('message menu: copy, save as text document with its failure banner, show in
   await page.getByRole('menuitem', { name: 'Show in folder' }).click();
   await page.clock.runFor(100);
   expect((await calls(page, 'open_file_location')).map((c) => c.args)).toEqual([{ filePath: '/home/user/Downloads/got.pdf' }]);
+  await page.evaluate(() => window.__mock.fail('open_file_location', '文件已被删除或移动，无法打开原始位置'));
+  await items(page).nth(1).click({ button: 'right' });
+  await page.getByRole('menuitem', { name: 'Show in folder' }).click();
+  await page.clock.runFor(100);
+  await expect(banner(page)).toContainText('Failed to open file location');
+  await page.getByRole('button', { name: 'Close' }).click();
 
   await items(page).nth(0).locator('p').first().click({ button: 'right', position: { x: 5, y: 5 } });
   await expect(menu).toBeVisible();
