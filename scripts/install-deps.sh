@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libglib2.0-dev dbus xdg-utils
   ca-certificates curl iproute2 procps psmisc python3 iperf3 time
-  chromium xvfb xauth
+  chromium xvfb xauth fonts-noto-cjk
   librsvg2-bin desktop-file-utils libx11-dev libxtst-dev x11-apps netpbm
 )
 

@@ -1,0 +1,283 @@
+import { useEffect, useId, useRef, useState } from 'react';
+import {
+  Globe, Info, Moon, Palette, Power, Settings as SettingsIcon, Sun, Smartphone, Download,
+} from 'lucide-react';
+import type { Language, Settings } from '../lib/types';
+import { useLanguage } from '../context';
+import { languageDescription, languageOptions, normalizeLanguage, pickText } from '../lib/language';
+import { parseTransferPort, portFieldText, settingsText, speedLimitValue } from '../lib/settings';
+import { openDialog } from '../host';
+import { PaneHeader } from './PaneHeader';
+
+export const APP_VERSION = '1.1.2';
+
+interface Props {
+  settings: Settings | null;
+  onSave(settings: Settings): Promise<boolean>;
+  onCollapse?: () => void;
+  // Asks the back end again when the settings could not be read at start-up.
+  onReload?: () => void;
+}
+
+export function SettingsPage({ settings, onSave, onCollapse, onReload }: Props) {
+  const current = useLanguage();
+  const [edited, setEdited] = useState<Settings | null>(settings);
+  const [saving, setSaving] = useState(0);
+  const [portText, setPortText] = useState(settings ? String(settings.transfer_port ?? 7891) : '7891');
+  const [portInvalid, setPortInvalid] = useState(false);
+  const editedRef = useRef(edited);
+  editedRef.current = edited;
+  const portErrorId = useId();
+
+  useEffect(() => {
+    setEdited(settings);
+    setPortText(settings ? String(settings.transfer_port ?? 7891) : '7891');
+    setPortInvalid(false);
+  }, [settings]);
+
+  useEffect(() => {
+    if (!settings) onReload?.();
+    // Only when the page opens without settings.
+  }, []);
+
+  const language: Language = edited ? normalizeLanguage(edited.language) : current;
+  const t = (zh: string, en: string) => pickText(language, zh, en);
+
+  const save = async (record: Settings) => {
+    setEdited(record);
+    editedRef.current = record;
+    if (settings && settingsText(record) === settingsText(settings)) return;
+    setSaving((n) => n + 1);
+    try {
+      await onSave(record);
+    } finally {
+      setSaving((n) => n - 1);
+    }
+  };
+  const change = <K extends keyof Settings>(key: K, value: Settings[K]) => {
+    const base = editedRef.current;
+    if (!base) return;
+    void save({ ...base, [key]: value });
+  };
+
+  if (!edited) {
+    return (
+      <div className="flex h-full items-center justify-center text-sm text-slate-500" role="status" aria-live="polite">
+        {pickText(current, '正在加载设置…', 'Loading settings…')}
+      </div>
+    );
+  }
+
+  const commitPort = () => {
+    const port = parseTransferPort(portText);
+    if (port === null) {
+      setPortInvalid(true);
+      return;
+    }
+    setPortInvalid(false);
+    setPortText(String(port));
+    change('transfer_port', port);
+  };
+
+  const chooseFolder = async () => {
+    try {
+      const chosen = await openDialog({ directory: true, multiple: false, title: t('选择接收目录', 'Choose receive folder') });
+      const path = Array.isArray(chosen) ? chosen[0] : chosen;
+      if (path) change('download_path', path);
+    } catch (err) {
+      console.error('Failed to choose receive folder:', err);
+    }
+  };
+
+  return (
+    <section className="flex h-full flex-col bg-slate-50" aria-label={t('设置', 'Settings')} lang={language === 'zh' ? 'zh-CN' : 'en-US'}>
+      <PaneHeader
+        icon={<SettingsIcon className="h-5 w-5" aria-hidden="true" />}
+        iconTone="bg-blue-600 text-white"
+        title={t('设置', 'Settings')}
+        subtitle={t('身份、接收、行为、语言、外观与关于', 'Identity, receiving, behavior, language, appearance and about')}
+        onCollapse={onCollapse}
+      >
+        <span className="rounded-full bg-slate-100 px-3 py-1 text-xs font-medium text-slate-600" aria-live="polite">
+          {saving > 0 ? t('保存中', 'Saving') : t('自动保存', 'Auto saved')}
+        </span>
+      </PaneHeader>
+
+      <div className="smooth-scroll min-h-0 flex-1 overflow-y-auto">
+        <div className="mx-auto grid max-w-4xl gap-4 px-5 py-5 min-[1280px]:grid-cols-2">
+          <div className="flex flex-col gap-4">
+            <SettingsSection icon={<Smartphone className="h-4 w-4" aria-hidden="true" />} title={t('本机身份', 'Device Identity')}>
+              <SettingsField label={t('设备名称', 'Device name')} hint={t('局域网内的其他设备会看到此名称。', 'Other devices on the LAN see this name.')}>
+                {(id, hintId) => (
+                  <input
+                    id={id}
+                    aria-describedby={hintId}
+                    type="text"
+                    value={edited.device_name}
+                    onChange={(e) => setEdited({ ...edited, device_name: e.target.value })}
+                    onBlur={() => void save(edited)}
+                    className="h-9 w-full rounded-lg px-3 text-sm"
+                  />
+                )}
+              </SettingsField>
+              <InfoTile label={t('设备 ID', 'Device ID')} value={edited.device_id} />
+            </SettingsSection>
+
+            <SettingsSection icon={<Download className="h-4 w-4" aria-hidden="true" />} title={t('接收与传输', 'Receive and Transfer')}>
+              <SettingsField label={t('接收目录', 'Receive folder')}>
+                {(id) => (
+                  <div className="flex gap-2">
+                    <input id={id} type="text" readOnly value={edited.download_path} className="h-9 min-w-0 flex-1 rounded-lg px-3 text-sm" />
+                    <button type="button" onClick={() => void chooseFolder()} className="h-9 rounded-lg bg-slate-900 px-3 text-sm font-medium text-white">
+                      {t('选择', 'Choose')}
+                    </button>
+                  </div>
+                )}
+              </SettingsField>
+              <SettingsField label={t('速度限制（MB/s，0 表示不限速）', 'Speed limit (MB/s, 0 is unlimited)')}>
+                {(id) => (
+                  <input
+                    id={id}
+                    type="number"
+                    min={0}
+                    value={String(edited.speed_limit)}
+                    onChange={(e) => change('speed_limit', speedLimitValue(e.target.value))}
+                    className="h-9 w-full rounded-lg px-3 text-sm"
+                  />
+                )}
+              </SettingsField>
+              <SettingsField label={t('传输端口', 'Transfer port')} hint={t('用于接收文字和文件；设备发现固定使用 UDP 7890。', 'Receives text and files; discovery remains on UDP 7890.')}>
+                {(id, hintId) => (
+                  <>
+                    <input
+                      id={id}
+                      type="text"
+                      inputMode="numeric"
+                      value={portText}
+                      aria-invalid={portInvalid}
+                      aria-describedby={portInvalid ? `${portErrorId} ${hintId}` : hintId}
+                      aria-errormessage={portInvalid ? portErrorId : undefined}
+                      onChange={(e) => {
+                        setPortText(portFieldText(e.target.value));
+                        setPortInvalid(false);
+                      }}
+                      onKeyDown={(e) => {
+                        if (e.key === 'Enter') e.currentTarget.blur();
+                      }}
+                      onBlur={commitPort}
+                      className={`h-9 w-full rounded-lg px-3 text-sm ${portInvalid ? '!border-red-500' : ''}`}
+                    />
+                    {portInvalid && (
+                      <p id={portErrorId} className="mt-1 text-xs text-red-700">
+                        {t('请输入 1024–65535，且不要使用 7890。', 'Enter 1024–65535 and do not use 7890.')}
+                      </p>
+                    )}
+                  </>
+                )}
+              </SettingsField>
+            </SettingsSection>
+
+            <SettingsSection icon={<Power className="h-4 w-4" aria-hidden="true" />} title={t('应用行为', 'App Behavior')}>
+              <ToggleRow title={t('开机启动', 'Launch at startup')} hint={t('登录系统后自动启动应用。', 'Start automatically after sign-in.')} on={Boolean(edited.auto_start)} onToggle={() => change('auto_start', !edited.auto_start)} />
+              <ToggleRow title={t('传输通知', 'Transfer notifications')} hint={t('接收、完成或失败时显示通知。', 'Notify on receive, completion, or failure.')} on={Boolean(edited.notification)} onToggle={() => change('notification', !edited.notification)} />
+            </SettingsSection>
+          </div>
+
+          <div className="flex flex-col gap-4">
+            <SettingsSection icon={<Globe className="h-4 w-4" aria-hidden="true" />} title={t('语言', 'Language')}>
+              <div className="grid grid-cols-2 gap-2" role="group" aria-label={t('语言', 'Language')}>
+                {languageOptions.map((option) => (
+                  <button
+                    key={option.value}
+                    type="button"
+                    aria-pressed={option.value === language}
+                    onClick={() => change('language', option.value)}
+                    className={`rounded-xl border px-3 py-2.5 text-left ${option.value === language ? 'border-blue-300 bg-blue-50' : 'border-slate-200 bg-white hover:bg-slate-50'}`}
+                  >
+                    <span className="block text-sm font-medium text-slate-900" lang={option.value === 'zh' ? 'zh-CN' : 'en'}>{option.label}</span>
+                    <span className="mt-0.5 block text-xs text-slate-500">{languageDescription(option.value, language)}</span>
+                  </button>
+                ))}
+              </div>
+            </SettingsSection>
+
+            <SettingsSection icon={<Palette className="h-4 w-4" aria-hidden="true" />} title={t('外观', 'Appearance')}>
+              <div className="grid grid-cols-2 gap-2" role="group" aria-label={t('外观', 'Appearance')}>
+                <ChoiceButton selected={edited.theme === 'light'} icon={<Sun className="h-4 w-4" aria-hidden="true" />} label={t('浅色', 'Light')} onClick={() => change('theme', 'light')} />
+                <ChoiceButton selected={edited.theme === 'dark'} icon={<Moon className="h-4 w-4" aria-hidden="true" />} label={t('深色', 'Dark')} onClick={() => change('theme', 'dark')} />
+              </div>
+            </SettingsSection>
+
+            <SettingsSection icon={<Info className="h-4 w-4" aria-hidden="true" />} title={t('关于', 'About')}>
+              <div className="grid grid-cols-2 gap-2">
+                <InfoTile label={t('应用', 'Application')} value="Skiffdrop" />
+                <InfoTile label={t('版本', 'Version')} value={`v${APP_VERSION}`} />
+              </div>
+            </SettingsSection>
+          </div>
+        </div>
+      </div>
+    </section>
+  );
+}
+
+function SettingsSection({ icon, title, children }: { icon: React.ReactNode; title: string; children: React.ReactNode }) {
+  return (
+    <section className="motion-panel rounded-2xl border border-slate-200 bg-white p-4 shadow-sm" aria-label={title}>
+      <div className="mb-3 flex items-center gap-2">
+        <div className="flex h-7 w-7 items-center justify-center rounded-lg bg-blue-50 text-blue-700">{icon}</div>
+        <h3 className="text-sm font-semibold text-slate-900">{title}</h3>
+      </div>
+      <div className="flex flex-col gap-3">{children}</div>
+    </section>
+  );
+}
+
+function SettingsField({ label, hint, children }: { label: string; hint?: string; children: (id: string, hintId: string | undefined) => React.ReactNode }) {
+  const id = useId();
+  const hintId = useId();
+  return (
+    <div>
+      <label htmlFor={id} className="block text-xs font-medium text-slate-700">{label}</label>
+      {hint && <p id={hintId} className="mb-1.5 mt-0.5 text-xs text-slate-500">{hint}</p>}
+      <div className={hint ? '' : 'mt-1.5'}>{children(id, hint ? hintId : undefined)}</div>
+    </div>
+  );
+}
+
+function InfoTile({ label, value }: { label: string; value: string }) {
+  return (
+    <div className="min-w-0 rounded-xl bg-slate-50 px-3 py-2">
+      <p className="text-[11px] font-medium uppercase tracking-wide text-slate-500">{label}</p>
+      <p className="truncate text-sm text-slate-900" title={value || '—'}>{value || '—'}</p>
+    </div>
+  );
+}
+
+function ToggleRow({ title, hint, on, onToggle }: { title: string; hint: string; on: boolean; onToggle(): void }) {
+  return (
+    <button type="button" role="switch" aria-checked={on} onClick={onToggle} className="flex w-full items-center gap-3 rounded-xl px-1 py-1 text-left hover:bg-slate-50">
+      <span className="min-w-0 flex-1">
+        <span className="block text-sm font-medium text-slate-900">{title}</span>
+        <span className="block text-xs text-slate-500">{hint}</span>
+      </span>
+      <span className={`relative h-6 w-11 flex-none rounded-full transition ${on ? 'bg-blue-600' : 'bg-slate-300'}`}>
+        <span className={`absolute top-0.5 h-5 w-5 rounded-full bg-white shadow transition-all ${on ? 'left-[22px]' : 'left-0.5'}`} />
+      </span>
+    </button>
+  );
+}
+
+function ChoiceButton({ selected, icon, label, onClick }: { selected: boolean; icon: React.ReactNode; label: string; onClick(): void }) {
+  return (
+    <button
+      type="button"
+      aria-pressed={selected}
+      onClick={onClick}
+      className={`flex items-center justify-center gap-2 rounded-xl border px-3 py-2.5 text-sm font-medium ${selected ? 'border-blue-300 bg-blue-50 text-blue-700' : 'border-slate-200 bg-white text-slate-700 hover:bg-slate-50'}`}
+    >
+      {icon}
+      {label}
+    </button>
+  );
+}

@@ -1,0 +1,116 @@
+// The one door between the page and the window shell.
+//
+// Page to host: window.webkit.messageHandlers.skiffdrop.postMessage({call, args}) answers a
+// promise of {"ok":true,"value":V} or {"ok":false,"error":TEXT}; a refused call rejects with
+// the text. Host to page: window.__skiffdropHost.emit(name, payloadText), payloads as JSON text.
+import type { Monitor, Point, Size, WindowApi } from './lib/windowLayout';
+
+type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+interface MessageHandler {
+  postMessage(message: { call: string; args: Record<string, unknown> }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { skiffdrop?: MessageHandler } };
+    __skiffdropHost?: { emit(name: string, payloadText: string): void };
+  }
+}
+
+function handler(): MessageHandler {
+  const found = window.webkit?.messageHandlers?.skiffdrop;
+  if (!found) throw new Error('The window shell is not available');
+  return found;
+}
+
+function readReply(raw: unknown): Reply {
+  const reply = typeof raw === 'string' ? (JSON.parse(raw) as unknown) : raw;
+  if (reply && typeof reply === 'object' && 'ok' in reply) return reply as Reply;
+  throw new Error('The window shell gave an answer without "ok"');
+}
+
+export async function invoke<T>(call: string, args: Record<string, unknown> = {}): Promise<T> {
+  const reply = readReply(await handler().postMessage({ call, args }));
+  if (reply.ok) return reply.value as T;
+  // Failures reach callers as the host's own text so that friendly messages can read it.
+  throw typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error);
+}
+
+type Listener = (payload: unknown) => void;
+const listeners = new Map<string, Set<Listener>>();
+
+function emit(name: string, payloadText: string): void {
+  const set = listeners.get(name);
+  if (!set || set.size === 0) return;
+  let payload: unknown;
+  try {
+    payload = payloadText === undefined || payloadText === '' ? null : JSON.parse(payloadText);
+  } catch (error) {
+    console.error(`Dropped an unreadable ${name} payload:`, error);
+    return;
+  }
+  for (const listener of [...set]) {
+    try {
+      listener(payload);
+    } catch (error) {
+      console.error(`Failed to handle ${name}:`, error);
+    }
+  }
+}
+
+// Defined at load, before any listener, so that an early event is never a script error.
+if (typeof window !== 'undefined') {
+  Object.defineProperty(window, '__skiffdropHost', {
+    value: Object.freeze({ emit }),
+    configurable: false,
+    writable: false,
+  });
+}
+
+export function listen(name: string, listener: Listener): () => void {
+  let set = listeners.get(name);
+  if (!set) {
+    set = new Set();
+    listeners.set(name, set);
+  }
+  set.add(listener);
+  return () => {
+    set.delete(listener);
+  };
+}
+
+export interface OpenDialogOptions {
+  multiple?: boolean;
+  directory?: boolean;
+  title?: string;
+  filters?: Array<{ name: string; extensions: string[] }>;
+}
+
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return invoke('host:dialog.open', { ...options });
+}
+
+export function saveDialog(options: { title?: string; defaultName?: string; filters?: OpenDialogOptions['filters'] }) {
+  return invoke<string | null>('host:dialog.save', { ...options });
+}
+
+export function openUrl(url: string): Promise<void> {
+  return invoke('host:shell.open', { url });
+}
+
+const windowCall = <T>(name: string, args: Record<string, unknown> = {}) => invoke<T>(`host:window.${name}`, args);
+
+export const hostWindow: WindowApi = {
+  isMaximized: () => windowCall<boolean>('is_maximized'),
+  isFullscreen: () => windowCall<boolean>('is_fullscreen'),
+  outerPosition: () => windowCall<Point>('outer_position'),
+  innerSize: () => windowCall<Size>('inner_size'),
+  outerSize: () => windowCall<Size>('outer_size'),
+  scaleFactor: () => windowCall<number>('scale_factor'),
+  currentMonitor: () => windowCall<Monitor | null>('current_monitor'),
+  setSize: (size) => windowCall('set_size', { ...size }),
+  setMinSize: (size) => windowCall('set_min_size', { ...size }),
+  setPosition: (position) => windowCall('set_position', { ...position }),
+  setResizable: (resizable) => windowCall('set_resizable', { resizable }),
+};

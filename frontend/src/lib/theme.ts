@@ -1,0 +1,21 @@
+export function applyTheme(theme: string): void {
+  const dark = theme === 'dark';
+  for (const element of [document.documentElement, document.body]) {
+    element.dataset.theme = theme;
+    element.classList.toggle('theme-dark', dark);
+    element.classList.toggle('dark', dark);
+    element.style.colorScheme = dark ? 'dark' : 'light';
+  }
+}
+
+export function prefersReducedMotion(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
+export const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
+export const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export async function requestNotificationPermission(): Promise<void> {
+  if (typeof Notification === 'undefined') return;
+  if (Notification.permission === 'default') await Notification.requestPermission();
+}

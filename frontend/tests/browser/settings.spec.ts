@@ -1,0 +1,124 @@
+import { banner, calls, expect, openPage, seed, settings, test, settle } from '../fixtures';
+
+async function openSettings(page: import('@playwright/test').Page) {
+  await settle(page);
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.clock.runFor(500);
+  await expect(page.getByLabel('Device name')).toBeVisible();
+}
+
+test('the port field keeps digits, refuses bad ports and saves good ones', async ({ page }) => {
+  await openPage(page);
+  await openSettings(page);
+  const port = page.getByLabel('Transfer port');
+  await port.fill('');
+  await port.pressSequentially('78a90');
+  await expect(port).toHaveValue('7890');
+  await port.press('Enter');
+  await expect(port).toHaveAttribute('aria-invalid', 'true');
+  const error = page.getByText('Enter 1024–65535 and do not use 7890.');
+  await expect(error).toBeVisible();
+  await expect(port).toHaveAttribute('aria-errormessage', (await error.getAttribute('id'))!);
+  expect(await calls(page, 'update_settings')).toHaveLength(0);
+
+  await port.fill('');
+  await expect(port).toHaveAttribute('aria-invalid', 'false');
+  await port.blur();
+  await expect(error).toBeVisible();
+
+  await port.fill('01024');
+  await port.blur();
+  await page.clock.runFor(100);
+  await expect(port).toHaveValue('1024');
+  await expect(port).toHaveAttribute('aria-invalid', 'false');
+  const saved = await calls(page, 'update_settings');
+  expect(saved).toHaveLength(1);
+  expect((saved[0].args.settings as { transfer_port: number }).transfer_port).toBe(1024);
+
+  await port.fill('123456');
+  await expect(port).toHaveValue('12345');
+});
+
+test('saves run one at a time and the newest edit wins against a slow back end', async ({ page }) => {
+  await openPage(page);
+  await openSettings(page);
+  await page.evaluate(() => window.__mock.setDelay('update_settings', 400));
+  const speed = page.getByLabel('Speed limit (MB/s, 0 is unlimited)');
+  await speed.fill('');
+  await speed.pressSequentially('15');
+  await expect(page.getByText('Saving')).toBeVisible();
+  await page.clock.runFor(300);
+  await expect(speed).toHaveValue('15');
+  await page.clock.runFor(2000);
+  await expect(speed).toHaveValue('15');
+  await expect(page.getByText('Auto saved')).toBeVisible();
+  const sent = await calls(page, 'update_settings');
+  const values = sent.map((c) => (c.args.settings as { speed_limit: number }).speed_limit);
+  expect(values[values.length - 1]).toBe(15);
+  for (let i = 1; i < sent.length; i += 1) expect(sent[i].at).toBeGreaterThanOrEqual(sent[i - 1].at + 400);
+  expect(await page.evaluate(() => window.__mock.data.settings.speed_limit)).toBe(15);
+  // The record sent is the back end's own with one field replaced.
+  expect(Object.keys(sent[0].args.settings as object)).toEqual(Object.keys(settings()));
+});
+
+test('language and theme switch at once and roll back with the banner when the save fails', async ({ page }) => {
+  await openPage(page);
+  await openSettings(page);
+  await page.evaluate(() => {
+    window.__mock.setDelay('update_settings', 300);
+    window.__mock.fail('update_settings', '有传输任务正在进行，请在传输完成或取消后修改端口');
+  });
+  await page.getByRole('button', { name: /简体中文/ }).click();
+  await expect(page.locator('html')).toHaveAttribute('lang', 'zh-CN');
+  await expect(page.getByText('本机身份')).toBeVisible();
+  await page.clock.runFor(400);
+  await expect(page.locator('html')).toHaveAttribute('lang', 'en-US');
+  await expect(page.getByText('Device Identity')).toBeVisible();
+  await expect(banner(page)).toContainText(
+    'Failed to save settings: The transfer port cannot change during an active transfer. Finish or cancel it first.',
+  );
+  expect(await page.evaluate(() => localStorage.getItem('skiffdrop.language.v1'))).toBe('en');
+
+  await page.getByRole('button', { name: 'Close' }).click();
+  await page.getByRole('button', { name: 'Dark' }).click();
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
+  await page.clock.runFor(400);
+  await expect(page.locator('html')).toHaveClass(/theme-dark/);
+  await expect(page.getByRole('button', { name: 'Dark' })).toHaveAttribute('aria-pressed', 'true');
+  await page.getByRole('button', { name: /简体中文/ }).click();
+  await page.clock.runFor(400);
+  await expect(page.locator('html')).toHaveAttribute('lang', 'zh-CN');
+  expect(await page.evaluate(() => localStorage.getItem('skiffdrop.language.v1'))).toBe('zh');
+  expect(await page.evaluate(() => window.__mock.data.settings.language)).toBe('zh');
+  // Choosing the current language again sends nothing.
+  const before = (await calls(page, 'update_settings')).length;
+  await page.getByRole('button', { name: /简体中文/ }).click();
+  await page.clock.runFor(400);
+  expect(await calls(page, 'update_settings')).toHaveLength(before);
+});
+
+test('a fractional speed refused by the back end restores the previous value', async ({ page }) => {
+  await openPage(page, seed({ settings: settings({ speed_limit: 5 }) }));
+  await openSettings(page);
+  await page.evaluate(() => window.__mock.fail('update_settings', 'invalid args `settings` for command `update_settings`: invalid type: floating point `2.5`, expected u64'));
+  const speed = page.getByLabel('Speed limit (MB/s, 0 is unlimited)');
+  await speed.fill('2.5');
+  await page.clock.runFor(200);
+  await expect(speed).toHaveValue('5');
+  await expect(banner(page)).toContainText('Failed to save settings: ');
+});
+
+test('the receive folder comes from the folder picker; a cancelled picker changes nothing', async ({ page }) => {
+  await openPage(page);
+  await openSettings(page);
+  await page.evaluate(() => window.__mock.answerNext('host:dialog.open', null));
+  await page.getByRole('button', { name: 'Choose', exact: true }).click();
+  await page.clock.runFor(200);
+  expect(await calls(page, 'update_settings')).toHaveLength(0);
+  await page.getByRole('button', { name: 'Choose', exact: true }).click();
+  await page.clock.runFor(200);
+  await expect(page.getByLabel('Receive folder')).toHaveValue('/home/user/Received');
+  const picker = await calls(page, 'host:dialog.open');
+  expect(picker[1].args).toEqual({ directory: true, multiple: false, title: 'Choose receive folder' });
+  expect(await page.evaluate(() => window.__mock.data.settings.download_path)).toBe('/home/user/Received');
+});

@@ -1,0 +1,121 @@
+import { describe, expect, it } from 'vitest';
+import {
+  applyPausedOverride, asChatMessage, clampProgress, isDeleteLocked, mergeEventMessage, mergeProgress, sameMessages,
+  setOptimisticStatus,
+} from '../../src/lib/messages';
+import { extrapolatedProgress } from '../../src/components/MessageCard';
+import type { ChatMessage } from '../../src/lib/types';
+
+const msg = (over: Partial<ChatMessage> = {}): ChatMessage => ({
+  message_id: 'm1', device_id: 'd1', file_id: 'f1', file_name: 'a.bin', file_size: 1000, file_type: 'other',
+  direction: 'send', status: 'transferring', timestamp: 1, thumbnail: null, progress: 0, speed: 0, error: null,
+  file_path: null, ...over,
+});
+
+describe('mergeProgress', () => {
+  it.each([
+    ['a lower report keeps the higher', { progress: 55 }, { progress: 40 }, 55, 'transferring'],
+    ['completed shows 100', { progress: 55 }, { progress: 98, status: 'completed' }, 100, 'completed'],
+    ['a retry after failure starts over', { progress: 70, status: 'failed' }, { progress: 0, status: 'pending' }, 0, 'pending'],
+    ['a retry after cancel starts over', { progress: 70, status: 'canceled' }, { progress: 5, status: 'pending' }, 5, 'pending'],
+    ['a missing new progress counts as 0', { progress: 30 }, { progress: null }, 30, 'transferring'],
+    ['neither numeric gives the new one', { progress: null }, { progress: null }, null, 'transferring'],
+  ] as Array<[string, Partial<ChatMessage>, Partial<ChatMessage>, number | null, string]>)('%s', (_, old, next, progress, status) => {
+    const merged = mergeProgress(msg(old), msg(next));
+    expect(merged.progress).toBe(progress);
+    expect(merged.status).toBe(status);
+  });
+});
+
+describe('applyPausedOverride', () => {
+  it.each([
+    ['not overridden', false, { status: 'transferring', progress: 50, speed: 9 }, 'transferring', true],
+    ['still running shows paused without speed', true, { status: 'transferring', progress: 40, speed: 9 }, 'paused', true],
+    ['pending shows paused', true, { status: 'pending', progress: 0 }, 'paused', true],
+    ['completed ends the override', true, { status: 'completed', progress: 100 }, 'completed', false],
+    ['failed ends the override', true, { status: 'failed' }, 'failed', false],
+    ['paused by the back end keeps it', true, { status: 'paused' }, 'paused', true],
+  ] as Array<[string, boolean, Partial<ChatMessage>, string, boolean]>)('%s', (_, paused, over, status, stillOverridden) => {
+    const overrides = new Set(paused ? ['m1'] : []);
+    const current = msg({ progress: 60, error: 'earlier' });
+    const shown = applyPausedOverride(msg(over), overrides, current);
+    expect(shown.status).toBe(status);
+    if (paused && status === 'paused' && over.status !== 'paused') {
+      expect(shown.progress).toBe(60);
+      expect(shown.speed).toBeNull();
+      expect(shown.error).toBe('earlier');
+    }
+    expect(overrides.has('m1')).toBe(paused && stillOverridden);
+  });
+});
+
+describe('mergeEventMessage', () => {
+  const placeholder = msg({ message_id: 'pending-send-1-0', status: 'pending' });
+  it.each([
+    ['a real sent message removes placeholders', [placeholder], msg({ message_id: 'm9' }), ['m9']],
+    ['a received message keeps them', [placeholder], msg({ message_id: 'm9', direction: 'receive' }), ['pending-send-1-0', 'm9']],
+    ['a placeholder keeps the others', [placeholder], msg({ message_id: 'pending-send-1-1' }), ['pending-send-1-0', 'pending-send-1-1']],
+    ['a known id is replaced in place', [msg({ message_id: 'a' }), msg()], msg({ progress: 10 }), ['a', 'm1']],
+    ['no list yet', undefined, msg(), ['m1']],
+  ] as Array<[string, ChatMessage[] | undefined, ChatMessage, string[]]>)('%s', (_, list, message, ids) => {
+    expect(mergeEventMessage(list, message).map((m) => m.message_id)).toEqual(ids);
+  });
+
+  it('an event never lowers the progress shown', () => {
+    const merged = mergeEventMessage([msg({ progress: 55 })], msg({ progress: 40 }));
+    expect(merged[0].progress).toBe(55);
+  });
+});
+
+describe('optimistic status', () => {
+  it.each([
+    ['paused', 50, null],
+    ['transferring', 50, null],
+    ['canceled', 50, 'boom'],
+    ['pending', 0, 'boom'],
+  ])('%s', (status, progress, error) => {
+    const [entry] = setOptimisticStatus([msg({ progress: 50, speed: 7, error: 'boom' })], 'm1', status);
+    expect(entry).toMatchObject({ status, progress, speed: null, error });
+  });
+});
+
+describe('delete lock and shapes', () => {
+  it.each([
+    ['other', 'paused', true], ['image', 'pending', true], ['other', 'transferring', true],
+    ['other', 'failed', false], ['text', 'pending', false], ['other', 'completed', false],
+  ])('%s %s', (file_type, status, locked) => {
+    expect(isDeleteLocked(msg({ file_type, status }))).toBe(locked);
+  });
+
+  it.each([[150, 100], [-3, 0], [Number.NaN, 0], ['40', 0], [42.5, 42.5]])('clamps %s', (value, clamped) => {
+    expect(clampProgress(value)).toBe(clamped);
+  });
+
+  it('absent and null optional fields compare equal', () => {
+    const a = msg();
+    const b = { ...msg() } as Partial<ChatMessage>;
+    delete b.thumbnail;
+    expect(sameMessages([a], [b as ChatMessage])).toBe(true);
+    expect(sameMessages([a], [msg({ progress: 1 })])).toBe(false);
+  });
+
+  it.each([
+    [null, false], [[], false], ['text', false], [{ ...msg(), file_size: '1' }, false], [{ ...msg(), message_id: 5 }, false],
+    [msg(), true],
+  ])('payload %#', (payload, ok) => {
+    expect(asChatMessage(payload) !== null).toBe(ok);
+  });
+});
+
+describe('progress extrapolation', () => {
+  const sample = (progress: number, speed: number) => ({ progress, sampledAt: 0, speed });
+  it.each([
+    ['stops at 99.4 near the end', 97, sample(97, 1e9), 10_000, 97, 99.4],
+    ['stops at the report plus 4', 20, sample(20, 1e9), 10_000, 20, 24],
+    ['moves by the speed', 10, sample(10, 100), 1000, 30, 20],
+    ['never backwards', 30, sample(10, 1), 1000, 10, 30],
+    ['no speed, no movement', 10, sample(10, 0), 1000, 10, 10],
+  ])('%s', (_, shown, s, now, reported, expected) => {
+    expect(extrapolatedProgress(shown, s, now, 1000, reported)).toBeCloseTo(expected);
+  });
+});
