@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { parseTransferPort, portFieldText, speedLimitValue } from '../../src/lib/settings';
 import { draftsKey, languageKey, loadLanguage, loadMessageDrafts, saveMessageDrafts, withDraft } from '../../src/lib/storage';
 import { invokeWithRetry } from '../../src/lib/retry';
@@ -84,6 +84,7 @@ describe('start-up retry', () => {
     [3, true, [80, 160, 320]],
     [6, false, [80, 160, 320, 640, 1000]],
   ])('failing %d times', async (failures, succeeds, pauses) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     let calls = 0;
     const waited: number[] = [];
     const attempt = async () => {
@@ -97,6 +98,9 @@ describe('start-up retry', () => {
     if (succeeds) await expect(run).resolves.toBe('settings');
     else await expect(run).rejects.toThrow('attempt 6');
     expect(waited).toEqual(pauses);
+    expect(warn).toHaveBeenCalledTimes(Math.min(failures, 6));
+    expect(warn.mock.calls[0][0]).toBe('[startup] get_settings attempt 1 failed');
+    warn.mockRestore();
   });
 });
 
