@@ -260,11 +260,13 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   }
   if (is_new) {
     std::shared_ptr<ChunkBitmap> bitmap = session->bitmap_file;
-    auto mark = [bitmap, chunk_index, recorder = session.shared(), manifest, at = *offset, length = *body_length] {
+    auto mark = [bitmap, chunk_index, recorder = session.shared(), pool = context.runtime.blocking,
+                 shared_manifest = std::make_shared<const TransferManifest>(manifest), at = *offset,
+                 length = *body_length] {
       Status marked = mark_chunk_received(*bitmap, chunk_index);
       if (marked) {
         platform::start_writeback(recorder->part_file->fd(), at, length);
-        advance_running_checksum(*recorder, manifest);
+        schedule_running_checksum(recorder, shared_manifest, *pool);
       }
       return marked;
     };
