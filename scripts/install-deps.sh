@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev openssl libsqlite3-dev nlohmann-json3-dev libexpected-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  ca-certificates curl iproute2 procps psmisc python3 iperf3 time
+  ca-certificates curl iproute2 procps psmisc python3 iperf3 time sqlite3
   chromium xvfb xauth
 )
 
