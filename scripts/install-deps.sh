@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libglib2.0-dev dbus xdg-utils
-  ca-certificates curl iproute2 procps psmisc python3 iperf3 time
+  ca-certificates curl iproute2 procps psmisc python3 iperf3 time sqlite3
   chromium xvfb xauth fonts-noto-cjk
   librsvg2-bin desktop-file-utils libx11-dev libxtst-dev x11-apps netpbm
 )

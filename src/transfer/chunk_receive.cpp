@@ -7,6 +7,7 @@
 
 #include "models/records.h"
 #include "platform/system_error.h"
+#include "platform/writeback.h"
 #include "transfer/announcements.h"
 #include "transfer/message_store.h"
 #include "transfer/publish.h"
@@ -260,9 +261,14 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   }
   if (is_new) {
     std::shared_ptr<ChunkBitmap> bitmap = session->bitmap_file;
-    auto mark = [bitmap, chunk_index, recorder = session.shared(), manifest] {
+    auto mark = [bitmap, chunk_index, recorder = session.shared(), pool = context.runtime.blocking,
+                 shared_manifest = std::make_shared<const TransferManifest>(manifest), at = *offset,
+                 length = *body_length] {
       Status marked = mark_chunk_received(*bitmap, chunk_index);
-      if (marked) advance_running_checksum(*recorder, manifest);
+      if (marked) {
+        platform::start_writeback(recorder->part_file->fd(), at, length);
+        schedule_running_checksum(recorder, shared_manifest, *pool);
+      }
       return marked;
     };
     Status marked = co_await context.runtime.blocking->run(std::move(mark));

@@ -6,10 +6,12 @@
 #include <array>
 #include <cerrno>
 
+#include <boost/asio/post.hpp>
 #include <openssl/evp.h>
 
 #include "transfer/file_facts.h"
 #include "transfer/receive_session.h"
+#include "util/blocking_pool.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -141,6 +143,24 @@ std::function<bool(std::uint64_t)> recorded_in(ReceiveSession& session) {
 }
 
 }  // namespace
+
+void schedule_running_checksum(std::shared_ptr<ReceiveSession> session, std::shared_ptr<const TransferManifest> manifest,
+                               BlockingPool& pool) {
+  RunningChecksum& digest = session->running_checksum;
+  digest.advance_again = true;
+  if (digest.advancing.exchange(true)) return;  // the pass in progress looks again
+  boost::asio::post(pool.executor(), [session = std::move(session), manifest = std::move(manifest)] {
+    RunningChecksum& running = session->running_checksum;
+    for (;;) {
+      running.advance_again = false;
+      advance_running_checksum(*session, *manifest);
+      running.advancing = false;
+      // A chunk recorded after this pass looked has set advance_again; whoever takes the flag
+      // back makes the next pass.
+      if (!running.advance_again.load() || running.advancing.exchange(true)) return;
+    }
+  });
+}
 
 void advance_running_checksum(ReceiveSession& session, const TransferManifest& manifest) {
   session.running_checksum.advance(session.part_file->fd(), manifest, recorded_in(session));

@@ -14,6 +14,7 @@
 // `note_write` may be called from any thread; `advance` and `finish` block on file reads, run on
 // the blocking pool, and are called one at a time (under the message's receive lock).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,10 @@ class RunningChecksum {
   // Whether the running digest still stands for the bytes written (for tests).
   bool usable() const;
 
+  // At most one pass of `advance` queued or running per file (schedule_running_checksum).
+  std::atomic<bool> advancing{false};
+  std::atomic<bool> advance_again{false};
+
  private:
   struct Digest;
   bool covers_every_chunk(std::uint64_t total_chunks) const;
@@ -67,10 +72,15 @@ class RunningChecksum {
 };
 
 struct ReceiveSession;
+class BlockingPool;
 
-// The hooks of the chunk receiver, on the blocking pool under the message's receive lock: after a
-// new chunk of the session is recorded, and at completion (the SHA-256 of the partial file at
-// `part`).
+// The hooks of the chunk receiver. After a new chunk of the session is recorded: queues a pass
+// of `advance` on the blocking pool and returns, so the chunk's answer does not wait for the
+// hash (a pass already queued or running looks again instead). At completion, on the blocking
+// pool under the message's receive lock: the SHA-256 of the partial file at `part`, waiting for
+// a running pass first.
+void schedule_running_checksum(std::shared_ptr<ReceiveSession> session, std::shared_ptr<const TransferManifest> manifest,
+                               BlockingPool& pool);
 void advance_running_checksum(ReceiveSession& session, const TransferManifest& manifest);
 Result<std::string> received_file_checksum(ReceiveSession& session, const TransferManifest& manifest,
                                            const std::filesystem::path& part);

@@ -104,7 +104,7 @@ TEST_F(HistoryCommands, ChatHistoryStopsAtTheFirstFailedSave) {
 
 TEST_F(HistoryCommands, UnreadableStorageFailsEveryRead) {
   f_.engine().store_message(at("row", kStatusCompleted, 1));
-  ExclusiveLock lock(db_path());
+  MovedTable lock(db_path(), "chat_messages");
   const std::string failures[] = {
       failure(get_chat_history(f_.state(), "peer")),
       failure(get_all_history(f_.state())),
@@ -238,7 +238,7 @@ TEST_F(HistoryCommands, DeletesFailBeforeAnythingChangesWhenStorageIsUnreadable)
   f_.engine().store_message(make_message("kept", "peer", kStatusCompleted));
   f_.engine().put_in_memory(make_message("kept", "peer", kStatusCompleted));
   {
-    ExclusiveLock lock(db_path());
+    MovedTable lock(db_path(), "chat_messages");
     EXPECT_EQ(failure(delete_message(f_.state(), "kept")).rfind(kReadMessageFailed, 0), 0u);
     EXPECT_EQ(failure(clear_history(f_.state(), "peer")).rfind(kLoadHistoryFailed, 0), 0u);
     EXPECT_EQ(failure(clear_all_history(f_.state())).rfind(kLoadHistoryFailed, 0), 0u);

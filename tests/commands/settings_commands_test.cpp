@@ -128,7 +128,7 @@ TEST_F(SettingsCommands, AHeldPortRestoresTheOldRecordKeepsTheServerAndUndoesAut
 TEST_F(SettingsCommands, ASaveFaultRollsBackAutostartAndChangesNothing) {
   const Settings before = stored_settings();
   {
-    ReadLock reader(database_path_);  // no commit can complete
+    WriterLock writer(database_path_);  // no other commit can complete
     EXPECT_EQ(update_refused([](Settings& s) {
                 s.auto_start = true;
                 s.speed_limit = 9;
@@ -221,7 +221,7 @@ TEST_F(SettingsCommands, SetDeviceNameStoresAndAnnouncesTheNameAsReceived) {
             "invalid args `name` for command `set_device_name`: command set_device_name missing required key name");
   EXPECT_EQ(refused("set_device_name", R"({"name":5})"),
             "invalid args `name` for command `set_device_name`: invalid type: integer `5`, expected a string");
-  ReadLock reader(database_path_);
+  WriterLock writer(database_path_);
   EXPECT_EQ(refused("set_device_name", R"({"name":"x"})"), "Failed to save device name: database is locked (code 5)");
 }
 

@@ -111,7 +111,7 @@ TEST_F(TransferCommands, FinishedTransfersStayFinishedUntilARetry) {
 TEST_F(TransferCommands, UnreadableStorageFailsTheSyncRoadBeforeAnyChange) {
   received("incoming", kStatusTransferring);
   {
-    ExclusiveLock lock(f_.engine().dir() / "skiffdrop.db");
+    MovedTable lock(f_.engine().dir() / "skiffdrop.db", "chat_messages");
     Result<Answer> result = call(pause_transfer, "incoming");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text.rfind(kReadMessageFailed, 0), 0u) << result.error().text;

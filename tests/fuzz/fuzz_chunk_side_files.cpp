@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace skiff;
   std::string_view bytes = fuzz::as_text(data, size);
   const std::uint64_t total = fuzz::take_big_endian(bytes, 2);
-  const fs::path bitmap = chunk_bitmap_path_for(folder(), "fuzz");
-  const fs::path list = chunk_list_path_for(folder(), "fuzz");
+  const fs::path bitmap = chunk_bitmap_path_for(folder(), "fuzz", "fuzz-message");
+  const fs::path list = chunk_list_path_for(folder(), "fuzz", "fuzz-message");
 
   write_file(bitmap, bytes);
   Result<std::vector<std::uint64_t>> held = read_chunk_bitmap(bitmap, total);
