@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "platform/single_instance.h"
-#include "support/recording_console.h"
+#include "support/transfer_fixture.h"
 #include "support/temp_dir.h"
 
 namespace skiff::platform {

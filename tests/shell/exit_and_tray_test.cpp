@@ -10,7 +10,7 @@
 #include "discovery/discovery_service.h"
 #include "shell/exit_paths.h"
 #include "shell/tray_texts.h"
-#include "support/recording_console.h"
+#include "support/transfer_fixture.h"
 
 namespace skiff::shell {
 namespace {
