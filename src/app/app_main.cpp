@@ -176,6 +176,7 @@ int run_app() {
                                             program().console);
     return {};
   };
+  startup.deliver_queued_texts = true;
   auto state = start_core(*runtime, std::move(startup));
   if (!state) {
     console.err("Failed to setup app: " + state.error().text);

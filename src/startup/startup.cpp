@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "commands/text_commands.h"
 #include "db/database.h"
 #include "db/settings_rows.h"
 #include "discovery/saved_devices.h"
@@ -67,6 +68,7 @@ Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptio
   state->discovery = *discovery;
   state->transfer_manager = *manager;
   state->database = *database;
+  if (options.deliver_queued_texts) commands::spawn_queued_text_delivery(state);
   return state;
 }
 

@@ -33,6 +33,8 @@ struct StartupOptions {
   // False: the discovery service exists (the commands need its tables) but its loops never run,
   // so nothing is sent or received on the discovery port.
   bool run_discovery = true;
+  // The window delivers texts that wait for their peer in the background from start-up on.
+  bool deliver_queued_texts = false;
   DiscoveryOptions discovery;
   TransferServerOptions server;
 };
