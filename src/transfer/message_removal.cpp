@@ -43,6 +43,7 @@ asio::awaitable<void> forget_message_transfer(TransferTaskContext context, std::
   }
   co_await erase_entry(context.canceled_transfers, id);
   co_await erase_entry(context.paused_transfers, id);
+  co_await erase_entry(context.receive_locks, id);
   co_await erase_entry(context.receive_sessions, id);
   co_await erase_entry(context.progress_emitted_at, id);
 }

@@ -1,5 +1,7 @@
 #include "transfer/message_store.h"
 
+#include "transfer/message_removal.h"
+
 #include <algorithm>
 
 #include "transfer/table_ops.h"
@@ -107,24 +109,8 @@ asio::awaitable<void> forget_device_transfers(TransferTaskContext context, std::
       access->erase(list);
     }
   }
-  for (const ChatMessage& message : removed) {
-    const std::string& id = message.message_id;
-    co_await erase_entry(context.outgoing_jobs, id);
-    {
-      auto access = co_await context.job_controls->write();
-      auto found = access->find(id);
-      if (found != access->end()) {
-        found->second->canceled = true;
-        found->second->paused = false;
-        found->second->resume_pending = false;
-        access->erase(found);
-      }
-    }
-    co_await erase_entry(context.canceled_transfers, id);
-    co_await erase_entry(context.paused_transfers, id);
-    co_await erase_entry(context.receive_locks, id);
-    co_await erase_entry(context.receive_sessions, id);
-    co_await erase_entry(context.progress_emitted_at, id);
+  for (ChatMessage& message : removed) {
+    co_await forget_message_transfer(context, std::move(message.message_id));
   }
 }
 

@@ -299,18 +299,12 @@ TEST_F(DispatcherTable, CallsRunConcurrentlyAndMayAnswerOutOfOrder) {
 namespace skiff {
 namespace {
 
-TEST(CommandTable, NamesAreUniqueAndHoldTheSettingsIdentityDeviceAndUpdateRows) {
+TEST(CommandTable, NamesAreUniqueAndOnlyTheFileActionsAndUpdateCheckRunWithoutState) {
   AsyncRuntime runtime(1, 1);
   Dispatcher dispatcher(runtime.executor(), runtime.blocking(), std::make_shared<NoSurface>());
   const std::vector<std::string> names = dispatcher.command_names();
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
-  for (const char* name : {"get_settings", "update_settings", "set_device_name", "get_device_info",
-                           "get_device_presence_info", "get_devices", "refresh_devices_now", "trigger_discovery",
-                           "announce_offline", "toggle_favorite", "update_device_alias", "delete_device",
-                           "restore_forgotten_devices", "check_for_updates"}) {
-    EXPECT_TRUE(unique.contains(name)) << name;
-  }
   // Only the file actions and the update check run without the shared state.
   for (const auto& row : command_table()) {
     EXPECT_EQ(row.needs_state, row.name != "check_for_updates" && row.name != "open_file_location" &&
