@@ -31,6 +31,9 @@ import { SettingsPage } from './components/SettingsPage';
 import { ErrorBanner } from './components/ErrorBanner';
 import { PaneBoundary } from './components/PaneBoundary';
 import { EmptyPane, HistoryLoadingSkeleton } from './components/PaneStates';
+import { PaneDivider } from './components/PaneDivider';
+import { useFileDrops } from './components/useFileDrops';
+import type { ScrollState } from './lib/conversationWindow';
 
 type Messages = Map<string, ChatMessage[]>;
 
@@ -63,7 +66,7 @@ export function AppRoot() {
   const [refreshCountdown, setRefreshCountdown] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [deletingIds, deletingRef, setDeletingIds] = useStateRef<Set<string>>(new Set());
-  const [width] = useState(380);
+  const [width, setWidth] = useState(380);
   const [paneClosing, setPaneClosing] = useState(false);
   const [paneReady, setPaneReady] = useState(false);
   const [maximized, , setMaximized] = useStateRef(false);
@@ -96,6 +99,8 @@ export function AppRoot() {
   const collapsedByUser = useRef(false);
   const layoutRun = useRef(0);
   const firstLayout = useRef(true);
+  // Each conversation's place, handed back when it is opened again; keeping it redraws nothing.
+  const scrollStates = useRef(new Map<string, ScrollState>());
 
   const deleteLockedDeviceIds = useMemo(() => {
     const locked = new Set<string>();
@@ -706,6 +711,21 @@ export function AppRoot() {
     [sendFiles],
   );
 
+  const { dragTargetDeviceId } = useFileDrops({
+    devices: () => devicesRef.current,
+    selected: () => currentDeviceRef.current,
+    view: () => currentViewRef.current,
+    refuseOffline: () => say('该设备离线，无法发送文件。', 'This device is offline and cannot receive files.'),
+    open: (device) => {
+      setCurrentDevice(device);
+      setCurrentView('devices');
+      resetUnread(device.device_id);
+      navigationRequest.current += 1;
+      setPaneClosing(false);
+    },
+    send: (device, paths) => sendFiles(device, paths),
+  });
+
   const onSendText = useCallback(
     async (raw: string): Promise<boolean> => {
       const text = normalizeLineBreaks(raw);
@@ -1014,6 +1034,8 @@ export function AppRoot() {
             onOpenFileLocation={(m) => void onOpenFileLocation(m)}
             onClearHistory={() => void onClearHistory()}
             onSaveTextFailed={onSaveTextFailed}
+            scrollState={scrollStates.current.get(currentDevice.device_id)}
+            onScrollStateChange={(deviceId, state) => scrollStates.current.set(deviceId, state)}
           />
         );
       else content = <EmptyPane />;
@@ -1036,7 +1058,7 @@ export function AppRoot() {
           width={width}
           isDiscovering={isDiscovering}
           startupDiscoveryRemaining={startupCountdown > 0 ? startupCountdown : refreshCountdown}
-          dragTargetDeviceId={null}
+          dragTargetDeviceId={dragTargetDeviceId}
           deleteLockedDeviceIds={deleteLockedDeviceIds}
           deletingDeviceIds={deletingIds}
           onSelectDevice={onSelectDevice}
@@ -1046,7 +1068,7 @@ export function AppRoot() {
         />
         {paneVisible && (
           <>
-            <div className="desktop-pane-divider" role="separator" aria-orientation="vertical" aria-label={pickText(language, '调整侧边栏宽度', 'Resize sidebar')} />
+            <PaneDivider width={width} onWidthChange={setWidth} />
             <main
               className="desktop-pane-shell"
               style={{ minWidth: `${Math.max(376, 800 - width - 4)}px` }}

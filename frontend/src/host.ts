@@ -114,3 +114,31 @@ export const hostWindow: WindowApi = {
   setPosition: (position) => windowCall('set_position', { ...position }),
   setResizable: (resizable) => windowCall('set_resizable', { resizable }),
 };
+
+// Files dragged from the desktop reach the page only as the shell's drag events: the web view
+// itself is given no paths. Positions are physical pixels of the view.
+export interface DragPosition {
+  x: number;
+  y: number;
+}
+
+export type FileDrag =
+  | { kind: 'enter'; paths: unknown[]; position: DragPosition | null }
+  | { kind: 'over'; position: DragPosition | null }
+  | { kind: 'drop'; paths: unknown[]; position: DragPosition | null }
+  | { kind: 'leave' };
+
+function readDrag(kind: FileDrag['kind'], payload: unknown): FileDrag {
+  if (kind === 'leave') return { kind };
+  const record = payload && typeof payload === 'object' ? (payload as Record<string, unknown>) : {};
+  const at = record.position && typeof record.position === 'object' ? (record.position as Record<string, unknown>) : null;
+  const position = at && typeof at.x === 'number' && typeof at.y === 'number' ? { x: at.x, y: at.y } : null;
+  if (kind === 'over') return { kind, position };
+  return { kind, paths: Array.isArray(record.paths) ? record.paths : [], position };
+}
+
+export function listenFileDrags(handler: (drag: FileDrag) => void): () => void {
+  const kinds: Array<FileDrag['kind']> = ['enter', 'over', 'drop', 'leave'];
+  const stops = kinds.map((kind) => listen(`drag-${kind}`, (payload) => handler(readDrag(kind, payload))));
+  return () => stops.forEach((stop) => stop());
+}

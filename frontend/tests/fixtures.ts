@@ -101,6 +101,7 @@ export interface Mock {
   answerNext(name: string, ...values: unknown[]): void;
   setMonitor(value: Record<string, unknown> | null): void;
   emit(name: string, payload: unknown): void;
+  drag(kind: 'enter' | 'over' | 'drop' | 'leave', at?: { x: number; y: number }, paths?: string[]): void;
 }
 
 declare global {

@@ -258,5 +258,12 @@ export function installMockHost(seed: MockSeed): void {
     emit: (name: string, payload: unknown) => {
       window.__skiffdropHost?.emit(name, JSON.stringify(payload ?? null));
     },
+    // A file drag as the window shell reports it: positions in physical pixels of the view,
+    // paths with the enter and the drop only, a leave without payload.
+    drag: (kind: 'enter' | 'over' | 'drop' | 'leave', at?: { x: number; y: number }, paths: string[] = []) => {
+      const position = { x: Math.round(at?.x ?? 0), y: Math.round(at?.y ?? 0) };
+      const payload = kind === 'leave' ? null : kind === 'over' ? { position } : { paths, position };
+      window.__skiffdropHost?.emit(`drag-${kind}`, JSON.stringify(payload));
+    },
   };
 }

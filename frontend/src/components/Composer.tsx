@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useLayoutEffect, useRef, type RefObject } from 'react';
 import { File as FileIcon, Folder, Image, Loader2, Paperclip, Send } from 'lucide-react';
 import { useLanguage } from '../context';
 import { pickText } from '../lib/language';
@@ -16,17 +16,24 @@ interface Props {
   onDraftChange(deviceId: string, text: string): void;
   onSendText(text: string): Promise<boolean>;
   onSelectFiles(kind: PickKind): void;
-  // Asks the list to follow the bottom (a send, a growing field).
+  // A send: the list follows the bottom again.
   onStickToBottom(): void;
+  // The field changed height: the list keeps the bottom in view if it follows it.
+  onResized(): void;
+  // The attachment menu's state is the conversation's, which also closes it for a drop.
+  menuOpen: boolean;
+  onMenuOpenChange(open: boolean): void;
+  barRef?: RefObject<HTMLDivElement | null>;
 }
 
 const narrowNow = () => window.innerWidth <= 767;
 
-export function Composer({ deviceId, online, draft, sending, sendingText, onDraftChange, onSendText, onSelectFiles, onStickToBottom }: Props) {
+export function Composer(props: Props) {
+  const { deviceId, online, draft, sending, sendingText, onDraftChange, onSendText, onSelectFiles, onStickToBottom } = props;
+  const { menuOpen, onMenuOpenChange: setMenuOpen } = props;
   const language = useLanguage();
   const field = useRef<HTMLTextAreaElement>(null);
   const attach = useRef<HTMLButtonElement>(null);
-  const [menuOpen, setMenuOpen] = useState(false);
   const busy = sending || sendingText;
   // The newest draft, read by a send that finishes after more typing.
   const draftRef = useRef(draft);
@@ -41,6 +48,7 @@ export function Composer({ deviceId, online, draft, sending, sendingText, onDraf
     if (!element.value) {
       element.style.height = `${min}px`;
       element.style.overflowY = 'hidden';
+      props.onResized();
       return;
     }
     element.style.height = `${min}px`;
@@ -48,7 +56,7 @@ export function Composer({ deviceId, online, draft, sending, sendingText, onDraf
     const tall = element.value.includes('\n') || content > min + 6;
     element.style.height = `${tall ? Math.min(max, Math.max(min, content)) : min}px`;
     element.style.overflowY = content > max ? 'auto' : 'hidden';
-    onStickToBottom();
+    props.onResized();
   };
   useLayoutEffect(grow, [draft]);
 
@@ -96,7 +104,7 @@ export function Composer({ deviceId, online, draft, sending, sendingText, onDraf
   };
 
   return (
-    <div className="composer-bar flex-none border-t border-slate-200 bg-white px-4 py-3">
+    <div ref={props.barRef} className="composer-bar flex-none border-t border-slate-200 bg-white px-4 py-3">
       <div className="mx-auto flex max-w-3xl items-end gap-2">
         <div className="relative flex-none">
           <button
@@ -107,7 +115,7 @@ export function Composer({ deviceId, online, draft, sending, sendingText, onDraf
             title={attachLabel}
             aria-haspopup="menu"
             aria-expanded={menuOpen && !busy}
-            onClick={() => setMenuOpen((open) => !open)}
+            onClick={() => setMenuOpen(!menuOpen)}
             className="composer-button flex h-10 items-center gap-1.5 rounded-xl border border-slate-200 px-3 text-sm text-slate-700 hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-50"
           >
             <Paperclip className="h-4 w-4" aria-hidden="true" />

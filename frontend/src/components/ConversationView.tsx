@@ -1,5 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { AlertTriangle, ArrowDown, ArrowUp, ChevronLeft, Monitor, Paperclip, Smartphone, Wifi, WifiOff } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import {
+  AlertTriangle, ArrowDown, ArrowUp, ChevronLeft, ChevronUp, Monitor, Paperclip, Smartphone, Upload, Wifi, WifiOff,
+} from 'lucide-react';
 import type { ChatMessage, Device } from '../lib/types';
 import { useLanguage } from '../context';
 import { pickText } from '../lib/language';
@@ -12,6 +14,9 @@ import {
   AliasEditor, MessageDeleteButton, MessageMenu, MoreMenuButton, useMessageDeletion, type MessageMenuState,
 } from './ConversationActions';
 import { EmptyState, SkeletonBubbles } from './PaneStates';
+import { orderedMessages, type ScrollState } from '../lib/conversationWindow';
+import { useArrivalMotion, useConversationScroll } from './useConversationScroll';
+import { useDropVeil } from './useFileDrops';
 
 interface Props {
   device: Device;
@@ -28,7 +33,11 @@ interface Props {
   onOpenFileLocation?: (message: ChatMessage) => void;
   onClearHistory?: () => void;
   onSaveTextFailed(err: unknown): void;
+  scrollState?: ScrollState;
+  onScrollStateChange?: (deviceId: string, state: ScrollState) => void;
 }
+
+const narrowWindow = () => window.innerWidth <= 767;
 
 export function ConversationView(props: Props) {
   const { device, messages, isLoadingMessages = false, onCollapse, textDraft, onTextDraftChange } = props;
@@ -46,35 +55,40 @@ export function ConversationView(props: Props) {
     setMenu({ message, x, y, opener });
     return true;
   };
-  const shown = messages.filter((m) => !hidden.has(m.message_id));
+  const ordered = useMemo(() => orderedMessages(messages), [messages]);
+  const shown = useMemo(() => ordered.filter((m) => !hidden.has(m.message_id)), [ordered, hidden]);
   const android = normalizeDeviceType(device.device_type) === 'android';
   const DeviceIcon = android ? Smartphone : Monitor;
   const transferring = messages.filter((m) => m.status === 'transferring').length;
   const waiting = messages.filter((m) => m.status === 'pending').length;
 
-  // The list follows the newest message while the reader is at the bottom.
-  const scroller = useRef<HTMLDivElement>(null);
-  const atBottom = useRef(true);
-  useLayoutEffect(() => {
-    const element = scroller.current;
-    if (element && atBottom.current) element.scrollTop = element.scrollHeight;
-  }, [messages, isLoadingMessages]);
-  useEffect(() => {
-    const element = scroller.current;
-    if (!element) return;
-    const onScroll = () => {
-      atBottom.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
-    };
-    element.addEventListener('scroll', onScroll, { passive: true });
-    return () => element.removeEventListener('scroll', onScroll);
-  }, []);
+  const { scroller, drawn, hasEarlier, loadEarlier, followBottom, stickNow, observe } = useConversationScroll({
+    deviceId: device.device_id,
+    shown,
+    orderedCount: ordered.length,
+    stored: props.scrollState,
+    onReport: props.onScrollStateChange,
+    narrow: narrowWindow,
+  });
+  const { arrived, revealing } = useArrivalMotion(device.device_id, shown, isLoadingMessages);
+  const column = useRef<HTMLDivElement>(null);
+  const composerBar = useRef<HTMLDivElement>(null);
+  useEffect(() => observe(scroller.current, column.current, composerBar.current), [observe]);
+
+  const [attachOpen, setAttachOpen] = useState(false);
+  const view = useRef<HTMLElement>(null);
+  // The root sends what is dropped here; the view shows the newest messages for it.
+  const dragOver = useDropVeil(view, () => {
+    stickNow();
+    setAttachOpen(false);
+  });
 
   const activity: string[] = [];
   if (transferring > 0) activity.push(pickText(language, `${transferring} 个传输中`, `${transferring} transferring`));
   if (waiting > 0) activity.push(pickText(language, `${waiting} 个等待中`, `${waiting} waiting`));
 
   return (
-    <section className="flex h-full flex-col bg-slate-50" aria-label={name}>
+    <section ref={view} className="relative flex h-full flex-col bg-slate-50" aria-label={name}>
       <header className="mobile-hidden flex h-20 flex-none items-center gap-3 border-b border-slate-200 bg-white px-5">
         {onCollapse && (
           <button
@@ -123,16 +137,32 @@ export function ConversationView(props: Props) {
       </header>
 
       <div ref={scroller} className="chat-scroll min-h-0 flex-1 overflow-y-auto">
+        <div ref={column} className="min-h-full">
         {isLoadingMessages ? (
           <div className="mx-auto flex max-w-3xl flex-col gap-4 p-6" role="status" aria-live="polite" aria-label={pickText(language, '正在加载消息', 'Loading messages')}>
             <SkeletonBubbles />
           </div>
-        ) : shown.length > 0 ? (
-          <ol className="message-list-reveal mx-auto flex max-w-3xl flex-col gap-4 px-5 py-6">
-            {shown.map((message) => (
+        ) : drawn.length > 0 ? (
+          <div className={`mx-auto max-w-3xl px-5 py-6${revealing ? ' message-list-reveal' : ''}`}>
+          {hasEarlier && (
+            <div className="mb-4 flex justify-center">
+              <button
+                type="button"
+                onClick={loadEarlier}
+                aria-label={pickText(language, '加载更早消息', 'Load earlier messages')}
+                className="flex items-center gap-1 rounded-full border border-slate-200 bg-white px-3 py-1 text-xs text-slate-600 shadow-sm hover:bg-slate-100"
+              >
+                <ChevronUp className="h-3.5 w-3.5" aria-hidden="true" />
+                {pickText(language, '更早消息', 'Earlier messages')}
+              </button>
+            </div>
+          )}
+          <ol className="flex flex-col gap-4">
+            {drawn.map((message) => (
               <MessageRow
                 key={message.message_id}
                 message={message}
+                entering={arrived.has(message.message_id)}
                 deleting={deleting.has(message.message_id)}
                 onDelete={() => void remove(message)}
                 onAction={(action) => props.onTransferAction(action, message.message_id)}
@@ -140,6 +170,7 @@ export function ConversationView(props: Props) {
               />
             ))}
           </ol>
+          </div>
         ) : (
           <div className="flex h-full items-center justify-center">
             <EmptyState
@@ -149,8 +180,12 @@ export function ConversationView(props: Props) {
             />
           </div>
         )}
+        </div>
       </div>
       <Composer
+        barRef={composerBar}
+        menuOpen={attachOpen}
+        onMenuOpenChange={setAttachOpen}
         deviceId={device.device_id}
         online={device.is_online}
         draft={textDraft}
@@ -159,12 +194,10 @@ export function ConversationView(props: Props) {
         onDraftChange={onTextDraftChange}
         onSendText={props.onSendText}
         onSelectFiles={props.onSelectFiles}
-        onStickToBottom={() => {
-          atBottom.current = true;
-          const element = scroller.current;
-          if (element) element.scrollTop = element.scrollHeight;
-        }}
+        onStickToBottom={stickNow}
+        onResized={followBottom}
       />
+      {dragOver && <DropVeil name={name} />}
       {menu && (
         <MessageMenu
           state={menu}
@@ -177,15 +210,29 @@ export function ConversationView(props: Props) {
   );
 }
 
+function DropVeil({ name }: { name: string }) {
+  const language = useLanguage();
+  return (
+    <div className="drop-veil pointer-events-none absolute inset-3 z-20 flex flex-col items-center justify-center gap-2 rounded-2xl border-2 border-dashed border-blue-400 text-center">
+      <div className="flex h-12 w-12 items-center justify-center rounded-2xl bg-blue-600 text-white">
+        <Upload className="h-6 w-6" aria-hidden="true" />
+      </div>
+      <p className="text-base font-semibold text-blue-700">{pickText(language, '释放文件开始传输', 'Release to start transfer')}</p>
+      <p className="text-sm text-slate-600">{pickText(language, `文件将发送到 ${name}`, `Files will be sent to ${name}`)}</p>
+    </div>
+  );
+}
+
 interface RowProps {
   message: ChatMessage;
+  entering: boolean;
   deleting: boolean;
   onDelete(): void;
   onAction(action: TransferAction): void;
   onMenu(message: ChatMessage, x: number, y: number, opener: HTMLElement | null): boolean;
 }
 
-function MessageRow({ message, deleting, onDelete, onAction, onMenu }: RowProps) {
+function MessageRow({ message, entering, deleting, onDelete, onAction, onMenu }: RowProps) {
   const language = useLanguage();
   const own = message.direction === 'send';
   const time = <span>{formatMessageTime(message.timestamp)}</span>;
@@ -193,7 +240,7 @@ function MessageRow({ message, deleting, onDelete, onAction, onMenu }: RowProps)
   return (
     <li
       tabIndex={0}
-      className={`message-row group flex w-full flex-col gap-1 rounded-lg focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-500 ${deleting ? 'message-delete-out' : 'message-row-enter'} ${own ? 'items-end' : 'items-start'}`}
+      className={`message-row group flex w-full flex-col gap-1 rounded-lg focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-500 ${deleting ? 'message-delete-out' : entering ? 'message-row-enter' : ''} ${own ? 'items-end' : 'items-start'}`}
       onContextMenu={(event) => {
         if (onMenu(message, event.clientX, event.clientY, event.currentTarget)) event.preventDefault();
       }}

@@ -81,7 +81,8 @@ export function DeviceSidebar(props: Props) {
   return (
     <aside
       className="flex h-full flex-none flex-col border-r border-slate-200 bg-white"
-      style={{ width: `${width}px` }}
+      // Inside the desktop layout the width follows the layout's variable, which a divider drag moves.
+      style={{ width: `var(--desktop-sidebar-width, ${width}px)` }}
       aria-label={pickText(language, '设备侧边栏', 'Device sidebar')}
     >
       <header className="flex items-center gap-3 px-5 pb-4 pt-5">
@@ -231,6 +232,7 @@ function DeviceRow(props: RowProps) {
     >
       <div
         data-device-drop-id={device.device_id}
+        data-drag-target={dragTarget ? 'true' : undefined}
         title={online ? pickText(language, '拖放文件到此设备发送', 'Drop files here to send') : undefined}
         className={`group flex items-center gap-1 rounded-xl border pr-2 transition ${highlight}`}
       >

@@ -1,0 +1,235 @@
+// Scrolling of a conversation: the list follows the newest message while the reader is at the
+// bottom and holds still while they read older ones, draws only the newest N messages and pages
+// older ones in as the reader nears the top, and hands its place to the root so that a device
+// opened again shows the same place. Newly arrived rows get a short entrance; the first list
+// after loading fades in as a whole instead.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import type { ChatMessage } from '../lib/types';
+import {
+  bottomGuardMs, countAfterArrivals, countAfterEarlier, drawnMessages, initialVisibleCount, narrowStickDistance, nearTop,
+  restoreGuardMs, stickDistance, type ScrollState,
+} from '../lib/conversationWindow';
+
+interface Options {
+  deviceId: string;
+  shown: ChatMessage[];
+  orderedCount: number;
+  stored: ScrollState | undefined;
+  onReport?: (deviceId: string, state: ScrollState) => void;
+  narrow(): boolean;
+}
+
+const now = () => performance.now();
+
+export function useConversationScroll({ deviceId, shown, orderedCount, stored, onReport, narrow }: Options) {
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const stick = useRef(stored?.stickToBottom !== false);
+  // Scroll events caused by the view's own scrolling are not the reader's.
+  const guardUntil = useRef(0);
+  const pendingEarlier = useRef<{ height: number } | null>(null);
+  const lastRestored = useRef<string | null>(null);
+  const storedRef = useRef(stored);
+  storedRef.current = stored;
+  const reportRef = useRef(onReport);
+  reportRef.current = onReport;
+  const narrowRef = useRef(narrow);
+  narrowRef.current = narrow;
+
+  // The window is adjusted while rendering, so rows being read are never dropped for a frame.
+  const [count, setCount] = useState(() => initialVisibleCount(stored));
+  const seen = useRef({ deviceId, orderedCount });
+  let visibleCount = count;
+  if (seen.current.deviceId !== deviceId) {
+    visibleCount = initialVisibleCount(stored);
+  } else {
+    visibleCount = countAfterArrivals(count, seen.current.orderedCount, orderedCount, stick.current);
+  }
+  seen.current = { deviceId, orderedCount };
+  if (visibleCount !== count) setCount(visibleCount);
+  const countRef = useRef(visibleCount);
+  countRef.current = visibleCount;
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+
+  const report = (state: ScrollState) => reportRef.current?.(deviceId, state);
+
+  const scrollToBottom = useCallback(() => {
+    const element = scroller.current;
+    if (!element) return;
+    guardUntil.current = now() + bottomGuardMs;
+    element.scrollTop = element.scrollHeight;
+  }, []);
+
+  const restore = (top: number) => {
+    const element = scroller.current;
+    if (!element) return;
+    guardUntil.current = now() + restoreGuardMs;
+    element.scrollTop = Math.min(Math.max(0, top), Math.max(0, element.scrollHeight - element.clientHeight));
+  };
+
+  // Follows the bottom only while the reader is there and their stored place does not say otherwise.
+  const followBottom = useCallback(() => {
+    if (stick.current && storedRef.current?.stickToBottom !== false) scrollToBottom();
+  }, [scrollToBottom]);
+
+  // The user's own send or drop: back to the newest message, and that is the place kept.
+  const stickNow = useCallback(() => {
+    stick.current = true;
+    scrollToBottom();
+    const element = scroller.current;
+    if (element) report({ top: element.scrollTop, stickToBottom: true, visibleCount: countRef.current });
+  }, [scrollToBottom, deviceId]);
+
+  const loadEarlier = useCallback(() => {
+    const element = scroller.current;
+    if (!element || pendingEarlier.current || countRef.current >= shownRef.current.length) return;
+    stick.current = false;
+    pendingEarlier.current = { height: element.scrollHeight };
+    setCount(countAfterEarlier(countRef.current, shownRef.current.length));
+  }, []);
+
+  // The added rows are laid out but not yet painted: move down by what they added.
+  useLayoutEffect(() => {
+    const pending = pendingEarlier.current;
+    const element = scroller.current;
+    if (!pending || !element) return;
+    pendingEarlier.current = null;
+    guardUntil.current = now() + restoreGuardMs;
+    element.scrollTop += Math.max(0, element.scrollHeight - pending.height);
+    report({ top: element.scrollTop, stickToBottom: false, visibleCount: count });
+  }, [count]);
+
+  const lastDevice = useRef<string | null>(null);
+  const lastCount = useRef(orderedCount);
+  const newestId = shown.length > 0 ? shown[shown.length - 1].message_id : undefined;
+  useLayoutEffect(() => {
+    const deviceChanged = lastDevice.current !== deviceId;
+    const countChanged = lastCount.current !== orderedCount;
+    lastDevice.current = deviceId;
+    lastCount.current = orderedCount;
+    if (deviceChanged) {
+      stick.current = stored?.stickToBottom !== false;
+      lastRestored.current = null;
+      pendingEarlier.current = null;
+    } else if (countChanged && narrowRef.current()) {
+      stick.current = true;
+    }
+    if (stored && stored.stickToBottom !== true) {
+      const key = `${deviceId}|${orderedCount}|${Math.round(stored.top)}`;
+      if (lastRestored.current !== key) {
+        lastRestored.current = key;
+        restore(stored.top);
+      }
+      stick.current = false;
+      return;
+    }
+    if (stick.current) scrollToBottom();
+  }, [deviceId, newestId, stored?.stickToBottom, stored?.top, orderedCount]);
+
+  // The reader's scrolling.
+  useEffect(() => {
+    const element = scroller.current;
+    if (!element) return;
+    const onScroll = () => {
+      if (now() < guardUntil.current) return;
+      if (element.scrollTop <= nearTop && countRef.current < shownRef.current.length) loadEarlier();
+      const distance = element.scrollHeight - element.scrollTop - element.clientHeight;
+      stick.current = distance < (narrowRef.current() ? narrowStickDistance : stickDistance);
+      report({ top: element.scrollTop, stickToBottom: stick.current, visibleCount: countRef.current });
+    };
+    element.addEventListener('scroll', onScroll, { passive: true });
+    return () => element.removeEventListener('scroll', onScroll);
+  }, [loadEarlier, deviceId]);
+
+  // Size changes of the area, the list or the composer keep the newest message in view, once a frame.
+  const observe = useCallback(
+    (...elements: Array<Element | null>) => {
+      let frame = 0;
+      const observer = new ResizeObserver(() => {
+        if (frame) return;
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          followBottom();
+        });
+      });
+      for (const element of elements) if (element) observer.observe(element);
+      return () => {
+        if (frame) cancelAnimationFrame(frame);
+        observer.disconnect();
+      };
+    },
+    [followBottom],
+  );
+
+  return {
+    scroller,
+    drawn: drawnMessages(shown, visibleCount),
+    hasEarlier: visibleCount < shown.length,
+    loadEarlier,
+    followBottom,
+    stickNow,
+    observe,
+  };
+}
+
+export const revealMs = 220;
+export const entranceMs = 180;
+const none: ReadonlySet<string> = new Set();
+
+// Rows that arrived since the last change play the entrance; the first list after loading plays
+// the reveal instead of an entrance for every row.
+export function useArrivalMotion(deviceId: string, shown: ChatMessage[], loading: boolean) {
+  const [arrived, setArrived] = useState<ReadonlySet<string>>(none);
+  const [revealing, setRevealing] = useState(false);
+  const known = useRef<Set<string> | null>(null);
+  const wasLoading = useRef(false);
+  const lastDevice = useRef(deviceId);
+  const arrivedTimer = useRef(0);
+  const revealTimer = useRef(0);
+
+  useLayoutEffect(() => {
+    const ids = new Set(shown.map((m) => m.message_id));
+    const previous = known.current;
+    known.current = ids;
+    if (lastDevice.current !== deviceId) {
+      lastDevice.current = deviceId;
+      clearTimeout(arrivedTimer.current);
+      clearTimeout(revealTimer.current);
+      wasLoading.current = loading;
+      setArrived(none);
+      setRevealing(false);
+      return;
+    }
+    if (previous === null) {
+      wasLoading.current = loading;
+      return;
+    }
+    if (loading) {
+      wasLoading.current = true;
+      setArrived(none);
+      return;
+    }
+    if (wasLoading.current) {
+      wasLoading.current = false;
+      setRevealing(true);
+      clearTimeout(revealTimer.current);
+      revealTimer.current = window.setTimeout(() => setRevealing(false), revealMs);
+      return;
+    }
+    const fresh = [...ids].filter((id) => !previous.has(id));
+    if (fresh.length === 0) return;
+    clearTimeout(arrivedTimer.current);
+    setArrived(new Set(fresh));
+    arrivedTimer.current = window.setTimeout(() => setArrived(none), entranceMs);
+  }, [deviceId, shown, loading]);
+
+  useEffect(
+    () => () => {
+      clearTimeout(arrivedTimer.current);
+      clearTimeout(revealTimer.current);
+    },
+    [],
+  );
+
+  return { arrived, revealing };
+}
