@@ -80,7 +80,7 @@ export function DeviceSidebar(props: Props) {
 
   return (
     <aside
-      className="flex h-full flex-none flex-col border-r border-slate-200 bg-white"
+      className="flex h-full flex-none flex-col bg-white"
       // Inside the desktop layout the width follows the layout's variable, which a divider drag moves.
       style={{ width: `var(--desktop-sidebar-width, ${width}px)` }}
       aria-label={pickText(language, '设备侧边栏', 'Device sidebar')}

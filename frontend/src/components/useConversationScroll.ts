@@ -63,8 +63,11 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
   const restore = (top: number) => {
     const element = scroller.current;
     if (!element) return;
+    const target = Math.min(Math.max(0, top), Math.max(0, element.scrollHeight - element.clientHeight));
+    // The stored place is usually where the reader already is; that is no scroll to hide.
+    if (Math.abs(element.scrollTop - target) < 1) return;
     guardUntil.current = now() + restoreGuardMs;
-    element.scrollTop = Math.min(Math.max(0, top), Math.max(0, element.scrollHeight - element.clientHeight));
+    element.scrollTop = target;
   };
 
   // Follows the bottom only while the reader is there and their stored place does not say otherwise.

@@ -18,7 +18,7 @@ const history = Array.from({ length: 12 }, (_, i) =>
 for (const theme of ['light', 'dark'] as const) {
   for (const language of ['en', 'zh'] as const) {
     test(`main views, ${theme}, ${language}`, async ({ page }) => {
-      test.setTimeout(120_000);
+      test.setTimeout(240_000);
       await openPage(
         page,
         seed({
@@ -55,6 +55,14 @@ for (const theme of ['light', 'dark'] as const) {
       await page.locator('main .composer-bar button[aria-haspopup="menu"]').click();
       await shot('conversation-attach-menu');
       await page.keyboard.press('Escape');
+      const pane = await page.locator('main').boundingBox();
+      await page.evaluate((at) => window.__mock.drag('enter', at, ['/home/user/Pictures/beach.jpg']), {
+        x: pane!.x + pane!.width / 2,
+        y: pane!.y + pane!.height / 2,
+      });
+      await expect(page.getByText(language === 'zh' ? '释放文件开始传输' : 'Release to start transfer')).toBeVisible();
+      await shot('conversation-drop-veil');
+      await page.evaluate(() => window.__mock.drag('leave'));
       await page.getByRole('button', { name: language === 'zh' ? '历史' : 'History', exact: true }).click();
       await expect(page.getByText('Meeting notes 0')).toBeVisible();
       await shot('history');
