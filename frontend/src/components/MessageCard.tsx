@@ -202,6 +202,7 @@ function FileCard({ message, isOwn, onAction }: Props) {
   const size = message.file_size > 0 ? formatBytes(message.file_size) : '--';
   const transferred = message.file_size > 0 ? formatBytes(Math.round((message.file_size * progress) / 100)) : '--';
 
+  // A paused transfer without a speed reads "Transferring" here too: its pill is what says Paused.
   let activity: string;
   if (speed > 0) activity = formatSpeed(speed);
   else if (preparing) activity = pickText(language, '准备文件', 'Preparing file');

@@ -38,6 +38,8 @@ test('messages render in time order with their states, and events update them in
   await expect(items.nth(3)).toContainText('46%');
   await expect(items.nth(4)).toContainText('Send failed: The connection failed or the other app was suspended.');
   await expect(items.nth(5)).toContainText('Paused');
+  // A paused transfer without a speed: the pill says Paused, the activity line does not change.
+  await expect(items.nth(5)).toContainText('18.00 MB / 100.00 MB · Transferring');
   await expect(page.getByText('1 transferring')).toBeVisible();
 
   await page.evaluate((m) => window.__mock.emit('chat-message-updated', m), { ...running, progress: 40 });

@@ -26,3 +26,19 @@ describe('mock host replies', () => {
     expect(await post({ call, args })).toEqual(reply);
   });
 });
+
+describe('mock host drags', () => {
+  // The shell's payloads: physical positions, paths with the enter and the drop only.
+  it.each([
+    ['enter', { x: 10.4, y: 20 }, ['/a b.txt'], 'drag-enter', '{"paths":["/a b.txt"],"position":{"x":10,"y":20}}'],
+    ['over', { x: 3, y: 4 }, undefined, 'drag-over', '{"position":{"x":3,"y":4}}'],
+    ['drop', { x: 5, y: 6 }, ['/x', '/y'], 'drag-drop', '{"paths":["/x","/y"],"position":{"x":5,"y":6}}'],
+    ['leave', undefined, undefined, 'drag-leave', 'null'],
+  ] as const)('%s', (kind, at, paths, name, payload) => {
+    const seen: Array<[string, string]> = [];
+    const host = globalThis as unknown as { __skiffdropHost?: unknown; __mock: { drag(...a: unknown[]): void } };
+    host.__skiffdropHost = { emit: (n: string, p: string) => seen.push([n, p]) };
+    host.__mock.drag(kind, at, paths ? [...paths] : undefined);
+    expect(seen).toEqual([[name, payload]]);
+  });
+});
