@@ -80,7 +80,8 @@ export function useDropVeil(view: { readonly current: HTMLElement | null }, onDr
           findAtPosition(position, window.devicePixelRatio || 1, elementAt, (element) => {
             const node = element as unknown as Node;
             return view.current && view.current.contains(node) ? true : null;
-          }) === true;
+            // Only the page point: over a row at a high pixel ratio, the undivided position may lie in the view.
+          }, false) === true;
         if (drag.kind === 'leave') setOver(false);
         else if (drag.kind === 'drop') {
           setOver(false);

@@ -45,17 +45,18 @@ interface Located {
 
 // The shell reports positions in physical pixels: the page point is the position divided by
 // the pixel ratio. A shell that already reports page points still finds its row through the
-// undivided position.
+// undivided position, when asked to look there too.
 export function findAtPosition<T>(
   position: DropPoint | null,
   pixelRatio: number,
   elementAt: (x: number, y: number) => Located | null,
   pick: (element: Located) => T | null,
+  tryUndivided = true,
 ): T | null {
   if (!position || !Number.isFinite(position.x) || !Number.isFinite(position.y)) return null;
   const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
   const points = [{ x: position.x / ratio, y: position.y / ratio }];
-  if (ratio !== 1) points.push(position);
+  if (ratio !== 1 && tryUndivided) points.push(position);
   for (const point of points) {
     const element = elementAt(point.x, point.y);
     const found = element ? pick(element) : null;

@@ -50,6 +50,23 @@ test.describe('drops at pixel ratio 2', () => {
     expect((await sentTo(page)).map((a) => a.deviceId)).toEqual([phone.device_id, laptop.device_id, laptop.device_id]);
   });
 
+  test('over a row the open conversation shows no veil; over the conversation it does', async ({ page }) => {
+    await openPage(page, seed());
+    await settle(page);
+    await openDevice(page, laptop.device_id, /Laptop/);
+    // Towards the row's right end: there the undivided position lies inside the conversation.
+    const onRow = await row(page, phone.device_id).evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return { x: (box.left + box.width * 0.8) * 2, y: (box.top + box.height / 2) * 2 };
+    });
+    await drag(page, 'enter', onRow, ['/home/user/a.txt']);
+    await expect(row(page, phone.device_id)).toHaveAttribute('data-drag-target', 'true');
+    await expect(page.getByText('Release to start transfer')).toHaveCount(0);
+    await drag(page, 'over', await middle(page, 'main .chat-scroll'));
+    await expect(page.getByText('Release to start transfer')).toBeVisible();
+    await expect(page.locator('[data-drag-target]')).toHaveCount(0);
+  });
+
   test('an offline row refuses with one banner; a drop outside rows on the history page does nothing', async ({ page }) => {
     await openPage(page, seed());
     await settle(page);
