@@ -101,6 +101,8 @@ export interface Mock {
   answerNext(name: string, ...values: unknown[]): void;
   setMonitor(value: Record<string, unknown> | null): void;
   emit(name: string, payload: unknown): void;
+  androidEvent(name: string, detail: unknown): void;
+  setNotificationPermission(value: 'default' | 'granted' | 'denied'): void;
 }
 
 declare global {

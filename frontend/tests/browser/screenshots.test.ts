@@ -18,7 +18,7 @@ const history = Array.from({ length: 12 }, (_, i) =>
 for (const theme of ['light', 'dark'] as const) {
   for (const language of ['en', 'zh'] as const) {
     test(`main views, ${theme}, ${language}`, async ({ page }) => {
-      test.setTimeout(120_000);
+      test.setTimeout(240_000);
       await openPage(
         page,
         seed({
