@@ -1,6 +1,6 @@
 // The layout inside the Android host, driven through a mock of its bridge object and its page
 // events; and on the desktop, where none of it may run.
-import { banner, calls, device, expect, laptop, openPage, seed, settle, tablet, test } from '../fixtures';
+import { banner, calls, device, expect, laptop, message, openPage, seed, settings, settle, tablet, test } from '../fixtures';
 import type { Page } from '@playwright/test';
 import type { AndroidSeed } from '../mock-host';
 
@@ -157,6 +157,34 @@ test('picked files show placeholders while the host copies them and are sent wit
   await page.clock.runFor(300);
   await expect(chat.getByText('movie.mp4')).toHaveCount(0);
   await expect(banner(page)).toContainText('Failed to select files');
+});
+
+test('a finished received file is published once; a refused one shows the banner; a picked folder is saved', async ({ page }) => {
+  await openAndroid(page, { publishAnswer: '{"ok":false,"error":"No space left on device"}' }, seed({ settings: settings({ android_storage_mode: 'public_downloads' }) }));
+  const file = message(laptop.device_id, { message_id: 'r-1', file_name: 'song.mp3', file_type: 'audio', file_path: '/data/in/song.mp3', status: 'transferring' });
+  const emit = (m: Record<string, unknown>) => page.evaluate((x) => window.__mock.emit('chat-message-updated', x), m);
+  await emit(file);
+  expect(await calls(page, 'android.publishReceivedFile')).toHaveLength(0);
+  await emit({ ...file, status: 'completed' });
+  await emit({ ...file, status: 'completed' });
+  await emit(message(laptop.device_id, { message_id: 'r-2', file_type: 'text', file_name: 'hi', status: 'completed' }));
+  const published = await calls(page, 'android.publishReceivedFile');
+  expect(published.map((c) => c.args.args)).toEqual([['/data/in/song.mp3', 'song.mp3', 'audio', false, true]]);
+  await expect(banner(page)).toContainText('Failed to save received file');
+  await banner(page).click();
+
+  await page.evaluate(() =>
+    window.__mock.androidEvent('skiffdrop-android-picked-directory', { uri: 'content://tree/primary%3AMusic', name: '' }),
+  );
+  await page.clock.runFor(300);
+  const saved = (await calls(page, 'update_settings')).at(-1)?.args.settings as Record<string, unknown>;
+  expect(saved).toMatchObject({
+    android_storage_mode: 'manual',
+    android_custom_directory_uri: 'content://tree/primary%3AMusic',
+    android_custom_directory_name: 'Custom folder',
+  });
+  await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-picked-directory', { error: 'denied' }));
+  await expect(banner(page)).toContainText('Failed to select receive folder');
 });
 
 test.describe('an Android user agent without the bridge', () => {
