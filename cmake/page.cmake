@@ -45,11 +45,18 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend
     COMMENT "Installing the page's packages"
     VERBATIM)
+  # The page's one link target is the update check's host (cmake/update.cmake, included after
+  # this file, hence read through the core library's property at generate time). The file
+  # changes only when the host does, so that a new host rebuilds the page.
+  set(skiff_page_host "$<TARGET_PROPERTY:skiffdrop_core,SKIFF_UPDATE_HOST>")
+  file(GENERATE OUTPUT ${SKIFF_PAGE_BUILD}/update-host.txt CONTENT "${skiff_page_host}\n")
   add_custom_command(
     OUTPUT ${SKIFF_PAGE_BUILD}/dist.stamp
-    COMMAND ${SKIFF_NPM} run build --silent -- --outDir ${SKIFF_PAGE_DIST} --emptyOutDir
+    COMMAND ${CMAKE_COMMAND} -E env SKIFF_UPDATE_HOST=${skiff_page_host}
+            ${SKIFF_NPM} run build --silent -- --outDir ${SKIFF_PAGE_DIST} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${SKIFF_PAGE_BUILD}/dist.stamp
     DEPENDS ${SKIFF_PAGE_BUILD}/npm-ci.stamp ${skiff_page_inputs} ${skiff_page_configs}
+            ${SKIFF_PAGE_BUILD}/update-host.txt
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend
     COMMENT "Building the page"
     VERBATIM)

@@ -16,6 +16,8 @@ endif()
 if(NOT SKIFF_UPDATE_HOST MATCHES "^[A-Za-z0-9.-]+$")
   message(FATAL_ERROR "SKIFF_UPDATE_HOST must be a bare host name")
 endif()
+# The page links only to this host; the page build reads it from here (cmake/page.cmake).
+set_property(TARGET skiffdrop_core PROPERTY SKIFF_UPDATE_HOST "${SKIFF_UPDATE_HOST}")
 if(NOT EXISTS "${SKIFF_UPDATE_CA_BUNDLE}")
   message(FATAL_ERROR "Root certificate bundle not found: ${SKIFF_UPDATE_CA_BUNDLE} (install ca-certificates)")
 endif()

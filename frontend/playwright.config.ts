@@ -1,6 +1,7 @@
 import { defineConfig } from '@playwright/test';
 
-const port = 4317;
+// Worktrees that test side by side each pick their own port.
+const port = Number(process.env.SKIFF_PAGE_TEST_PORT ?? 4317);
 
 // Debian's Chromium; the browsers Playwright would download are never used.
 export default defineConfig({

@@ -34,6 +34,12 @@ import { EmptyPane, HistoryLoadingSkeleton } from './components/PaneStates';
 import { PaneDivider } from './components/PaneDivider';
 import { useFileDrops } from './components/useFileDrops';
 import type { ScrollState } from './lib/conversationWindow';
+import { useUpdateCheck } from './components/useUpdateCheck';
+import { showTransferNotification } from './lib/notifications';
+import { isMobileRuntime } from './android/bridge';
+import { keepPreparing } from './android/share';
+import { useAndroidHost } from './android/useAndroidHost';
+import { MobileShell } from './android/MobileShell';
 
 type Messages = Map<string, ChatMessage[]>;
 
@@ -51,6 +57,8 @@ function useStateRef<T>(initial: T): [T, { readonly current: T }, (next: T) => v
 const maxRefreshRounds = 3;
 
 export function AppRoot() {
+  // First, so that the start-up check starts before the settings are read.
+  const { updateStatus, updateResult, onCheckUpdates } = useUpdateCheck();
   const [devices, devicesRef, setDevices] = useStateRef<Device[]>([]);
   const [currentDevice, currentDeviceRef, setCurrentDevice] = useStateRef<Device | null>(null);
   const [currentView, currentViewRef, setCurrentView] = useStateRef<View>('devices');
@@ -58,7 +66,7 @@ export function AppRoot() {
   const [drafts, draftsRef, setDrafts] = useStateRef<Record<string, string>>(loadMessageDrafts());
   const [unreadCounts, unreadRef, setUnreadCounts] = useStateRef<Record<string, number>>({});
   const [loadingMessageIds, loadingIdsRef, setLoadingMessageIds] = useStateRef<Set<string>>(new Set());
-  const [settings, , setSettings] = useStateRef<Settings | null>(null);
+  const [settings, settingsRef, setSettings] = useStateRef<Settings | null>(null);
   const [storedLanguage, storedLanguageRef, setStoredLanguage] = useStateRef<Language>(loadLanguage());
   const [loading, setLoading] = useState(true);
   const [isDiscovering, setIsDiscovering] = useState(false);
@@ -230,6 +238,7 @@ export function AppRoot() {
             const shown = applyPausedOverride(m, pausedOverrides.current, old);
             return old ? mergeProgress(old, shown) : shown;
           });
+          built.push(...keepPreparing(current, answer));
           if (!sameMessages(built, current)) setDeviceMessages(deviceId, built);
           for (const event of replay) mergeIntoList(event.kind, event.message);
           if (refreshAgain.current.has(deviceId) && round < maxRefreshRounds) continue;
@@ -324,7 +333,13 @@ export function AppRoot() {
       const message = readEventMessage('updated', payload);
       if (!message) return;
       const isNew = !knownMessageIds.current.has(message.message_id);
+      const previousStatus = knownStatuses.current.get(message.message_id);
       remember(message);
+      try {
+        showTransferNotification(settingsRef.current, message, isNew, previousStatus);
+      } catch (err) {
+        console.error('Failed to show notification:', err);
+      }
       if (isNew && message.direction === 'receive' && message.device_id !== openDeviceId()) {
         const live = (liveUnread.current.get(message.device_id) ?? 0) + 1;
         liveUnread.current.set(message.device_id, live);
@@ -409,6 +424,8 @@ export function AppRoot() {
     currentView === 'history' || currentView === 'settings' || Boolean(currentDevice) || maximized;
 
   useEffect(() => {
+    // The Android host lays out its own window.
+    if (isMobileRuntime()) return;
     const run = ++layoutRun.current;
     if (!paneVisible) {
       setPaneReady(false);
@@ -987,6 +1004,25 @@ export function AppRoot() {
     return () => clearInterval(timer);
   }, [selectedId, refreshMessages]);
 
+  const android = useAndroidHost({
+    language,
+    settings,
+    messages,
+    currentDevice,
+    currentView,
+    selectDevice: setCurrentDevice,
+    setView: setCurrentView,
+    setError,
+    refreshDevices: () => deviceRequests.refreshDevices().then((list) => list ?? null),
+    onRefresh,
+    foregroundRefresh,
+    saveSettings,
+    sendFiles,
+    getDeviceMessages: (deviceId) => messagesRef.current.get(deviceId) ?? [],
+    setDeviceMessages,
+    bumpRevision,
+  });
+
   // ---- Render ------------------------------------------------------------------------------
 
   if (loading) {
@@ -996,6 +1032,57 @@ export function AppRoot() {
           <Loader2 className="h-5 w-5 animate-spin" aria-hidden="true" />
           <span>{pickText(language, '加载中...', 'Loading...')}</span>
         </div>
+      </LanguageContext.Provider>
+    );
+  }
+
+  if (android.mobile) {
+    return (
+      <LanguageContext.Provider value={language}>
+        <MobileShell
+          devices={devices}
+          unreadCounts={unreadCounts}
+          currentDevice={currentDevice}
+          currentView={currentView}
+          messages={messages}
+          loadingMessageIds={loadingMessageIds}
+          drafts={drafts}
+          deviceNames={deviceNames}
+          isDiscovering={isDiscovering}
+          discoveryRemaining={startupCountdown > 0 ? startupCountdown : refreshCountdown}
+          deleteLockedDeviceIds={deleteLockedDeviceIds}
+          sharedFileCount={android.share?.paths.length ?? 0}
+          error={error}
+          settings={settings}
+          updateStatus={updateStatus}
+          updateResult={updateResult}
+          onCheckUpdates={onCheckUpdates}
+          onSaveSettings={saveSettings}
+          onSelectDevice={(device) => {
+            void onSelectDevice(device);
+            void android.sendShareTo(device);
+          }}
+          onSelectTab={(view) => {
+            setCurrentView(view);
+            setError(null);
+            if (view !== 'devices') setCurrentDevice(null);
+          }}
+          onBack={() => void android.goBack()}
+          onDeleteDevice={(id) => void onDeleteDevice(id)}
+          onRefresh={onRefresh}
+          onClearError={() => showError(null)}
+          onSelectFiles={android.selectFiles}
+          conversation={{
+            onTextDraftChange: onDraftChange,
+            sending,
+            sendingText,
+            onSendText,
+            onTransferAction: (action, id) => void onTransferAction(action, id),
+            onOpenFileLocation: (m) => void onOpenFileLocation(m),
+            onClearHistory: () => void onClearHistory(),
+            onSaveTextFailed,
+          }}
+        />
       </LanguageContext.Provider>
     );
   }
@@ -1014,7 +1101,15 @@ export function AppRoot() {
       if (currentView === 'history') content = <HistoryView deviceNames={deviceNames} onCollapse={onCollapse} />;
       else if (currentView === 'settings')
         content = (
-          <SettingsPage settings={settings} onSave={saveSettings} onCollapse={onCollapse} onReload={reloadSettings} />
+          <SettingsPage
+            settings={settings}
+            onSave={saveSettings}
+            onCollapse={onCollapse}
+            onReload={reloadSettings}
+            updateStatus={updateStatus}
+            updateResult={updateResult}
+            onCheckUpdates={onCheckUpdates}
+          />
         );
       else if (currentDevice)
         content = (

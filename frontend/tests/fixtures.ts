@@ -102,6 +102,8 @@ export interface Mock {
   setMonitor(value: Record<string, unknown> | null): void;
   emit(name: string, payload: unknown): void;
   drag(kind: 'enter' | 'over' | 'drop' | 'leave', at?: { x: number; y: number }, paths?: string[]): void;
+  androidEvent(name: string, detail: unknown): void;
+  setNotificationPermission(value: 'default' | 'granted' | 'denied'): void;
 }
 
 declare global {

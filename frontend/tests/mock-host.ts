@@ -12,6 +12,21 @@ export interface MockSeed {
   history?: Array<Record<string, unknown>>;
   monitor?: Record<string, unknown> | null;
   window?: { x: number; y: number; width: number; height: number; scale: number; frame?: number };
+  // The browser notification interface's permission; "default" when not given.
+  notificationPermission?: 'default' | 'granted' | 'denied';
+  // With this the page runs inside the Android host: the bridge object SkiffdropAndroid.
+  android?: AndroidSeed;
+}
+
+export interface AndroidSeed {
+  // What takeSharedFiles answers (JSON text) once.
+  sharedFiles?: string | null;
+  // Bridge methods left out, as an older host app would.
+  missing?: string[];
+  // What openExternalUrl answers.
+  opensExternally?: boolean;
+  // What publishReceivedFile answers (JSON text).
+  publishAnswer?: string;
 }
 
 export interface MockCall {
@@ -66,6 +81,7 @@ export function installMockHost(seed: MockSeed): void {
     send_files: ['deviceId', 'filePaths', 'preparedMessageIds?'], predeclare_send_files: ['deviceId', 'files'],
     check_for_updates: [],
   };
+  const presence = () => ({ device_id: data.settings.device_id, device_name: data.settings.device_name, ip: '192.168.1.10', port: data.settings.transfer_port });
 
   let sent = 0;
   const setStatus = (id: unknown, status: string) => {
@@ -85,6 +101,7 @@ export function installMockHost(seed: MockSeed): void {
       return null;
     },
     get_devices: () => data.devices,
+    get_device_presence_info: () => presence(),
     refresh_devices_now: () => data.devices,
     trigger_discovery: () => data.devices,
     restore_forgotten_devices: () => null,
@@ -236,6 +253,55 @@ export function installMockHost(seed: MockSeed): void {
   };
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { skiffdrop: handler } }, configurable: true });
 
+  // The browser notification interface, recorded as "notification" calls.
+  const notifications = { permission: seed.notificationPermission ?? 'default' };
+  class FakeNotification {
+    static get permission() {
+      return notifications.permission;
+    }
+    static requestPermission() {
+      calls.push({ call: 'notification.requestPermission', args: {}, at: Date.now() });
+      return Promise.resolve(notifications.permission);
+    }
+    constructor(title: string, options: { body?: string } = {}) {
+      calls.push({ call: 'notification', args: { title, body: options.body }, at: Date.now() });
+    }
+  }
+  Object.defineProperty(window, 'Notification', { value: FakeNotification, configurable: true, writable: true });
+
+  // The Android host's bridge: every method call is recorded as "android.<method>" with its arguments.
+  if (seed.android) {
+    const android = seed.android;
+    let shared = android.sharedFiles ?? null;
+    const record = (name: string, result: (...args: unknown[]) => unknown = () => undefined) =>
+      (...args: unknown[]) => {
+        calls.push({ call: `android.${name}`, args: { args: clone(args) }, at: Date.now() });
+        return result(...args);
+      };
+    const bridge: Record<string, unknown> = {
+      setPresenceInfo: record('setPresenceInfo'),
+      takeSharedFiles: record('takeSharedFiles', () => {
+        const value = shared;
+        shared = null;
+        return value;
+      }),
+      publishReceivedFile: record('publishReceivedFile', () => android.publishAnswer ?? '{"ok":true}'),
+      setTransferPerformanceMode: record('setTransferPerformanceMode'),
+      setColorScheme: record('setColorScheme'),
+      setLanguage: record('setLanguage'),
+      showNotification: record('showNotification'),
+      openExternalUrl: record('openExternalUrl', () => android.opensExternally ?? true),
+      pickImages: record('pickImages'),
+      pickFolder: record('pickFolder'),
+      pickFiles: record('pickFiles'),
+      pickReceiveDirectory: record('pickReceiveDirectory'),
+      copyText: record('copyText', () => true),
+      showKeyboard: record('showKeyboard'),
+    };
+    for (const name of android.missing ?? []) delete bridge[name];
+    Object.defineProperty(window, 'SkiffdropAndroid', { value: bridge, configurable: true });
+  }
+
   (window as unknown as { __mock: unknown }).__mock = {
     data,
     win,
@@ -264,6 +330,13 @@ export function installMockHost(seed: MockSeed): void {
       const position = { x: Math.round(at?.x ?? 0), y: Math.round(at?.y ?? 0) };
       const payload = kind === 'leave' ? null : kind === 'over' ? { position } : { paths, position };
       window.__skiffdropHost?.emit(`drag-${kind}`, JSON.stringify(payload));
+    },
+    // A page event of the Android host.
+    androidEvent: (name: string, detail: unknown) => {
+      window.dispatchEvent(new CustomEvent(name, { detail }));
+    },
+    setNotificationPermission: (value: 'default' | 'granted' | 'denied') => {
+      notifications.permission = value;
     },
   };
 }

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,7 +26,9 @@
 
 // The window program in a private network namespace with its own X server, and a listener in a
 // second namespace on the same link: the start lines, a real rendered window, close to tray, a
-// second launch that only wakes the first, and SIGTERM with one offline notice.
+// second launch that only wakes the first, and SIGTERM with one offline notice. And a text typed
+// into the real window, through the X server's keyboard, that reaches a test peer on the other
+// host.
 
 namespace skiff::e2e {
 namespace {
@@ -34,6 +37,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kGoodbyeRounds = 8;
+
+// The page's layout in CSS pixels at scale 1: the compact window is the sidebar alone; the
+// first device row and the composer's text field in the conversation pane.
+constexpr int kCompactWidth = 380;
+constexpr int kRowX = 150;
+constexpr int kFirstRowY = 207;
+constexpr int kComposerFromBottom = 32;
 
 bool starts_with(const std::string& line, const std::string& prefix) {
   return line.rfind(prefix, 0) == 0;
@@ -144,6 +154,66 @@ class XView {
     return found;
   }
 
+  // Where the window stands on the screen and how large it is.
+  struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  Geometry geometry(Window window) {
+    XWindowAttributes attributes{};
+    Geometry out;
+    if (window == 0 || !XGetWindowAttributes(display_, window, &attributes)) return out;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &out.x, &out.y, &child);
+    out.width = attributes.width;
+    out.height = attributes.height;
+    return out;
+  }
+
+  bool has_xtest() {
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    return XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
+  }
+
+  // A left click at a point of the screen, as the user's mouse makes it.
+  void click(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XFlush(display_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XFlush(display_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XFlush(display_);
+  }
+
+  // Without a window manager nobody gives the window the keyboard: ask for it.
+  void focus(Window window) {
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XFlush(display_);
+  }
+
+  // Key presses through the keyboard, for text of lower-case letters, digits and blanks.
+  void type(const std::string& text) {
+    for (char c : text) {
+      const std::string name = c == ' ' ? "space" : std::string(1, c);
+      press(XStringToKeysym(name.c_str()));
+    }
+  }
+
+  void press(KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XFlush(display_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   bool viewable(Window window) {
     XWindowAttributes attributes{};
     return window != 0 && XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
@@ -215,27 +285,22 @@ std::vector<std::string> tree(const std::filesystem::path& root) {
   return out;
 }
 
-TEST(AppInNamespaces, StartsRendersHidesWakesAndSaysGoodbyeOnce) {
-  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
-  if (std::system("command -v Xvfb xwd xwdtopnm pnmtopng >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb and netpbm";
-  NetLab lab("skapp-" + std::to_string(getpid()), 2);
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  OfflineListener listener(lab.host(1));
-  ASSERT_TRUE(listener.ok());
+// Xvfb tells its display number on standard output.
+std::vector<std::string> xvfb_args() {
+  return {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+}
 
-  // Xvfb tells its display number on standard output.
-  PeerProcess xvfb(lab.host(0), "/usr/bin/Xvfb",
-                   {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-  ASSERT_TRUE(xvfb.started());
-  auto number = xvfb.wait_line([](const std::string& l) { return !l.empty(); }, 30s);
-  ASSERT_TRUE(number) << "Xvfb did not start";
-  const std::string display = ":" + *number;
+std::string wait_display(PeerProcess& xvfb) {
+  if (!xvfb.started()) return "";
+  auto number = xvfb.wait_line([](const std::string& l) { return !l.empty(); }, std::chrono::seconds(30));
+  return number ? ":" + *number : "";
+}
 
-  test::TempDir temp("skiff-app-e2e");
-  const auto runtime_dir = temp / "runtime";
+// A fresh session for the program: its own home and runtime folder, the X server, no bus.
+void use_session(const std::filesystem::path& runtime_dir, const std::filesystem::path& home,
+                 const std::string& display) {
   std::filesystem::create_directories(runtime_dir);
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  const auto home = temp / "home";
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
@@ -245,21 +310,43 @@ TEST(AppInNamespaces, StartsRendersHidesWakesAndSaysGoodbyeOnce) {
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::unsetenv("WAYLAND_DISPLAY");
+}
 
-  PeerProcess app(lab.host(0), SKIFF_APP, {});
-  ASSERT_TRUE(app.started());
-
-  // The four start lines, in this order.
+// The four start lines, in this order.
+void expect_start_lines(PeerProcess& app) {
   const std::vector<std::string> start_lines{"Download path: ", "Discovery service started on port 7890",
                                              "HTTP transfer server started on port 7891",
                                              "Skiffdrop initialized successfully"};
   std::size_t from = 0;
   for (const auto& expected : start_lines) {
-    auto line = app.wait_line([&](const std::string& l) { return starts_with(l, expected); }, 90s, from);
+    auto line = app.wait_line([&](const std::string& l) { return starts_with(l, expected); },
+                              std::chrono::seconds(90), from);
     ASSERT_TRUE(line) << "missing \"" << expected << "\"\n" << transcript(app);
     auto lines = app.lines();
     from = static_cast<std::size_t>(std::find(lines.begin() + from, lines.end(), *line) - lines.begin()) + 1;
   }
+}
+
+TEST(AppInNamespaces, StartsRendersHidesWakesAndSaysGoodbyeOnce) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  if (std::system("command -v Xvfb xwd xwdtopnm pnmtopng >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb and netpbm";
+  NetLab lab("skapp-" + std::to_string(getpid()), 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  OfflineListener listener(lab.host(1));
+  ASSERT_TRUE(listener.ok());
+
+  PeerProcess xvfb(lab.host(0), "/usr/bin/Xvfb", xvfb_args());
+  const std::string display = wait_display(xvfb);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+
+  test::TempDir temp("skiff-app-e2e");
+  const auto runtime_dir = temp / "runtime";
+  const auto home = temp / "home";
+  use_session(runtime_dir, home, display);
+
+  PeerProcess app(lab.host(0), SKIFF_APP, {});
+  ASSERT_TRUE(app.started());
+  ASSERT_NO_FATAL_FAILURE(expect_start_lines(app));
   EXPECT_EQ(app.wait_line([](const std::string& l) { return starts_with(l, "Download path: "); }, 1s).value_or(""),
             "Download path: " + (home / "Downloads").string());
 
@@ -322,6 +409,85 @@ TEST(AppInNamespaces, StartsRendersHidesWakesAndSaysGoodbyeOnce) {
   auto offline = listener.offline_by_destination();
   ASSERT_FALSE(offline.empty()) << "no device_offline reached the other host";
   for (const auto& [destination, count] : offline) EXPECT_EQ(count, kGoodbyeRounds) << "to " << destination;
+}
+
+// The peer's view of the devices it has heard, as its "list" command prints it.
+bool peer_lists(PeerProcess& peer, const std::string& ip) {
+  const std::size_t from = peer.line_count();
+  peer.send("list");
+  auto line = peer.wait_line([](const std::string& l) { return starts_with(l, "devices "); }, 5s, from);
+  return line && line->find("\"ip\":\"" + ip + "\"") != std::string::npos;
+}
+
+// A received text as the peer prints its event: "event chat-message-updated {message}".
+bool received_text(const std::string& line, const std::string& text) {
+  const std::string prefix = "event chat-message-updated ";
+  if (!starts_with(line, prefix)) return false;
+  auto message = nlohmann::json::parse(line.substr(prefix.size()), nullptr, false);
+  return message.is_object() && message.value("direction", "") == "receive" &&
+         message.value("file_type", "") == "text" && message.value("file_name", "") == text;
+}
+
+TEST(AppInNamespaces, ATextTypedInTheWindowReachesAPeerOnTheOtherHost) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb";
+  NetLab lab("skapp-" + std::to_string(getpid()), 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  PeerProcess xvfb(lab.host(0), "/usr/bin/Xvfb", xvfb_args());
+  const std::string display = wait_display(xvfb);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  test::TempDir temp("skiff-app-e2e");
+  use_session(temp / "runtime", temp / "home", display);
+
+  // A test peer on the other host, found by discovery like any device on the LAN.
+  PeerProcess peer(lab.host(1), SKIFF_PEER,
+                   {"--data-dir", (temp / "peer").string(), "--download-dir", (temp / "peer-in").string(), "--name",
+                    "Harbor Peer", "--port", "7891"});
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(peer.wait_line([](const std::string& l) { return starts_with(l, "HTTP transfer server started"); }, 30s))
+      << transcript(peer);
+
+  PeerProcess app(lab.host(0), SKIFF_APP, {});
+  ASSERT_TRUE(app.started());
+  ASSERT_NO_FATAL_FAILURE(expect_start_lines(app));
+  XView x(lab.host(0), display);
+  ASSERT_TRUE(x.ok()) << "cannot reach the X server " << display;
+  if (!x.has_xtest()) GTEST_SKIP() << "the X server has no XTest";
+  Window window = 0;
+  ASSERT_TRUE(poll_until([&] { return x.viewable(window = x.main_window()); }, 30s)) << "no window";
+  // Discovery answers both ways: once the peer lists the program, the program lists the peer.
+  ASSERT_TRUE(poll_until([&] { return peer_lists(peer, lab.address(0)); }, 60s)) << transcript(peer);
+
+  // The peer is the only row: a click on it opens its conversation, which widens the window.
+  // The page polls its list, so the row may need a moment to appear: click until it opened.
+  const bool opened = poll_until(
+      [&] {
+        auto g = x.geometry(window);
+        if (g.width > kCompactWidth + 40) return true;
+        x.click(g.x + kRowX, g.y + kFirstRowY);
+        std::this_thread::sleep_for(1500ms);
+        return x.geometry(window).width > kCompactWidth + 40;
+      },
+      60s);
+  ASSERT_TRUE(opened) << "the conversation did not open\n" << transcript(app);
+  // The window settles at its wide size before the composer is where it will stay.
+  std::this_thread::sleep_for(1500ms);
+
+  const std::string text = "ahoy from the real window 42";
+  auto g = x.geometry(window);
+  x.focus(window);
+  x.click(g.x + kCompactWidth + (g.width - kCompactWidth) / 2, g.y + g.height - kComposerFromBottom);
+  std::this_thread::sleep_for(300ms);
+  x.type(text);
+  x.press(XK_Return);
+
+  auto line = peer.wait_line([&](const std::string& l) { return received_text(l, text); }, 30s);
+  EXPECT_TRUE(line) << "the peer did not receive the text\n" << transcript(peer) << "program:\n" << transcript(app);
+
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait_exit(30s));
+  peer.signal(SIGTERM);
+  EXPECT_TRUE(peer.wait_exit(20s));
 }
 
 }  // namespace

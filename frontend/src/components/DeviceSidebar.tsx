@@ -29,6 +29,19 @@ export function unreadBadge(count: number): string {
   return count > 99 ? '99+' : String(count);
 }
 
+export function UnreadBadge({ count }: { count: number }) {
+  const language = useLanguage();
+  if (count <= 0) return null;
+  return (
+    <span
+      className="flex h-5 min-w-5 flex-none items-center justify-center rounded-full bg-red-600 px-1.5 text-[11px] font-semibold text-white"
+      aria-label={pickText(language, `${unreadBadge(count)} 条未读`, `${unreadBadge(count)} unread`)}
+    >
+      {unreadBadge(count)}
+    </span>
+  );
+}
+
 export function DeviceSidebar(props: Props) {
   const language = useLanguage();
   const {
@@ -251,14 +264,7 @@ function DeviceRow(props: RowProps) {
         <div className="min-w-0 flex-1">
           <div className="flex items-center gap-2">
             <span className={`truncate text-sm font-medium ${online ? 'text-slate-900' : 'text-slate-500'}`}>{name}</span>
-            {unread > 0 && (
-              <span
-                className="flex h-5 min-w-5 flex-none items-center justify-center rounded-full bg-red-600 px-1.5 text-[11px] font-semibold text-white"
-                aria-label={pickText(language, `${unreadBadge(unread)} 条未读`, `${unreadBadge(unread)} unread`)}
-              >
-                {unreadBadge(unread)}
-              </span>
-            )}
+            <UnreadBadge count={unread} />
           </div>
           <div className="mt-0.5 flex items-center gap-1 text-xs text-slate-600">
             {online ? (

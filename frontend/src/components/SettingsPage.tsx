@@ -2,12 +2,13 @@ import { useEffect, useId, useRef, useState } from 'react';
 import {
   Globe, Info, Moon, Palette, Power, Settings as SettingsIcon, Sun, Smartphone, Download,
 } from 'lucide-react';
-import type { Language, Settings } from '../lib/types';
+import type { Language, Settings, UpdateCheckResult, UpdateStatus } from '../lib/types';
 import { useLanguage } from '../context';
 import { languageDescription, languageOptions, normalizeLanguage, pickText } from '../lib/language';
 import { parseTransferPort, portFieldText, settingsText, speedLimitValue } from '../lib/settings';
 import { openDialog } from '../host';
 import { PaneHeader } from './PaneHeader';
+import { UpdateCard } from './UpdateCard';
 
 export const APP_VERSION = '1.1.2';
 
@@ -17,9 +18,12 @@ interface Props {
   onCollapse?: () => void;
   // Asks the back end again when the settings could not be read at start-up.
   onReload?: () => void;
+  updateStatus: UpdateStatus;
+  updateResult: UpdateCheckResult | null;
+  onCheckUpdates(): void;
 }
 
-export function SettingsPage({ settings, onSave, onCollapse, onReload }: Props) {
+export function SettingsPage({ settings, onSave, onCollapse, onReload, updateStatus, updateResult, onCheckUpdates }: Props) {
   const current = useLanguage();
   const [edited, setEdited] = useState<Settings | null>(settings);
   const [saving, setSaving] = useState(0);
@@ -195,7 +199,7 @@ export function SettingsPage({ settings, onSave, onCollapse, onReload }: Props) 
                     className={`rounded-xl border px-3 py-2.5 text-left ${option.value === language ? 'border-blue-300 bg-blue-50' : 'border-slate-200 bg-white hover:bg-slate-50'}`}
                   >
                     <span className="block text-sm font-medium text-slate-900" lang={option.value === 'zh' ? 'zh-CN' : 'en'}>{option.label}</span>
-                    <span className="mt-0.5 block text-xs text-slate-500">{languageDescription(option.value, language)}</span>
+                    <span className="mt-0.5 block text-xs text-slate-600">{languageDescription(option.value, language)}</span>
                   </button>
                 ))}
               </div>
@@ -213,6 +217,7 @@ export function SettingsPage({ settings, onSave, onCollapse, onReload }: Props) 
                 <InfoTile label={t('应用', 'Application')} value="Skiffdrop" />
                 <InfoTile label={t('版本', 'Version')} value={`v${APP_VERSION}`} />
               </div>
+              <UpdateCard language={language} status={updateStatus} result={updateResult} onCheck={onCheckUpdates} />
             </SettingsSection>
           </div>
         </div>

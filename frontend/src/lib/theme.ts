@@ -1,3 +1,5 @@
+import { androidBridge } from '../android/bridge';
+
 export function applyTheme(theme: string): void {
   const dark = theme === 'dark';
   for (const element of [document.documentElement, document.body]) {
@@ -6,6 +8,7 @@ export function applyTheme(theme: string): void {
     element.classList.toggle('dark', dark);
     element.style.colorScheme = dark ? 'dark' : 'light';
   }
+  androidBridge()?.setColorScheme?.(theme);
 }
 
 export function prefersReducedMotion(): boolean {
@@ -15,7 +18,4 @@ export function prefersReducedMotion(): boolean {
 export const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
 export const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-export async function requestNotificationPermission(): Promise<void> {
-  if (typeof Notification === 'undefined') return;
-  if (Notification.permission === 'default') await Notification.requestPermission();
-}
+export { requestNotificationPermission } from './notifications';

@@ -1,0 +1,219 @@
+// The layout inside the Android host, driven through a mock of its bridge object and its page
+// events; and on the desktop, where none of it may run.
+import { banner, calls, device, expect, laptop, message, openPage, seed, settings, settle, tablet, test } from '../fixtures';
+import type { Page } from '@playwright/test';
+import type { AndroidSeed } from '../mock-host';
+
+const mobileViewport = { width: 390, height: 780 };
+const androidCalls = (page: Page) => page.evaluate(() => window.__mock.calls.filter((c) => c.call.startsWith('android.')).map((c) => c.call));
+const back = (page: Page) => page.evaluate(() => window.__SKIFFDROP_HANDLE_ANDROID_BACK__?.() ?? null);
+const tabBar = (page: Page) => page.getByRole('navigation', { name: 'Main navigation' });
+
+async function openAndroid(page: Page, android: AndroidSeed = {}, data = seed()) {
+  await page.setViewportSize(mobileViewport);
+  await openPage(page, { ...data, android });
+  await settle(page);
+}
+
+declare global {
+  interface Window {
+    __SKIFFDROP_HANDLE_ANDROID_BACK__?: () => boolean;
+  }
+}
+
+test('tabs switch the screens and Back walks back to the device list', async ({ page }) => {
+  await openAndroid(page);
+  await expect(tabBar(page)).toBeVisible();
+  await expect(page.getByRole('heading', { name: 'Devices' })).toBeVisible();
+  expect(await page.locator('[data-device-drop-id]').count()).toBe(0);
+  expect(await back(page)).toBe(false);
+
+  await page.getByRole('button', { name: /Laptop/ }).click();
+  await page.clock.runFor(1000);
+  const chat = page.getByRole('region', { name: 'Laptop' });
+  await expect(chat.getByRole('heading', { name: 'Laptop' })).toBeVisible();
+  await expect(chat.getByText('Quarterly report 2026.pdf')).toBeVisible();
+  expect(await back(page)).toBe(true);
+  await page.clock.runFor(300);
+  await expect(chat).toHaveCount(0);
+
+  await tabBar(page).getByRole('button', { name: 'History' }).click();
+  await page.clock.runFor(500);
+  await expect(tabBar(page).getByRole('button', { name: 'History' })).toHaveAttribute('aria-current', 'page');
+  await expect(page.getByRole('region', { name: 'Transfer History' })).toBeVisible();
+  await tabBar(page).getByRole('button', { name: 'Settings' }).click();
+  await page.clock.runFor(500);
+  await expect(page.getByRole('group', { name: 'Software updates' })).toBeVisible();
+  expect(await back(page)).toBe(true);
+  await page.clock.runFor(300);
+  await expect(page.getByRole('heading', { name: 'Devices' })).toBeVisible();
+  expect(await back(page)).toBe(false);
+
+  // The chat's back button does the same as the Back key.
+  await page.getByRole('button', { name: /Laptop/ }).click();
+  await page.clock.runFor(1000);
+  await page.getByRole('button', { name: 'Back to devices' }).click();
+  await page.clock.runFor(300);
+  await expect(chat).toHaveCount(0);
+});
+
+test('the host hears presence, language and theme', async ({ page }) => {
+  await openAndroid(page);
+  const presence = await calls(page, 'android.setPresenceInfo');
+  expect(presence.length).toBeGreaterThanOrEqual(1);
+  expect(presence[presence.length - 1].args.args).toEqual(['6f1c2a9e-4b7d-4e21-9a33-0c5d8e7f1a20', 'Studio PC', '192.168.1.10', 7891]);
+  expect((await calls(page, 'get_device_presence_info')).length).toBe(presence.length);
+  expect((await calls(page, 'android.setLanguage')).at(-1)?.args.args).toEqual(['en']);
+  expect((await calls(page, 'android.setColorScheme')).at(-1)?.args.args).toEqual(['light']);
+  // Performance mode follows transfers under way: the laptop's conversation holds some.
+  const mode = async () => (await calls(page, 'android.setTransferPerformanceMode')).at(-1)?.args.args;
+  expect(await mode()).toEqual([false]);
+  await page.getByRole('button', { name: /Laptop/ }).click();
+  await page.clock.runFor(1000);
+  expect(await mode()).toEqual([true]);
+  // No permission is asked from the page: the host shows notifications itself.
+  expect(await calls(page, 'notification.requestPermission')).toHaveLength(0);
+});
+
+test('shared files wait for an online device and go to the one tapped', async ({ page }) => {
+  const shared = JSON.stringify({
+    paths: [' /storage/emulated/0/Download/a.jpg ', '', '/storage/emulated/0/Download/b.pdf'],
+    files: [{ name: 'a.jpg', size: 10, type: 'image' }, { name: ' ', size: 1 }],
+  });
+  await openAndroid(page, { sharedFiles: shared });
+  expect(await calls(page, 'android.takeSharedFiles')).toHaveLength(1);
+  await expect(page.getByText('2 shared files pending')).toBeVisible();
+  await expect(page.getByText('Tap an online device to send.')).toBeVisible();
+
+  await page.getByRole('button', { name: /Old Tablet/ }).click();
+  await page.clock.runFor(1000);
+  await expect(banner(page)).toHaveText('Select an online device to send the shared files.');
+  expect(await calls(page, 'send_files')).toHaveLength(0);
+  await back(page);
+  await page.clock.runFor(300);
+
+  await page.evaluate(() => window.__mock.fail('send_files', 'All selected files are unavailable'));
+  await page.getByRole('button', { name: /Laptop/ }).click();
+  await page.clock.runFor(1000);
+  await expect(banner(page)).toContainText('Send failed');
+  await back(page);
+  await page.clock.runFor(300);
+  await expect(page.getByText('2 shared files pending')).toBeVisible();
+
+  await page.getByRole('button', { name: /Laptop/ }).click();
+  await page.clock.runFor(1000);
+  const sent = await calls(page, 'send_files');
+  expect(sent.at(-1)?.args).toEqual({
+    deviceId: laptop.device_id,
+    filePaths: ['/storage/emulated/0/Download/a.jpg', '/storage/emulated/0/Download/b.pdf'],
+  });
+  await back(page);
+  await page.clock.runFor(300);
+  await expect(page.getByText('2 shared files pending')).toHaveCount(0);
+
+  // A share that arrives later as a page event; one with an error shows the banner.
+  await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-shared-files', { paths: ['/x/c.txt'] }));
+  await page.clock.runFor(300);
+  await expect(page.getByText('1 shared files pending')).toBeVisible();
+  await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-shared-files', { error: 'Permission denied' }));
+  await expect(banner(page)).toContainText('Failed to receive shared files');
+  await banner(page).click();
+  await expect(banner(page)).toHaveCount(0);
+});
+
+test('picked files show placeholders while the host copies them and are sent with their ids', async ({ page }) => {
+  await openAndroid(page, { missing: ['pickFolder'] });
+  await page.getByRole('button', { name: /Laptop/ }).click();
+  await page.clock.runFor(1000);
+  const chat = page.getByRole('region', { name: 'Laptop' });
+  const attach = chat.locator('.composer-bar button[aria-haspopup="menu"]');
+  await attach.click();
+  await page.getByRole('menuitem', { name: 'Folder' }).click();
+  await expect(banner(page)).toHaveText('This Android version does not support folder picking. Update the app first.');
+  await attach.click();
+  await page.getByRole('menuitem', { name: 'Files' }).click();
+  expect(await calls(page, 'android.pickFiles')).toHaveLength(1);
+
+  await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-preparing-files', { count: 2 }));
+  await page.clock.runFor(1500);
+  await expect(chat.getByText('Pending file 1')).toBeVisible();
+  await expect(chat.getByText('Pending file 2')).toBeVisible();
+  await page.evaluate(() =>
+    window.__mock.androidEvent('skiffdrop-android-picked-files', { paths: ['/cache/one.bin', '/cache/two.bin'] }),
+  );
+  await page.clock.runFor(500);
+  const sent = await calls(page, 'send_files');
+  expect(sent).toHaveLength(1);
+  const ids = sent[0].args.preparedMessageIds as string[];
+  expect(ids).toHaveLength(2);
+  expect(ids.every((id) => id.startsWith('pending-send-'))).toBe(true);
+  expect(sent[0].args.filePaths).toEqual(['/cache/one.bin', '/cache/two.bin']);
+
+  // A pick that fails takes its placeholders away.
+  await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-preparing-files', { files: [{ name: 'movie.mp4', type: 'video' }] }));
+  await page.clock.runFor(300);
+  await expect(chat.getByText('movie.mp4')).toBeVisible();
+  await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-picked-files', { error: 'copy failed' }));
+  await page.clock.runFor(300);
+  await expect(chat.getByText('movie.mp4')).toHaveCount(0);
+  await expect(banner(page)).toContainText('Failed to select files');
+});
+
+test('a finished received file is published once; a refused one shows the banner; a picked folder is saved', async ({ page }) => {
+  await openAndroid(page, { publishAnswer: '{"ok":false,"error":"No space left on device"}' }, seed({ settings: settings({ android_storage_mode: 'public_downloads' }) }));
+  const file = message(laptop.device_id, { message_id: 'r-1', file_name: 'song.mp3', file_type: 'audio', file_path: '/data/in/song.mp3', status: 'transferring' });
+  const emit = (m: Record<string, unknown>) => page.evaluate((x) => window.__mock.emit('chat-message-updated', x), m);
+  await emit(file);
+  expect(await calls(page, 'android.publishReceivedFile')).toHaveLength(0);
+  await emit({ ...file, status: 'completed' });
+  await emit({ ...file, status: 'completed' });
+  await emit(message(laptop.device_id, { message_id: 'r-2', file_type: 'text', file_name: 'hi', status: 'completed' }));
+  const published = await calls(page, 'android.publishReceivedFile');
+  expect(published.map((c) => c.args.args)).toEqual([['/data/in/song.mp3', 'song.mp3', 'audio', false, true]]);
+  await expect(banner(page)).toContainText('Failed to save received file');
+  await banner(page).click();
+
+  await page.evaluate(() =>
+    window.__mock.androidEvent('skiffdrop-android-picked-directory', { uri: 'content://tree/primary%3AMusic', name: '' }),
+  );
+  await page.clock.runFor(300);
+  const saved = (await calls(page, 'update_settings')).at(-1)?.args.settings as Record<string, unknown>;
+  expect(saved).toMatchObject({
+    android_storage_mode: 'manual',
+    android_custom_directory_uri: 'content://tree/primary%3AMusic',
+    android_custom_directory_name: 'Custom folder',
+  });
+  await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-picked-directory', { error: 'denied' }));
+  await expect(banner(page)).toContainText('Failed to select receive folder');
+});
+
+test.describe('an Android user agent without the bridge', () => {
+  test.use({ userAgent: 'Mozilla/5.0 (Linux; ANDROID 14; Pixel 8) AppleWebKit/537.36 Chrome/126 Mobile Safari/537.36' });
+  test('gets the Android layout too', async ({ page }) => {
+    await page.setViewportSize(mobileViewport);
+    await openPage(page);
+    await settle(page);
+    await expect(tabBar(page)).toBeVisible();
+    expect(await back(page)).toBe(false);
+  });
+});
+
+test('on the desktop the Android hooks are inert', async ({ page }) => {
+  await openPage(page, seed({ devices: [laptop, tablet, device('dev-x', 'Spare')] }));
+  await settle(page);
+  await page.evaluate(() => {
+    window.__mock.androidEvent('skiffdrop-android-shared-files', { paths: ['/x/a.txt'] });
+    window.__mock.androidEvent('skiffdrop-android-picked-files', { paths: ['/x/b.txt'] });
+    window.__mock.androidEvent('skiffdrop-android-resumed', null);
+  });
+  await page.clock.runFor(1000);
+  await page.getByRole('button', { name: /Laptop/ }).click();
+  await page.clock.runFor(1000);
+  expect(await calls(page, 'send_files')).toHaveLength(0);
+  expect(await calls(page, 'get_device_presence_info')).toHaveLength(0);
+  expect(await calls(page, 'refresh_devices_now')).toHaveLength(1);
+  expect(await androidCalls(page)).toEqual([]);
+  expect(await page.evaluate(() => '__SKIFFDROP_HANDLE_ANDROID_BACK__' in window)).toBe(false);
+  await expect(tabBar(page)).toHaveCount(0);
+  await expect(page.locator('[data-device-drop-id]')).toHaveCount(3);
+});
