@@ -2,9 +2,8 @@
 # coverage instrumentation and every tests/fuzz/fuzz_<name>.cpp becomes a libFuzzer program
 # fuzz_<name>. bench/fuzz configures it (build/fuzz) and runs each target in turn:
 #
-#   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DSKIFF_FUZZ=ON \
-#     -DBUILD_TESTING=OFF -DSKIFF_BUILD_APP=OFF -DSKIFF_BUILD_BENCH=OFF
-#   cmake --build build/fuzz --target fuzz_all
+#   cmake --preset fuzz
+#   cmake --build --preset fuzz        (the target fuzz_all)
 #
 # The ordinary builds replay the same targets' corpora from CTest (tests/fuzz/CMakeLists.txt)
 # with a plain main(), so they need no clang.
@@ -33,7 +32,7 @@ if(SKIFF_FUZZ)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${skiff_fuzz_sanitizers})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(${name} PRIVATE skiffdrop_core)
+    target_link_libraries(${name} PRIVATE skiff_warnings skiffdrop_core)
     add_dependencies(fuzz_all ${name})
   endforeach()
 endif()

@@ -10,7 +10,7 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
 add_executable(skiff-embed-page ${CMAKE_SOURCE_DIR}/cmake/page/embed_page.cpp)
 target_include_directories(skiff-embed-page PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(skiff-embed-page PRIVATE PkgConfig::BROTLIENC tl::expected)
+target_link_libraries(skiff-embed-page PRIVATE skiff_warnings PkgConfig::BROTLIENC tl::expected)
 
 # Builds the table function FUNCTION from the files under FOLDER (made by the outputs in
 # DEPENDS) into the static library TARGET.
@@ -26,7 +26,7 @@ function(skiff_embed_files target function folder)
   add_library(${target} STATIC ${source})
   # Only the table's types: whoever links the table links the core library too.
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${target} PRIVATE tl::expected)
+  target_link_libraries(${target} PRIVATE skiff_warnings tl::expected)
 endfunction()
 
 set(SKIFF_PAGE_BUILD ${CMAKE_BINARY_DIR}/page)

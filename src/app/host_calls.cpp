@@ -98,9 +98,9 @@ void add_filters(GtkFileChooser* chooser, const json& args) {
 void run_chooser(GtkFileChooserNative* chooser, std::function<void(GtkFileChooser*)> done) {
   auto* heap = new std::function<void(GtkFileChooser*)>(std::move(done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                     auto* done = static_cast<std::function<void(GtkFileChooser*)>*>(data);
-                     (*done)(response == GTK_RESPONSE_ACCEPT ? GTK_FILE_CHOOSER(dialog) : nullptr);
-                     delete done;
+                     auto* callback = static_cast<std::function<void(GtkFileChooser*)>*>(data);
+                     (*callback)(response == GTK_RESPONSE_ACCEPT ? GTK_FILE_CHOOSER(dialog) : nullptr);
+                     delete callback;
                      g_object_unref(dialog);
                    }),
                    heap);

@@ -382,13 +382,13 @@ void PageView::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, 
   drag.leave_pending = true;
   if (drag.leave_source != 0) return;
   drag.leave_source = g_idle_add(
-      [](gpointer self) -> gboolean {
-        auto* page = static_cast<PageView*>(self);
-        Drag& drag = *page->drag_;
-        drag.leave_source = 0;
-        if (drag.leave_pending && !drag.dropping) {
-          drag = Drag{};
-          page->emit("drag-leave", "null");
+      [](gpointer data) -> gboolean {
+        auto* view = static_cast<PageView*>(data);
+        Drag& state = *view->drag_;
+        state.leave_source = 0;
+        if (state.leave_pending && !state.dropping) {
+          state = Drag{};
+          view->emit("drag-leave", "null");
         }
         return G_SOURCE_REMOVE;
       },

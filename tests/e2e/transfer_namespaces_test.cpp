@@ -80,7 +80,7 @@ TEST(TransferInNamespaces, AFolderAndATextArriveIntactAndBothSidesAgree) {
     std::ofstream(path, std::ios::binary) << pattern(files[i].second, static_cast<unsigned>(i));
   }
 
-  PeerProcess receiver(lab.host(0), SKIFF_TRANSFER_PEER,
+  PeerProcess receiver(lab.host(0), SKIFF_PEER,
                        {"--data-dir", (dir / "receiver").string(), "--download-dir", (dir / "received").string(),
                         "--port", "7891", "--name", "Receiver", "--no-discovery"});
   ASSERT_TRUE(receiver.started());
@@ -89,7 +89,7 @@ TEST(TransferInNamespaces, AFolderAndATextArriveIntactAndBothSidesAgree) {
       << transcript(receiver);
 
   const std::string target = lab.address(0) + ":7891";
-  PeerProcess sender(lab.host(1), SKIFF_TRANSFER_PEER,
+  PeerProcess sender(lab.host(1), SKIFF_PEER,
                      {"--data-dir", (dir / "sender").string(), "--download-dir", (dir / "sender-dl").string(), "--port",
                       "7891", "--name", "Sender", "--no-discovery", "--send-to", target, outgoing.string(), "--text-to",
                       target, "hello from the other namespace"});

@@ -34,7 +34,7 @@ std::string run_command(const std::string& command) {
 TEST(TestPeer, ServesHealthReceivesATextFromCurlAndStopsOnSigterm) {
   test::TempDir dir("skiff-peer");
   std::uint16_t port = test::free_loopback_port();
-  test::LocalPeer peer(std::string(SKIFF_BINARY_DIR) + "/tools/skiffdrop-peer", dir / "data", dir / "downloads", port,
+  test::LocalPeer peer(SKIFF_PEER, dir / "data", dir / "downloads", port,
                        "Peer One");
   ASSERT_TRUE(peer.started());
   ASSERT_TRUE(peer.wait_for_line("HTTP transfer server started on port " + std::to_string(port))) << peer.output();

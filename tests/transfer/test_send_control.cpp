@@ -129,7 +129,7 @@ class RemoteControlTest : public testing::Test {
     const fs::path path = fixture_.dir() / "user" / (id + ".bin");
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << std::string(2000, 'z');
-    OutgoingJob job{
+    OutgoingJob stored{
         "peer",           path.string(), "127.0.0.1", "me", "Me", id, compute_file_id(path, "me").value_or(""),
         receiver_.port(), port_};
     fixture_.put_in_memory(test::make_message(id, "peer", kStatusTransferring));
@@ -140,8 +140,8 @@ class RemoteControlTest : public testing::Test {
       }
       auto controls = co_await manager->job_controls->write();
       (*controls)[job.message_id] = std::make_shared<JobControl>();
-    }(fixture_.manager(), job));
-    return job;
+    }(fixture_.manager(), stored));
+    return stored;
   }
   std::shared_ptr<JobControl> control_of(const std::string& id) {
     return fixture_.run(
