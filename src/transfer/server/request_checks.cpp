@@ -12,10 +12,6 @@ namespace skiff {
 
 namespace {
 
-bool is_transfer_id_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
-}
-
 float clamp_percent(float value) {
   if (!(value >= 0.0f)) return 0.0f;  // negative (and NaN, which compares false) gives 0
   return std::min(value, 100.0f);
@@ -60,12 +56,6 @@ Result<std::uint64_t> request_content_length(const RequestHeaders& headers) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-bool is_valid_transfer_id(std::string_view text, std::size_t max_bytes) {
-  if (text.empty() || text.size() > max_bytes) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return is_transfer_id_byte(static_cast<unsigned char>(c)); });
 }
 
 Status validate_announced_file(const TransferAnnouncedFile& file) {

@@ -1,13 +1,14 @@
 #pragma once
 
 // The small checks and answers that the transfer server's routes share: the health answer, the
-// body length, the rule for peer-supplied ids, the checks of one announced file, and the two
-// rules that merge a peer's transfer status into the local copy of a message.
+// body length, the checks of one announced file, and the two rules that merge a peer's transfer
+// status into the local copy of a message. The rule for peer-supplied ids is models/ids.h.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "models/ids.h"
 #include "models/peer_messages.h"
 #include "models/records.h"
 #include "transfer/wire/http_framing.h"
@@ -16,7 +17,6 @@
 
 namespace skiff {
 
-inline constexpr std::size_t kMaxTransferIdBytes = 128;
 inline constexpr std::size_t kMaxAnnouncedFileNameBytes = 1024;
 inline constexpr std::size_t kMaxAnnouncedFileTypeBytes = 32;
 
@@ -33,9 +33,6 @@ Result<std::string> health_response(TransferStore& database, std::string_view lo
 
 // "content-length" as an unsigned 64-bit decimal with an optional leading '+'; never wraps.
 Result<std::uint64_t> request_content_length(const RequestHeaders& headers);
-
-// 1 to `max_bytes` bytes, each an ASCII letter, digit, '_' or '-'.
-bool is_valid_transfer_id(std::string_view text, std::size_t max_bytes = kMaxTransferIdBytes);
 
 Status validate_announced_file(const TransferAnnouncedFile& file);
 
