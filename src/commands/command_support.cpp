@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/device_rows.h"
-#include "transfer/message_store.h"
+#include "transfer/message_table.h"
 
 namespace skiff::commands {
 

@@ -20,7 +20,7 @@
 #include "discovery/device_lists.h"
 #include "discovery/discovery_service.h"
 #include "discovery/reachability.h"
-#include "transfer/message_store.h"
+#include "transfer/message_table.h"
 
 namespace skiff {
 

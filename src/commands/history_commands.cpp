@@ -7,7 +7,7 @@
 #include "db/chat_messages.h"
 #include "db/history_page.h"
 #include "transfer/message_removal.h"
-#include "transfer/message_store.h"
+#include "transfer/message_table.h"
 
 namespace skiff::commands {
 

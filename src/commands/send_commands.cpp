@@ -12,11 +12,11 @@
 #include "discovery/device_lists.h"
 #include "discovery/reachability.h"
 #include "platform/system_error.h"
-#include "transfer/file_facts.h"
-#include "transfer/job_queue.h"
-#include "transfer/message_store.h"
-#include "transfer/predeclare.h"
-#include "transfer/request_checks.h"
+#include "transfer/send/file_facts.h"
+#include "transfer/send/job_queue.h"
+#include "transfer/message_table.h"
+#include "transfer/wire/predeclare.h"
+#include "transfer/server/request_checks.h"
 #include "util/text.h"
 
 namespace skiff::commands {

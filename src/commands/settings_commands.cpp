@@ -13,9 +13,9 @@
 #include "discovery/network.h"
 #include "models/protocol.h"
 #include "platform/download_folder.h"
-#include "transfer/message_store.h"
-#include "transfer/speed_limiter.h"
-#include "transfer/transfer_server.h"
+#include "transfer/message_table.h"
+#include "transfer/send/speed_limiter.h"
+#include "transfer/server/transfer_server.h"
 #include "util/text.h"
 
 namespace skiff {

@@ -8,8 +8,8 @@
 #include "db/chat_messages.h"
 #include "db/device_rows.h"
 #include "discovery/device_lists.h"
-#include "transfer/message_store.h"
-#include "transfer/text_delivery.h"
+#include "transfer/message_table.h"
+#include "transfer/send/text_delivery.h"
 #include "util/async_runtime.h"
 #include "util/text.h"
 

@@ -7,11 +7,11 @@
 #include "commands/command_rows.h"
 #include "db/chat_messages.h"
 #include "discovery/device_lists.h"
-#include "transfer/announcements.h"
-#include "transfer/control_delivery.h"
-#include "transfer/message_store.h"
-#include "transfer/partial_downloads.h"
-#include "transfer/send_control.h"
+#include "transfer/receive/announcements.h"
+#include "transfer/wire/control_delivery.h"
+#include "transfer/message_table.h"
+#include "transfer/receive/partial_downloads.h"
+#include "transfer/control/local_control.h"
 #include "transfer/table_ops.h"
 
 namespace skiff::commands {

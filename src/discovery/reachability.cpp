@@ -13,7 +13,7 @@
 #include "discovery/live_updates.h"
 #include "discovery/receive_loop.h"
 #include "models/device_rules.h"
-#include "transfer/request_checks.h"
+#include "models/ids.h"
 #include "util/text.h"
 
 namespace skiff {

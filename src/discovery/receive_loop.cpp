@@ -12,7 +12,7 @@
 #include "discovery/device_lists.h"
 #include "discovery/live_updates.h"
 #include "models/device_rules.h"
-#include "transfer/request_checks.h"
+#include "models/ids.h"
 #include "util/text.h"
 
 namespace skiff {

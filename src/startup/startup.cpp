@@ -8,7 +8,7 @@
 #include "discovery/saved_devices.h"
 #include "platform/download_folder.h"
 #include "transfer/database_store.h"
-#include "transfer/transfer_server.h"
+#include "transfer/server/transfer_server.h"
 #include "util/text.h"
 
 namespace skiff {

@@ -12,7 +12,7 @@
 #include "commands/app_state.h"
 #include "discovery/discovery_service.h"
 #include "models/settings.h"
-#include "transfer/http_framing.h"
+#include "transfer/wire/http_framing.h"
 #include "util/async_runtime.h"
 #include "util/events.h"
 #include "util/result.h"

@@ -1,6 +1,6 @@
 #include "transfer/known_messages.h"
 
-#include "transfer/request_checks.h"
+#include "transfer/server/request_checks.h"
 
 namespace skiff {
 

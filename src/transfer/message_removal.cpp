@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "transfer/message_store.h"
+#include "transfer/message_table.h"
 #include "transfer/table_ops.h"
 
 namespace skiff {

@@ -5,7 +5,7 @@
 
 #include "models/records.h"
 #include "platform/open_files.h"
-#include "transfer/receive_session.h"
+#include "transfer/receive/receive_session.h"
 
 namespace skiff {
 

@@ -21,9 +21,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/records.h"
-#include "transfer/http_client.h"
-#include "transfer/http_framing.h"
-#include "transfer/speed_limiter.h"
+#include "transfer/wire/http_client.h"
+#include "transfer/wire/http_framing.h"
+#include "transfer/send/speed_limiter.h"
 #include "transfer/transfer_store.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"

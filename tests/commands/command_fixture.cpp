@@ -8,7 +8,7 @@
 #include "db/settings_rows.h"
 #include "platform/autostart.h"
 #include "support/raw_tcp_client.h"
-#include "transfer/message_store.h"
+#include "transfer/message_table.h"
 
 namespace skiff::test {
 

@@ -15,7 +15,7 @@
 #include "discovery/device_lists.h"
 #include "discovery/discovery_service.h"
 #include "support/db_test_util.h"
-#include "transfer/message_store.h"
+#include "transfer/message_table.h"
 
 namespace skiff::test {
 namespace {

@@ -6,7 +6,7 @@
 #include "commands/history_commands.h"
 #include "db/chat_messages.h"
 #include "support/db_test_util.h"
-#include "transfer/message_store.h"
+#include "transfer/message_table.h"
 #include "transfer/table_ops.h"
 
 namespace skiff::test {

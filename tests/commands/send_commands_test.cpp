@@ -10,7 +10,7 @@
 #include "commands/send_commands.h"
 #include "support/eventually.h"
 #include "support/scripted_receiver.h"
-#include "transfer/file_facts.h"
+#include "transfer/send/file_facts.h"
 
 namespace skiff::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "support/db_test_util.h"
 #include "support/eventually.h"
 #include "support/scripted_receiver.h"
-#include "transfer/send_control.h"
+#include "transfer/control/local_control.h"
 #include "transfer/table_ops.h"
 
 namespace skiff::test {

@@ -5,7 +5,7 @@
 
 #include "fuzz_support.h"
 #include "models/peer_messages.h"
-#include "transfer/request_checks.h"
+#include "transfer/server/request_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace skiff;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "transfer/receive_files.h"
+#include "transfer/receive/receive_files.h"
 
 namespace {
 

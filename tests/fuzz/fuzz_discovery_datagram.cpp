@@ -19,7 +19,7 @@
 #include "discovery/discovery_service.h"
 #include "discovery/receive_loop.h"
 #include "fuzz_support.h"
-#include "transfer/request_checks.h"
+#include "models/ids.h"
 #include "util/text.h"
 
 namespace {

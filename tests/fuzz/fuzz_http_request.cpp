@@ -20,9 +20,9 @@
 #include <boost/asio/write.hpp>
 
 #include "fuzz_support.h"
-#include "transfer/chunk_receive.h"
-#include "transfer/http_framing.h"
-#include "transfer/request_checks.h"
+#include "transfer/receive/chunk_receive.h"
+#include "transfer/wire/http_framing.h"
+#include "transfer/server/request_checks.h"
 #include "util/text.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "transfer/chunk_plan.h"
-#include "transfer/chunk_receive.h"
-#include "transfer/receive_files.h"
+#include "transfer/send/chunk_plan.h"
+#include "transfer/receive/chunk_receive.h"
+#include "transfer/receive/receive_files.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,7 +12,7 @@
 
 #include "raw_tcp_client.h"
 #include "receive_requests.h"
-#include "transfer/receive_session.h"
+#include "transfer/receive/receive_session.h"
 #include "transfer_fixture.h"
 
 namespace skiff::test {

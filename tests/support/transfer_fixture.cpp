@@ -6,8 +6,8 @@
 #include "db/device_rows.h"
 #include "raw_tcp_client.h"
 #include "transfer/database_store.h"
-#include "transfer/message_store.h"
-#include "transfer/transfer_server.h"
+#include "transfer/message_table.h"
+#include "transfer/server/transfer_server.h"
 
 namespace skiff::test {
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "transfer/file_facts.h"
-#include "transfer/job_queue.h"
-#include "transfer/send_control.h"
+#include "transfer/send/file_facts.h"
+#include "transfer/send/job_queue.h"
+#include "transfer/control/local_control.h"
 
 namespace skiff::test {
 

@@ -64,7 +64,7 @@
 #include "discovery/reachability.h"
 #include "discovery/saved_devices.h"
 #include "models/records.h"
-#include "transfer/send_job.h"
+#include "transfer/send/send_job.h"
 #include "transfer/transfer_manager.h"
 #include "startup/startup.h"
 #include "util/async_runtime.h"

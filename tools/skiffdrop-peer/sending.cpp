@@ -13,11 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "models/peer_messages.h"
-#include "transfer/file_facts.h"
-#include "transfer/job_queue.h"
-#include "transfer/message_store.h"
-#include "transfer/send_control.h"
-#include "transfer/text_delivery.h"
+#include "transfer/send/file_facts.h"
+#include "transfer/send/job_queue.h"
+#include "transfer/message_table.h"
+#include "transfer/control/local_control.h"
+#include "transfer/send/text_delivery.h"
 #include "util/text.h"
 
 namespace skiff::peer {

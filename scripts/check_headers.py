@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Every header under src/ compiles on its own (included twice, so a missing `#pragma once`
+shows) and all of them compile together in one translation unit.
+
+The headers are found when the check runs, so a new header is covered without editing anything
+here. Each header is compiled with the flags the build gives the sources of its own target, taken
+from compile_commands.json: the window program's headers (src/app) with the window library's GTK
+flags, every other header with the core library's. Without a window build the src/app headers are
+left out. Compiling stops at syntax (-fsyntax-only); nothing is written but the small units.
+
+  check_headers.py --source-dir . --compile-commands build/dev/compile_commands.json \
+                   --work-dir build/dev/header_check [--jobs 3]
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+# The compiler's own output options, dropped from a source's command (with their argument).
+DROPPED_WITH_ARGUMENT = {"-o", "-c", "-MT", "-MF", "-MQ"}
+DROPPED_ALONE = {"-MD", "-MMD"}
+
+
+def flags_of(entry, source):
+    """The compiler and its flags from one compile_commands.json entry, without the launcher, the
+    source and the outputs."""
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    if args and os.path.basename(args[0]).startswith("ccache"):
+        args = args[1:]
+    kept = []
+    skip = False
+    for arg in args:
+        if skip:
+            skip = False
+            continue
+        if arg in DROPPED_WITH_ARGUMENT:
+            skip = True
+            continue
+        if arg in DROPPED_ALONE or arg == source:
+            continue
+        kept.append(arg)
+    return kept
+
+
+def target_flags(entries, source_dir):
+    """Flags for the core library and (when built) for the window code, keyed "core" and "app"."""
+    src = (source_dir / "src").resolve()
+    found = {}
+    for entry in entries:
+        file = Path(entry["directory"], entry["file"]).resolve()
+        try:
+            relative = file.relative_to(src)
+        except ValueError:
+            continue
+        key = "app" if relative.parts[0] == "app" else "core"
+        if key not in found:
+            found[key] = (flags_of(entry, entry["file"]), entry["directory"])
+    return found
+
+
+def compile_unit(flags, directory, unit):
+    command = flags + ["-fsyntax-only", "-x", "c++", str(unit)]
+    done = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+    return done.returncode, done.stderr
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True, type=Path)
+    parser.add_argument("--compile-commands", required=True, type=Path)
+    parser.add_argument("--work-dir", required=True, type=Path)
+    parser.add_argument("--jobs", type=int, default=3)
+    options = parser.parse_args()
+
+    source_dir = options.source_dir.resolve()
+    entries = json.loads(options.compile_commands.read_text())
+    flags = target_flags(entries, source_dir)
+    if "core" not in flags:
+        print("no core library source in", options.compile_commands)
+        return 1
+
+    src = source_dir / "src"
+    headers = sorted(path.relative_to(src).as_posix() for path in src.rglob("*.h"))
+    if not headers:
+        print("no headers under", src)
+        return 1
+    skipped = [h for h in headers if h.startswith("app/")] if "app" not in flags else []
+    checked = [h for h in headers if h not in skipped]
+
+    work = options.work_dir.resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    for stale in work.glob("*.cpp"):
+        stale.unlink()
+
+    units = []  # (what, flag key, unit path)
+    for header in checked:
+        unit = work / (header.replace("/", "__")[:-2] + ".cpp")
+        unit.write_text(f'#include "{header}"\n#include "{header}"\n')
+        units.append((header, "app" if header.startswith("app/") else "core", unit))
+    together = work / "all_headers.cpp"
+    together.write_text("".join(f'#include "{header}"\n' for header in checked))
+    units.append(("all headers in one unit", "app" if "app" in flags else "core", together))
+
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        runs = {pool.submit(compile_unit, *flags[key], unit): what for what, key, unit in units}
+        for run in concurrent.futures.as_completed(runs):
+            code, errors = run.result()
+            if code != 0:
+                failures.append((runs[run], errors))
+
+    for what, errors in sorted(failures):
+        print(f"FAILED: {what}\n{errors[:4000]}")
+    if skipped:
+        print(f"left out without a window build: {', '.join(skipped)}")
+    print(f"{len(checked)} headers alone and together: {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

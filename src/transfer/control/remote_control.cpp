@@ -1,0 +1,153 @@
+#include "transfer/control/remote_control.h"
+
+#include "transfer/wire/control_delivery.h"
+#include "transfer/send/job_queue.h"
+#include "transfer/known_messages.h"
+#include "transfer/message_table.h"
+#include "transfer/receive/partial_downloads.h"
+#include "transfer/receive/published_outcome.h"
+#include "transfer/server/request_checks.h"
+#include "transfer/table_ops.h"
+
+namespace skiff {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+bool is_final(const std::string& status) {
+  return status == kStatusCompleted || status == kStatusFailed || status == kStatusCanceled;
+}
+
+std::string status_for_action(const std::string& action) {
+  if (action == "pause") return kStatusPaused;
+  if (action == "resume") return kStatusTransferring;
+  if (action == "cancel") return kStatusCanceled;
+  if (action == "retry") return kStatusPending;
+  return {};
+}
+
+// A cancel for a file that this side has received and published: the sender hears "completed".
+bool is_published_here(const ChatMessage& message, const std::string& action) {
+  return action == "cancel" && message.direction == kDirectionReceive && message.status == kStatusCompleted;
+}
+
+}  // namespace detail
+
+asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
+  auto body = co_await read_request_body(input.headers, input.reader, input.options.body_timeout);
+  if (!body) co_return fail(body.error().text);
+  auto parsed = remote_transfer_control_from_json(*body);
+  if (!parsed) co_return fail(parsed.error().text);
+  const std::string id = parsed->message_id;
+  const std::string action = parsed->action;
+  const std::string status = detail::status_for_action(action);
+  if (status.empty()) co_return fail(kUnsupportedControlAction);
+  TransferTaskContext& context = input.context;
+  // A mark for a message that this instance does not have would stay for good.
+  if (!co_await is_known_message(context, id)) co_return std::string("ok");
+
+  std::shared_ptr<JobControl> control;
+  {
+    auto access = co_await context.job_controls->read();
+    auto found = access->find(id);
+    if (found != access->end()) control = found->second;
+  }
+  if (action == "pause") {
+    co_await set_mark(context.paused_transfers, id, true);
+    if (control) {
+      control->paused = true;
+      control->resume_pending = false;
+    }
+  } else if (action == "resume" || action == "retry") {
+    co_await note_resumed(context.resumed_at, id);
+    co_await set_mark(context.canceled_transfers, id, false);
+    co_await set_mark(context.paused_transfers, id, false);
+    if (control) {
+      control->paused = false;
+      control->resume_pending = false;
+    }
+  } else {
+    co_await set_mark(context.canceled_transfers, id, true);
+    co_await set_mark(context.paused_transfers, id, false);
+    if (control) {
+      control->canceled = true;
+      control->paused = false;
+      control->resume_pending = false;
+    }
+  }
+  if (status == kStatusPaused || status == kStatusCanceled) {
+    co_await erase_entry(context.receive_sessions, id);
+    co_await erase_entry(context.progress_emitted_at, id);
+  }
+  if (status == kStatusCanceled) co_await discard_partial_download(context, input.receive_dir, id);
+
+  std::optional<OutgoingJob> job;
+  {
+    auto access = co_await context.outgoing_jobs->read();
+    auto found = access->find(id);
+    if (found != access->end()) job = found->second;
+  }
+  if (job) {
+    if (action == "retry") {
+      co_await set_mark(context.canceled_transfers, id, false);
+      co_await set_mark(context.paused_transfers, id, false);
+      co_await set_transfer_status(context, job->device_id, id, kStatusPending, std::nullopt);
+      co_await run_job_again(context, id, std::make_shared<JobControl>());
+    } else {
+      co_await set_transfer_status(context, job->device_id, id, status, std::nullopt);
+      if (action == "resume" && (!control || control->finished)) {
+        // No run watches the flags any more: the transfer only moves on with a new one.
+        const std::string now = co_await get_message_status(context.device_messages, job->device_id, id);
+        if (now == kStatusTransferring) {
+          auto fresh = std::make_shared<JobControl>();
+          co_await run_job_again(context, id, std::move(fresh));
+        }
+      }
+    }
+    co_return std::string("ok");
+  }
+
+  std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
+  bool found_in_memory = false;
+  std::optional<ChatMessage> published_here;
+  {
+    auto access = co_await context.device_messages->write();
+    for (auto& [device, list] : *access) {
+      for (ChatMessage& message : list) {
+        if (message.message_id != id) continue;
+        found_in_memory = true;
+        if (detail::is_published_here(message, action)) published_here = message;
+        if (!(detail::is_final(message.status) && status != kStatusPending)) {
+          message.status = status;
+          message.speed.reset();
+          message.error.reset();
+          changed = message;
+          change = next_change_number();
+        }
+        break;
+      }
+      if (found_in_memory) break;
+    }
+  }
+  if (!found_in_memory) {
+    std::shared_ptr<TransferStore> store = context.database;
+    auto lookup = [store, id] { return store->get_chat_message(id); };
+    auto stored = co_await context.runtime.blocking->run(lookup);
+    if (stored && *stored && detail::is_published_here(**stored, action)) published_here = **stored;
+    if (stored && *stored && !(detail::is_final((*stored)->status) && status != kStatusPending)) {
+      ChatMessage copy = std::move(**stored);
+      copy.status = status;
+      copy.speed.reset();
+      copy.error.reset();
+      if (status == kStatusPending) copy.progress = 0.0f;
+      changed = std::move(copy);
+    }
+  }
+  if (published_here) tell_sender_published(context, *published_here);
+  if (changed) co_await persist_and_emit(context, std::move(*changed), change);
+  co_return std::string("ok");
+}
+
+}  // namespace skiff

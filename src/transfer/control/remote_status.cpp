@@ -1,0 +1,159 @@
+#include <boost/asio/awaitable.hpp>
+
+#include "models/peer_messages.h"
+#include "transfer/known_messages.h"
+#include "transfer/message_table.h"
+#include "transfer/receive/partial_downloads.h"
+#include "transfer/receive/published_outcome.h"
+#include "transfer/server/request_checks.h"
+#include "transfer/table_ops.h"
+#include "transfer/server/transfer_routes.h"
+
+namespace skiff {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> add_id(SharedIdSet set, std::string id) {
+  auto access = co_await set->write();
+  access->insert(std::move(id));
+}
+
+asio::awaitable<void> remove_id(SharedIdSet set, std::string id) {
+  auto access = co_await set->write();
+  access->erase(id);
+}
+
+asio::awaitable<bool> any_paused_copy(SharedDeviceMessages store, std::string id) {
+  auto access = co_await store->read();
+  for (const auto& [device, list] : *access) {
+    for (const ChatMessage& message : list) {
+      if (message.message_id == id && message.status == kStatusPaused) co_return true;
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> is_outgoing(SharedDeviceMessages store, std::string id) {
+  auto access = co_await store->read();
+  for (const auto& [device, list] : *access) {
+    for (const ChatMessage& message : list) {
+      if (message.message_id == id) co_return message.direction == kDirectionSend;
+    }
+  }
+  co_return false;
+}
+
+// A cancel reported for a file that this side has received and published.
+bool is_published_here(const ChatMessage& message, const std::string& reported_status) {
+  return reported_status == kStatusCanceled && message.direction == kDirectionReceive &&
+         message.status == kStatusCompleted;
+}
+
+const std::string kOk = "ok";
+
+}  // namespace
+
+asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
+  auto body = co_await read_request_body(input.headers, input.reader, input.options.body_timeout);
+  if (!body) co_return fail(body.error().text);
+  auto parsed = remote_transfer_status_from_json(*body);
+  if (!parsed) co_return fail(parsed.error().text);
+  const RemoteTransferStatus remote = std::move(*parsed);
+  const std::string& id = remote.message_id;
+  const std::string& status = remote.status;
+  auto sender_header = input.headers.find("x-device-id");
+  const std::string sender_id = sender_header != input.headers.end() ? sender_header->second : std::string();
+  TransferTaskContext& context = input.context;
+  // A mark for a message that this instance does not have would stay for good.
+  if (!co_await is_known_message(context, id)) co_return kOk;
+
+  // A pause report older than this side's latest resume would pause the transfer again for good.
+  if (status == kStatusPaused && co_await resumed_lately(context.resumed_at, id)) co_return kOk;
+
+  // The local marks follow what the peer reports.
+  if (status == kStatusPaused) {
+    co_await add_id(context.paused_transfers, id);
+  } else if (status == kStatusPending) {
+    co_await remove_id(context.canceled_transfers, id);
+    co_await remove_id(context.paused_transfers, id);
+  } else if (status == kStatusFailed || status == kStatusCanceled || status == kStatusCompleted) {
+    co_await remove_id(context.paused_transfers, id);
+  } else if (status == kStatusTransferring) {
+    if (co_await holds_id(context.paused_transfers, id)) co_return kOk;
+    if (co_await any_paused_copy(context.device_messages, id)) co_return kOk;
+    co_await remove_id(context.paused_transfers, id);
+  }
+
+  if (status == kStatusPaused || status == kStatusFailed || status == kStatusCanceled || status == kStatusCompleted) {
+    co_await erase_entry(context.receive_sessions, id);
+    co_await erase_entry(context.progress_emitted_at, id);
+  }
+
+  if (status == kStatusCanceled) {
+    co_await add_id(context.canceled_transfers, id);
+    co_await discard_partial_download(context, input.receive_dir, id);
+  } else if (status == kStatusCompleted && co_await is_outgoing(context.device_messages, id)) {
+    // The receiver has published the file: that ends a cancel of it here.
+    co_await remove_id(context.canceled_transfers, id);
+  } else {
+    if (co_await holds_id(context.canceled_transfers, id)) co_return kOk;
+    if (status == kStatusCompleted) co_await remove_id(context.canceled_transfers, id);
+  }
+
+  std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
+  bool found = false;
+  std::optional<ChatMessage> published_here;
+  {
+    auto access = co_await context.device_messages->write();
+    auto merge_into = [&](ChatMessage& message) {
+      found = true;
+      if (is_published_here(message, status)) published_here = message;
+      if (ignores_remote_status(message.status, status) && !completion_overrides(message, status)) return;
+      apply_remote_status(message, remote);
+      changed = message;
+      change = next_change_number();
+    };
+    if (!sender_id.empty()) {
+      auto list = access->find(sender_id);
+      if (list != access->end()) {
+        for (ChatMessage& message : list->second) {
+          if (message.message_id == id) {
+            merge_into(message);
+            break;
+          }
+        }
+      }
+    } else {
+      for (auto& [device, list] : *access) {
+        for (ChatMessage& message : list) {
+          if (message.message_id == id) {
+            merge_into(message);
+            break;
+          }
+        }
+        if (found) break;
+      }
+    }
+  }
+  if (!found) {
+    std::shared_ptr<TransferStore> store = context.database;
+    std::string message_id = id;
+    auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
+    auto stored = co_await context.runtime.blocking->run(lookup);
+    if (!stored) co_return fail(kFailedToReadStoredMessage);
+    if (!*stored) co_return kOk;
+    if (is_published_here(**stored, status)) tell_sender_published(context, **stored);
+    if (ignores_remote_status((*stored)->status, status) && !completion_overrides(**stored, status)) co_return kOk;
+    ChatMessage copy = std::move(**stored);
+    apply_remote_status(copy, remote);
+    changed = std::move(copy);
+  }
+  if (published_here) tell_sender_published(context, *published_here);
+  if (changed) co_await persist_and_emit(context, std::move(*changed), change);
+  co_return kOk;
+}
+
+}  // namespace skiff

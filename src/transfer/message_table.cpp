@@ -1,0 +1,177 @@
+#include "transfer/message_table.h"
+
+#include "transfer/message_removal.h"
+
+#include <algorithm>
+
+#include "transfer/table_ops.h"
+
+namespace skiff {
+
+namespace asio = boost::asio;
+
+namespace {
+
+ChatMessage* find_message(std::vector<ChatMessage>& list, const std::string& message_id) {
+  auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.message_id == message_id; });
+  return found == list.end() ? nullptr : &*found;
+}
+
+ChatMessage* find_in_device(DeviceMessages& messages, const std::string& device_id, const std::string& message_id) {
+  auto list = messages.find(device_id);
+  return list == messages.end() ? nullptr : find_message(list->second, message_id);
+}
+
+bool is_final_status(const std::string& status) {
+  return status == kStatusCompleted || status == kStatusFailed || status == kStatusCanceled;
+}
+
+void upsert_into(std::vector<ChatMessage>& list, ChatMessage message) {
+  if (ChatMessage* existing = find_message(list, message.message_id)) {
+    *existing = std::move(message);
+  } else {
+    list.push_back(std::move(message));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> upsert_memory_message(SharedDeviceMessages store, std::string device_id,
+                                                     ChatMessage message) {
+  auto access = co_await store->write();
+  upsert_into((*access)[device_id], std::move(message));
+  co_return next_change_number();
+}
+
+asio::awaitable<void> add_transfer_message(TransferTaskContext context, ChatMessage message) {
+  const std::uint64_t change = co_await upsert_memory_message(context.device_messages, message.device_id, message);
+  co_await persist_and_emit(context, std::move(message), change);
+}
+
+asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessages store, std::string device_id) {
+  auto access = co_await store->read();
+  auto list = access->find(device_id);
+  if (list == access->end()) co_return std::vector<ChatMessage>{};
+  co_return list->second;
+}
+
+asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std::string device_id,
+                                                std::string message_id) {
+  auto access = co_await store->read();
+  auto list = access->find(device_id);
+  if (list == access->end()) co_return std::string();
+  for (const ChatMessage& message : list->second) {
+    if (message.message_id == message_id) co_return message.status;
+  }
+  co_return std::string();
+}
+
+asio::awaitable<bool> is_message_paused(SharedDeviceMessages store, std::string device_id, std::string message_id) {
+  const std::string status = co_await get_message_status(std::move(store), std::move(device_id), std::move(message_id));
+  co_return status == kStatusPaused;
+}
+
+asio::awaitable<bool> has_active_transfers(SharedDeviceMessages store) {
+  auto access = co_await store->read();
+  for (const auto& [device, list] : *access) {
+    for (const ChatMessage& message : list) {
+      if (is_active_file_transfer(message)) {
+        co_return true;
+      }
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> move_device_messages(SharedDeviceMessages store, std::string old_device_id,
+                                           std::string new_device_id) {
+  if (old_device_id == new_device_id) co_return false;
+  auto access = co_await store->write();
+  auto old_list = access->find(old_device_id);
+  if (old_list == access->end()) co_return true;
+  std::vector<ChatMessage> moved = std::move(old_list->second);
+  access->erase(old_list);
+  std::vector<ChatMessage>& target = (*access)[new_device_id];
+  for (ChatMessage& message : moved) {
+    message.device_id = new_device_id;
+    upsert_into(target, std::move(message));
+  }
+  co_return true;
+}
+
+asio::awaitable<void> forget_device_transfers(TransferTaskContext context, std::string device_id) {
+  std::vector<ChatMessage> removed;
+  {
+    auto access = co_await context.device_messages->write();
+    auto list = access->find(device_id);
+    if (list != access->end()) {
+      removed = std::move(list->second);
+      access->erase(list);
+    }
+  }
+  for (ChatMessage& message : removed) {
+    co_await forget_message_transfer(context, std::move(message.message_id));
+  }
+}
+
+asio::awaitable<void> set_transfer_status(TransferTaskContext context, std::string device_id, std::string message_id,
+                                          std::string status, std::optional<std::string> error) {
+  std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
+  {
+    auto access = co_await context.device_messages->write();
+    ChatMessage* message = find_in_device(*access, device_id, message_id);
+    if (message == nullptr) co_return;
+    if (is_final_status(message->status) && status != kStatusPending) co_return;
+    message->status = status;
+    if (status == kStatusPending) message->progress = 0.0f;
+    if (status == kStatusPending || status == kStatusPaused || status == kStatusFailed || status == kStatusCanceled ||
+        status == kStatusCompleted) {
+      message->speed.reset();
+    }
+    message->error = std::move(error);
+    changed = *message;
+    change = next_change_number();
+  }
+  co_await persist_and_emit(context, std::move(*changed), change);
+}
+
+asio::awaitable<void> confirm_transfer_completed(TransferTaskContext context, std::string device_id,
+                                                 std::string message_id) {
+  std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
+  {
+    auto access = co_await context.device_messages->write();
+    ChatMessage* message = find_in_device(*access, device_id, message_id);
+    if (message == nullptr || message->status == kStatusCompleted) co_return;
+    message->status = kStatusCompleted;
+    message->progress = 100.0f;
+    message->speed.reset();
+    message->error.reset();
+    changed = *message;
+    change = next_change_number();
+  }
+  co_await persist_and_emit(context, std::move(*changed), change);
+}
+
+asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std::string device_id,
+                                               std::string message_id, float progress,
+                                               std::optional<std::uint64_t> speed) {
+  std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
+  {
+    auto access = co_await context.device_messages->write();
+    ChatMessage* message = find_in_device(*access, device_id, message_id);
+    if (message == nullptr) co_return;
+    if (message->status == kStatusPaused || is_final_status(message->status)) co_return;
+    float clamped = progress >= 0.0f ? std::min(progress, 100.0f) : 0.0f;
+    if (message->status != kStatusPending) clamped = std::max(clamped, message->progress.value_or(0.0f));
+    message->progress = clamped;
+    message->speed = speed;
+    changed = *message;
+    change = next_change_number();
+  }
+  co_await persist_and_emit(context, std::move(*changed), change);
+}
+
+}  // namespace skiff

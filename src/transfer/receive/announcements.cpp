@@ -1,0 +1,176 @@
+#include "transfer/receive/announcements.h"
+
+#include <algorithm>
+
+#include "models/records.h"
+#include "transfer/receive/chunk_receive.h"
+#include "transfer/receive/receive_files.h"
+#include "transfer/server/request_checks.h"
+#include "transfer/receive/sender_bookkeeping.h"
+
+namespace skiff {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_untouched(const ChatMessage& message) {
+  return message.status == kStatusPending && message.progress.value_or(0.0f) <= 0.0f && message.speed.value_or(0) == 0;
+}
+
+// A stored or in-memory record under this id that is not an incoming message of this sender
+// (one of our own outgoing messages, a text, another device's file) must not be taken over.
+bool conflicts_with(const ChatMessage& existing, const std::string& sender_id) {
+  return existing.direction != kDirectionReceive || existing.device_id != sender_id ||
+         existing.file_type == kFileTypeText;
+}
+
+ChatMessage pending_incoming(const TransferAnnouncedFile& file, const std::string& sender_id) {
+  ChatMessage message;
+  message.message_id = file.message_id;
+  message.device_id = sender_id;
+  message.file_id = file.file_id;
+  message.file_name = file.file_name;
+  message.file_size = file.file_size;
+  message.file_type = file.file_type;
+  message.direction = kDirectionReceive;
+  message.status = kStatusPending;
+  message.timestamp = file.timestamp;
+  message.progress = 0.0f;
+  return message;
+}
+
+enum class Registration { kSave, kUnchanged, kConflict };
+
+}  // namespace
+
+bool is_final_status(std::string_view status) {
+  return status == kStatusFailed || status == kStatusCanceled || status == kStatusCompleted;
+}
+
+asio::awaitable<bool> is_transfer_paused(SharedDeviceMessages device_messages, std::string device_id,
+                                         std::string message_id) {
+  co_return co_await is_message_paused(std::move(device_messages), std::move(device_id), std::move(message_id));
+}
+
+asio::awaitable<Status> migrate_chunk_list(std::shared_ptr<BlockingPool> pool, std::filesystem::path bitmap_path,
+                                           std::filesystem::path list_path, std::uint64_t total_chunks) {
+  auto migrate = [bitmap_path, list_path, total_chunks] {
+    return migrate_chunk_list(bitmap_path, list_path, total_chunks);
+  };
+  co_return co_await pool->run(std::move(migrate));
+}
+
+asio::awaitable<Result<std::vector<std::uint64_t>>> read_chunk_bitmap(std::shared_ptr<BlockingPool> pool,
+                                                                      std::filesystem::path bitmap_path,
+                                                                      std::uint64_t total_chunks) {
+  auto read = [bitmap_path, total_chunks] { return read_chunk_bitmap(bitmap_path, total_chunks); };
+  co_return co_await pool->run(std::move(read));
+}
+
+asio::awaitable<Status> register_announcement(TransferAnnouncement announcement, RequestHeaders headers,
+                                              std::string peer_ip, TransferTaskContext context) {
+  const std::string sender_id = announcement.sender_device_id;
+  if (sender_id.empty()) co_return fail(kMissingSenderDeviceId);
+  if (!is_valid_transfer_id(sender_id)) co_return fail(kInvalidSenderDeviceId);
+  if (announcement.files.size() > kMaxAnnouncedFiles) co_return fail(kTooManyAnnouncedFiles);
+  co_await remember_sender_device(headers, peer_ip, sender_id, context);
+
+  std::shared_ptr<TransferStore> store = context.database;
+  for (const TransferAnnouncedFile& file : announcement.files) {
+    if (Status valid = validate_announced_file(file); !valid) co_return valid;
+
+    std::string message_id = file.message_id;
+    auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
+    auto stored = co_await context.runtime.blocking->run(std::move(lookup));
+    // Without the stored record a conflicting id could not be told apart from a new one.
+    if (!stored) co_return fail(kFailedToReadStoredMessage);
+    if (*stored) {
+      if (conflicts_with(**stored, sender_id)) co_return fail(kMessageIdConflicts);
+      if (is_final_status((*stored)->status)) continue;
+    }
+
+    ChatMessage pending = pending_incoming(file, sender_id);
+    Registration outcome = Registration::kSave;
+    std::uint64_t change = 0;
+    {
+      auto access = co_await context.device_messages->write();
+      std::vector<ChatMessage>& list = (*access)[sender_id];
+      auto found = std::find_if(list.begin(), list.end(),
+                                [&](const ChatMessage& message) { return message.message_id == message_id; });
+      if (found == list.end()) {
+        list.push_back(pending);
+      } else if (conflicts_with(*found, sender_id)) {
+        outcome = Registration::kConflict;
+      } else if (!is_untouched(*found)) {
+        outcome = Registration::kUnchanged;
+      }
+      change = next_change_number();
+    }
+    if (outcome == Registration::kConflict) co_return fail(kMessageIdConflicts);
+    if (outcome == Registration::kUnchanged) continue;
+    co_await persist_and_emit(context, pending, change);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<RouteResult> handle_transfer_announce(RouteInput& input) {
+  auto body = co_await read_request_body(input.headers, input.reader, input.options.body_timeout);
+  if (!body) co_return fail(body.error().text);
+  auto announcement = transfer_announcement_from_json(*body);
+  if (!announcement) co_return fail(announcement.error().text);
+  if (announcement->sender_device_id.empty()) {
+    auto header = input.headers.find("x-device-id");
+    if (header != input.headers.end()) announcement->sender_device_id = header->second;
+  }
+  Status registered =
+      co_await register_announcement(std::move(*announcement), input.headers, input.peer_ip, input.context);
+  if (!registered) co_return fail(registered.error().text);
+  co_return std::string("ok");
+}
+
+asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
+  auto body = co_await read_request_body(input.headers, input.reader, input.options.body_timeout);
+  if (!body) co_return fail(body.error().text);
+  auto parsed = transfer_manifest_from_json(*body);
+  if (!parsed) co_return fail(parsed.error().text);
+  const TransferManifest manifest = std::move(*parsed);
+  if (Status valid = validate_manifest(manifest); !valid) co_return fail(valid.error().text);
+
+  TransferAnnouncement announcement;
+  announcement.sender_device_id = manifest.sender_device_id;
+  TransferAnnouncedFile file;
+  file.message_id = manifest.message_id;
+  file.file_id = manifest.file_id;
+  file.file_name = manifest.file_name;
+  file.file_size = manifest.file_size;
+  file.file_type = manifest.file_type;
+  file.timestamp = manifest.timestamp;
+  announcement.files.push_back(std::move(file));
+  Status registered =
+      co_await register_announcement(std::move(announcement), input.headers, input.peer_ip, input.context);
+  if (!registered) co_return fail(registered.error().text);
+
+  const std::filesystem::path bitmap = chunk_bitmap_path(input.receive_dir, manifest);
+  const std::filesystem::path list = chunk_list_path(input.receive_dir, manifest);
+  std::shared_ptr<BlockingPool> pool = input.context.runtime.blocking;
+  auto adopt = [dir = input.receive_dir, manifest] { return adopt_legacy_side_files(dir, manifest); };
+  Status adopted = co_await pool->run(std::move(adopt));
+  if (!adopted) co_return fail(adopted.error().text);
+  Status migrated = co_await migrate_chunk_list(pool, bitmap, list, manifest.total_chunks);
+  if (!migrated) co_return fail(migrated.error().text);
+  auto held = co_await read_chunk_bitmap(pool, bitmap, manifest.total_chunks);
+  if (!held) co_return fail(held.error().text);
+
+  ProbeResponse response;
+  response.received_chunks = std::move(*held);
+  std::erase_if(response.received_chunks, [&](std::uint64_t index) { return index >= manifest.total_chunks; });
+  std::sort(response.received_chunks.begin(), response.received_chunks.end());
+  response.received_chunks.erase(std::unique(response.received_chunks.begin(), response.received_chunks.end()),
+                                 response.received_chunks.end());
+  response.complete = false;
+  response.announced = true;
+  co_return probe_response_to_json(response);
+}
+
+}  // namespace skiff

@@ -1,0 +1,56 @@
+#pragma once
+
+// The receiving side of "/probe" and "/transfer-announce": announced files become pending
+// incoming messages, and a probe answers which chunks of a file the side files already hold, so
+// that an interrupted transfer resumes where it stopped. Also the async forms of the side-file
+// readers that the chunk receiver shares, and two small questions on a transfer's state.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "models/peer_messages.h"
+#include "transfer/wire/http_framing.h"
+#include "transfer/message_table.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/server/transfer_routes.h"
+#include "util/blocking_pool.h"
+#include "util/result.h"
+
+namespace skiff {
+
+inline constexpr std::size_t kMaxAnnouncedFiles = 256;
+inline constexpr const char* kTooManyAnnouncedFiles = "Too many announced files";
+inline constexpr const char* kInvalidSenderDeviceId = "Invalid sender device id";
+
+// "failed", "canceled" and "completed", compared exactly.
+bool is_final_status(std::string_view status);
+
+// Whether the device's in-memory list holds the message with status exactly "paused".
+boost::asio::awaitable<bool> is_transfer_paused(SharedDeviceMessages device_messages, std::string device_id,
+                                                std::string message_id);
+
+// The blocking side-file readers of receive_files.h, run on the pool.
+boost::asio::awaitable<Status> migrate_chunk_list(std::shared_ptr<BlockingPool> pool, std::filesystem::path bitmap_path,
+                                                  std::filesystem::path list_path, std::uint64_t total_chunks);
+boost::asio::awaitable<Result<std::vector<std::uint64_t>>> read_chunk_bitmap(std::shared_ptr<BlockingPool> pool,
+                                                                             std::filesystem::path bitmap_path,
+                                                                             std::uint64_t total_chunks);
+
+// Checks the sender id, remembers the sender and registers each announced file, in order, as a
+// pending incoming message. Stops at the first file that fails its checks or whose id names a
+// message that is not an incoming one of this sender; the files before it stay registered.
+boost::asio::awaitable<Status> register_announcement(TransferAnnouncement announcement, RequestHeaders headers,
+                                                     std::string peer_ip, TransferTaskContext context);
+
+// POST "/transfer-announce": "ok" or the failure.
+boost::asio::awaitable<RouteResult> handle_transfer_announce(RouteInput& input);
+// POST "/probe": the ProbeResponse JSON or the failure.
+boost::asio::awaitable<RouteResult> handle_probe(RouteInput& input);
+
+}  // namespace skiff

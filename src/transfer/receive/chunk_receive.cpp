@@ -1,0 +1,346 @@
+#include "transfer/receive/chunk_receive.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "models/records.h"
+#include "platform/system_error.h"
+#include "platform/writeback.h"
+#include "transfer/receive/announcements.h"
+#include "transfer/message_table.h"
+#include "transfer/receive/publish.h"
+#include "transfer/receive/published_outcome.h"
+#include "transfer/receive/receive_files.h"
+#include "transfer/receive/receive_session.h"
+#include "transfer/server/request_checks.h"
+#include "transfer/table_ops.h"
+#include "util/text.h"
+
+namespace skiff {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+asio::awaitable<Result<std::optional<ChatMessage>>> stored_message(const TransferTaskContext& context,
+                                                                   std::string message_id) {
+  std::shared_ptr<TransferStore> store = context.database;
+  auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
+  co_return co_await context.runtime.blocking->run(std::move(lookup));
+}
+
+asio::awaitable<std::shared_ptr<AsyncMutex>> receive_lock_for(SharedTable<std::shared_ptr<AsyncMutex>> locks,
+                                                              std::string id) {
+  {
+    auto access = co_await locks->read();
+    auto found = access->find(id);
+    if (found != access->end()) co_return found->second;
+  }
+  auto access = co_await locks->write();
+  auto [entry, inserted] = access->try_emplace(id, nullptr);
+  if (inserted) entry->second = std::make_shared<AsyncMutex>();
+  co_return entry->second;
+}
+
+std::string complete_answer(bool complete) {
+  return chunk_upload_response_to_json(ChunkUploadResponse{complete});
+}
+
+// Reads the body piece by piece and writes each piece at its place before the next is read.
+asio::awaitable<Status> write_body(BufferedReader& reader, const TransferTaskContext& context,
+                                   const std::string& message_id, const std::shared_ptr<PartFile>& part_file,
+                                   std::uint64_t offset, std::uint64_t length) {
+  const std::size_t buffer_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kChunkPieceBytes));
+  auto buffer = std::make_shared<std::vector<char>>(buffer_size);
+  std::uint64_t remaining = length;
+  std::uint64_t done = 0;
+  while (remaining > 0) {
+    if (co_await holds_id(context.canceled_transfers, message_id)) co_return fail(kTransferCanceled);
+    if (co_await holds_id(context.paused_transfers, message_id)) co_return fail(kTransferPaused);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_size));
+    auto failure = co_await reader.read_exact(buffer->data(), n, Clock::now() + kChunkPieceTimeout);
+    if (failure) {
+      switch (failure->kind) {
+        case BufferedReader::ReadFailure::kTimedOut: co_return fail(kTimedOutReadingChunk);
+        case BufferedReader::ReadFailure::kEndOfStream: co_return fail(kEarlyEof);
+        case BufferedReader::ReadFailure::kStream: co_return fail(failure->text);
+      }
+    }
+    const std::uint64_t at = offset + done;
+    auto write = [part_file, buffer, n, at] {
+      return write_chunk_at(*part_file, std::string_view(buffer->data(), n), at);
+    };
+    Status written = co_await context.runtime.blocking->run(std::move(write));
+    if (!written) co_return written;
+    remaining -= n;
+    done += n;
+  }
+  co_return Status{};
+}
+
+float progress_percent(std::uint64_t received, std::uint64_t size, bool complete) {
+  if (complete) return 100.0f;
+  if (size == 0) return 0.0f;
+  const float percent = static_cast<float>(received) / static_cast<float>(size) * 100.0f;
+  return std::min(percent, kMaxProgressBeforeComplete);
+}
+
+// Whether this update may go out now: at most one per throttle period per message, the
+// completing one always.
+asio::awaitable<bool> take_progress_slot(SharedTable<Clock::time_point> stamps, std::string id, bool complete) {
+  if (complete) {
+    auto access = co_await stamps->write();
+    access->erase(id);
+    co_return true;
+  }
+  const auto now = Clock::now();
+  auto access = co_await stamps->write();
+  auto found = access->find(id);
+  if (found == access->end()) {
+    access->emplace(id, now);
+    co_return true;
+  }
+  const auto elapsed = now > found->second ? now - found->second : Clock::duration::zero();
+  if (elapsed < kProgressThrottle) co_return false;
+  found->second = now;
+  co_return true;
+}
+
+}  // namespace
+
+Result<TransferManifest> decode_manifest_header(std::string_view value) {
+  auto json = base64url_decode(value);
+  if (!json) return fail(base64url_failure(value));
+  return transfer_manifest_from_json(*json);
+}
+
+Status validate_manifest(const TransferManifest& manifest) {
+  if (!is_valid_transfer_id(manifest.message_id)) return fail(kInvalidTransferMessageId);
+  if (!is_sha256_hex(manifest.file_id)) return fail(kInvalidTransferFileId);
+  if (!manifest.checksum.empty() && !is_sha256_hex(manifest.checksum)) return fail(kInvalidChecksum);
+  if (trim_unicode_whitespace(manifest.file_name).empty() || manifest.file_name.size() > kMaxManifestFileNameBytes ||
+      manifest.file_name.find('\0') != std::string::npos) {
+    return fail(kInvalidTransferFileName);
+  }
+  if (manifest.chunk_size < 1 || manifest.chunk_size > kMaxChunkSize) return fail(kInvalidTransferChunkSize);
+  const std::uint64_t needed = manifest.file_size == 0 ? 1
+                                                       : manifest.file_size / manifest.chunk_size +
+                                                             (manifest.file_size % manifest.chunk_size != 0 ? 1 : 0);
+  if (manifest.total_chunks != needed || manifest.total_chunks > kMaxTotalChunks) {
+    return fail(kInvalidTransferChunkCount);
+  }
+  if (manifest.sender_device_id.empty()) return fail(kMissingSenderDeviceId);
+  if (!is_valid_transfer_id(manifest.sender_device_id)) return fail(kInvalidSenderDeviceId);
+  return {};
+}
+
+Result<std::uint64_t> parse_chunk_index(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+  }
+  for (char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return fail("number too large to fit in target type");
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<std::uint64_t> check_chunk_bounds(const TransferManifest& manifest, std::uint64_t index,
+                                         std::uint64_t body_length) {
+  if (index >= manifest.total_chunks) return fail(kChunkIndexOutOfRange);
+  if (body_length != chunk_length(manifest, index)) return fail(kChunkLengthMismatch);
+  if (manifest.chunk_size != 0 && index > std::numeric_limits<std::uint64_t>::max() / manifest.chunk_size) {
+    return fail(kChunkOffsetOverflow);
+  }
+  return index * manifest.chunk_size;
+}
+
+asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, const RequestHeaders& headers,
+                                           BufferedReader& reader, TransferTaskContext context) {
+  // Manifest.
+  auto header = headers.find("x-manifest");
+  if (header == headers.end()) co_return fail(kMissingManifest);
+  auto decoded = decode_manifest_header(header->second);
+  if (!decoded) co_return fail(decoded.error().text);
+  const TransferManifest manifest = std::move(*decoded);
+  if (Status valid = validate_manifest(manifest); !valid) co_return fail(valid.error().text);
+  const std::string& id = manifest.message_id;
+  const std::string& sender_id = manifest.sender_device_id;
+
+  // Stored state. A record under this id that is not this sender's incoming file is never
+  // written over; a store that cannot answer cannot tell, so the chunk waits for a retry.
+  {
+    auto stored = co_await stored_message(context, id);
+    if (!stored) co_return fail(kFailedToReadStoredMessage);
+    if (*stored) {
+      const ChatMessage& existing = **stored;
+      if (existing.direction != kDirectionReceive || existing.device_id != sender_id ||
+          existing.file_type == kFileTypeText) {
+        co_return fail(kMessageIdConflicts);
+      }
+      if (existing.status == kStatusCompleted) co_return complete_answer(true);
+      if (existing.status == kStatusFailed || existing.status == kStatusCanceled) co_return fail(kTransferCanceled);
+    }
+  }
+  if (co_await holds_id(context.canceled_transfers, id)) co_return fail(kTransferCanceled);
+
+  // Chunk index and length.
+  auto index_text = require_chunk_index(chunk_index_header(headers));
+  if (!index_text) co_return fail(index_text.error().text);
+  auto index = parse_chunk_index(*index_text);
+  if (!index) co_return fail(index.error().text);
+  auto body_length = request_content_length(headers);
+  if (!body_length) co_return fail(body_length.error().text);
+  auto offset = check_chunk_bounds(manifest, *index, *body_length);
+  if (!offset) co_return fail(offset.error().text);
+
+  // Side files and session.
+  const ReceivePaths paths = receive_paths(receive_dir, manifest);
+  {
+    auto make_folder = [receive_dir]() -> Status {
+      std::error_code ec;
+      std::filesystem::create_directories(receive_dir, ec);
+      if (ec) return fail(platform::system_error_text(ec));
+      return {};
+    };
+    Status made = co_await context.runtime.blocking->run(std::move(make_folder));
+    if (!made) co_return fail(made.error().text);
+  }
+  auto leased = co_await find_or_create_session(context, id, manifest, paths);
+  if (!leased) co_return fail(leased.error().text);
+  SessionLease session = std::move(*leased);
+
+  // Body.
+  session->running_checksum.note_write(*index, manifest.total_chunks);
+  if (Status written = co_await write_body(reader, context, id, session->part_file, *offset, *body_length); !written) {
+    co_return fail(written.error().text);
+  }
+
+  // Marks after the body: the bytes stay in the partial file, the chunk is not recorded.
+  if (co_await holds_id(context.canceled_transfers, id)) {
+    co_await erase_entry(context.receive_sessions, id);
+    co_await erase_entry(context.progress_emitted_at, id);
+    co_return fail(kTransferCanceled);
+  }
+  if (co_await holds_id(context.paused_transfers, id)) co_return fail(kTransferPaused);
+  if (co_await is_transfer_paused(context.device_messages, sender_id, id)) co_return fail(kTransferPaused);
+
+  // From here on the requests of one message run one at a time.
+  std::shared_ptr<AsyncMutex> receive_lock = co_await receive_lock_for(context.receive_locks, id);
+  AsyncMutex::Guard held = co_await receive_lock->lock();
+
+  {
+    auto stored = co_await stored_message(context, id);
+    if (stored && *stored && (*stored)->status == kStatusCompleted) co_return complete_answer(true);
+  }
+
+  // Record the chunk.
+  const std::uint64_t chunk_index = *index;
+  bool is_new = false;
+  {
+    std::lock_guard lock(session->chunks_mutex);
+    is_new = session->received_chunks.insert(chunk_index).second;
+  }
+  if (is_new) {
+    std::shared_ptr<ChunkBitmap> bitmap = session->bitmap_file;
+    auto mark = [bitmap, chunk_index, recorder = session.shared(), pool = context.runtime.blocking,
+                 shared_manifest = std::make_shared<const TransferManifest>(manifest), at = *offset,
+                 length = *body_length] {
+      Status marked = mark_chunk_received(*bitmap, chunk_index);
+      if (marked) {
+        platform::start_writeback(recorder->part_file->fd(), at, length);
+        schedule_running_checksum(recorder, shared_manifest, *pool);
+      }
+      return marked;
+    };
+    Status marked = co_await context.runtime.blocking->run(std::move(mark));
+    if (!marked) co_return fail(marked.error().text);
+    session->received_bytes.fetch_add(*body_length);
+  }
+
+  // Counters.
+  std::size_t held_count = 0;
+  {
+    std::lock_guard lock(session->chunks_mutex);
+    held_count = session->received_chunks.size();
+  }
+  const std::uint64_t received = session->received_bytes.load();
+  std::uint64_t speed = 0;
+  {
+    std::lock_guard lock(session->meter_mutex);
+    speed = session->speed_meter.record(received);
+  }
+  const bool complete = held_count == manifest.total_chunks;
+  const float progress = progress_percent(received, manifest.file_size, complete);
+
+  // Paused again.
+  bool paused = co_await holds_id(context.paused_transfers, id);
+  if (!paused) paused = co_await is_transfer_paused(context.device_messages, sender_id, id);
+  if (paused && !complete) co_return std::string("ok");
+
+  // Canceled again.
+  if (co_await holds_id(context.canceled_transfers, id)) {
+    co_await erase_entry(context.progress_emitted_at, id);
+    co_await erase_entry(context.receive_sessions, id);
+    co_return fail(kTransferCanceled);
+  }
+
+  std::optional<std::filesystem::path> published;
+  if (complete) {
+    auto done = co_await complete_received_file(manifest, session.shared(), paths, receive_dir, context);
+    if (!done) co_return fail(done.error().text);
+    published = std::move(*done);
+  }
+
+  ChatMessage message;
+  message.message_id = manifest.message_id;
+  message.device_id = sender_id;
+  message.file_id = manifest.file_id;
+  message.file_name = manifest.file_name;
+  message.file_size = manifest.file_size;
+  message.file_type = manifest.file_type;
+  message.direction = kDirectionReceive;
+  message.status = complete ? kStatusCompleted : kStatusTransferring;
+  message.timestamp = manifest.timestamp;
+  message.progress = progress;
+  if (!paused) message.speed = speed;
+  if (published) message.file_path = published->string();
+
+  if (co_await take_progress_slot(context.progress_emitted_at, id, complete)) {
+    const std::uint64_t change = co_await upsert_memory_message(context.device_messages, sender_id, message);
+    co_await persist_and_emit(context, message, change);
+  }
+  // A cancel that arrived while the file was being published does not undo it: the sender may
+  // have stopped waiting for this answer, so it hears the outcome as a status report.
+  if (complete && co_await holds_id(context.canceled_transfers, id)) tell_sender_published(context, message);
+
+  if (complete) {
+    co_await erase_entry(context.receive_locks, id);
+    co_await erase_entry(context.receive_sessions, id);
+  }
+  co_return complete_answer(complete);
+}
+
+asio::awaitable<RouteResult> handle_chunk(RouteInput& input) {
+  co_return co_await receive_chunk(input.receive_dir, input.headers, input.reader, input.context);
+}
+
+}  // namespace skiff

@@ -1,0 +1,230 @@
+#include "transfer/receive/receive_session.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "transfer/receive/announcements.h"
+#include "util/async_runtime.h"
+
+namespace skiff {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = SpeedMeter::Clock;
+using SessionMap = std::unordered_map<std::string, std::shared_ptr<ReceiveSession>>;
+
+std::chrono::milliseconds idle_close(const ReceiveJanitor& janitor) {
+  return std::chrono::milliseconds(janitor.idle_close_ms.load());
+}
+
+// Moves out of the map every session that only the map holds and that was last used at or
+// before `cutoff` (their message ids go to `idle`); then, while `limit` or more remain, the least
+// recently used unheld ones. The sessions are answered so that their files close after the
+// table lock is released.
+std::vector<std::shared_ptr<ReceiveSession>> evict_sessions(SessionMap& sessions, Clock::time_point cutoff,
+                                                            std::size_t limit, std::vector<std::string>& idle) {
+  std::vector<std::shared_ptr<ReceiveSession>> evicted;
+  // use_count is exact enough here: new holders copy the pointer only under the table lock,
+  // which the caller holds, so a count of 1 cannot grow meanwhile.
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if (it->second.use_count() == 1 && it->second->last_used() <= cutoff) {
+      idle.push_back(it->first);
+      evicted.push_back(std::move(it->second));
+      it = sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (sessions.size() >= limit) {
+    auto oldest = sessions.end();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      if (it->second.use_count() != 1) continue;
+      if (oldest == sessions.end() || it->second->last_used() < oldest->second->last_used()) oldest = it;
+    }
+    if (oldest == sessions.end()) break;  // all in use; they end with their requests
+    evicted.push_back(std::move(oldest->second));
+    sessions.erase(oldest);
+  }
+  return evicted;
+}
+
+// A session closed for idleness means that its sender has gone quiet: the message stops showing
+// a speed. It stays "transferring", the one state in which the sender's resume or retry goes on
+// from the side files without being refused.
+asio::awaitable<void> show_stalled(TransferTaskContext context, std::vector<std::string> ids) {
+  for (const std::string& id : ids) {
+    std::optional<ChatMessage> changed;
+    std::uint64_t change = 0;
+    {
+      auto access = co_await context.device_messages->write();
+      for (auto& [device, list] : *access) {
+        for (ChatMessage& message : list) {
+          if (message.message_id != id || message.direction != kDirectionReceive) continue;
+          if (message.status == kStatusTransferring && message.speed.has_value()) {
+            message.speed.reset();
+            changed = message;
+            change = next_change_number();
+          }
+        }
+      }
+    }
+    if (changed) co_await persist_and_emit(context, std::move(*changed), change);
+  }
+}
+
+asio::awaitable<void> sweep_loop(TransferTaskContext context) {
+  std::shared_ptr<ReceiveJanitor> janitor = context.receive_janitor;
+  asio::steady_timer timer(context.runtime.executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(janitor->sweep_interval_ms.load()));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (co_await sweep_receive_state(context)) continue;
+    janitor->sweeping.store(false);
+    // A session made after the pass but before the flag dropped started no sweeper of its own.
+    if (!co_await sweep_receive_state(context)) co_return;
+    if (janitor->sweeping.exchange(true)) co_return;
+  }
+}
+
+void ensure_sweeper(const TransferTaskContext& context) {
+  if (context.receive_janitor->sweeping.exchange(true)) return;
+  asio::co_spawn(context.runtime.executor, sweep_loop(context), ReportEscapedException{"receive session upkeep"});
+}
+
+}  // namespace
+
+ReceiveSession::ReceiveSession(std::shared_ptr<PartFile> part, std::shared_ptr<ChunkBitmap> bitmap,
+                               std::set<std::uint64_t> held, std::uint64_t held_bytes)
+    : part_file(std::move(part)),
+      bitmap_file(std::move(bitmap)),
+      received_chunks(std::move(held)),
+      speed_meter(held_bytes),
+      received_bytes(held_bytes),
+      last_used_(Clock::now().time_since_epoch().count()) {}
+
+void ReceiveSession::touch() {
+  last_used_.store(Clock::now().time_since_epoch().count());
+}
+
+Clock::time_point ReceiveSession::last_used() const {
+  return Clock::time_point(Clock::duration(last_used_.load()));
+}
+
+SessionLease& SessionLease::operator=(SessionLease&& other) noexcept {
+  if (this != &other) {
+    if (session_) session_->touch();
+    session_ = std::move(other.session_);
+  }
+  return *this;
+}
+
+SessionLease::~SessionLease() {
+  if (session_) session_->touch();
+}
+
+ReceivePaths receive_paths(const std::filesystem::path& receive_dir, const TransferManifest& manifest) {
+  return {part_file_path(receive_dir, manifest), chunk_bitmap_path(receive_dir, manifest),
+          chunk_list_path(receive_dir, manifest)};
+}
+
+std::uint64_t chunk_length(const TransferManifest& manifest, std::uint64_t index) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t size = manifest.chunk_size;
+  const std::uint64_t offset = size != 0 && index > kMax / size ? kMax : index * size;
+  const std::uint64_t left = manifest.file_size > offset ? manifest.file_size - offset : 0;
+  return std::min(size, left);
+}
+
+std::uint64_t count_received_bytes(const std::set<std::uint64_t>& held, const TransferManifest& manifest) {
+  std::uint64_t total = 0;
+  for (std::uint64_t index : held) total += chunk_length(manifest, index);
+  return total;
+}
+
+asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext context, std::string message_id,
+                                                             TransferManifest manifest, ReceivePaths paths) {
+  {
+    auto access = co_await context.receive_sessions->read();
+    auto found = access->find(message_id);
+    if (found != access->end()) co_return SessionLease(found->second);
+  }
+  std::vector<std::shared_ptr<ReceiveSession>> evicted;
+  std::vector<std::string> idle;
+  std::shared_ptr<ReceiveSession> created;
+  {
+    auto access = co_await context.receive_sessions->write();
+    auto found = access->find(message_id);
+    if (found != access->end()) co_return SessionLease(found->second);
+
+    std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
+    auto adopt = [dir = paths.part.parent_path(), manifest] { return adopt_legacy_side_files(dir, manifest); };
+    Status adopted = co_await pool->run(std::move(adopt));
+    if (!adopted) co_return fail(adopted.error().text);
+    Status migrated = co_await migrate_chunk_list(pool, paths.bitmap, paths.list, manifest.total_chunks);
+    if (!migrated) co_return fail(migrated.error().text);
+    auto held = co_await read_chunk_bitmap(pool, paths.bitmap, manifest.total_chunks);
+    if (!held) co_return fail(held.error().text);
+    std::set<std::uint64_t> held_set(held->begin(), held->end());
+    const std::uint64_t held_bytes = count_received_bytes(held_set, manifest);
+
+    auto open = [paths, manifest]() -> Result<std::pair<std::shared_ptr<PartFile>, std::shared_ptr<ChunkBitmap>>> {
+      auto part = open_part_file(paths.part, manifest.file_size);
+      if (!part) return fail(part.error().text);
+      auto bitmap = open_chunk_bitmap(paths.bitmap, manifest.total_chunks);
+      if (!bitmap) return fail(bitmap.error().text);
+      return std::make_pair(std::move(*part), std::move(*bitmap));
+    };
+    auto files = co_await pool->run(std::move(open));
+    if (!files) co_return fail(files.error().text);
+
+    const auto cutoff = Clock::now() - idle_close(*context.receive_janitor);
+    evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load(), idle);
+    created = std::make_shared<ReceiveSession>(std::move(files->first), std::move(files->second), std::move(held_set),
+                                               held_bytes);
+    access->emplace(message_id, created);
+  }
+  evicted.clear();
+  co_await show_stalled(context, std::move(idle));
+  ensure_sweeper(context);
+  co_return SessionLease(std::move(created));
+}
+
+asio::awaitable<bool> sweep_receive_state(TransferTaskContext context) {
+  const auto now = Clock::now();
+  const auto cutoff = now - idle_close(*context.receive_janitor);
+  bool left = false;
+  std::vector<std::shared_ptr<ReceiveSession>> evicted;
+  std::vector<std::string> idle;
+  {
+    auto access = co_await context.receive_sessions->write();
+    evicted = evict_sessions(*access, cutoff, std::numeric_limits<std::size_t>::max(), idle);
+    left = left || !access->empty();
+  }
+  evicted.clear();
+  co_await show_stalled(context, std::move(idle));
+  {
+    // A lock only the table holds has no holder and no waiter: the next request makes a new one.
+    auto access = co_await context.receive_locks->write();
+    for (auto it = access->begin(); it != access->end();) {
+      it = it->second.use_count() == 1 ? access->erase(it) : std::next(it);
+    }
+    left = left || !access->empty();
+  }
+  {
+    // A stamp older than the throttle period acts as no stamp.
+    auto access = co_await context.progress_emitted_at->write();
+    for (auto it = access->begin(); it != access->end();) {
+      it = it->second <= cutoff ? access->erase(it) : std::next(it);
+    }
+    left = left || !access->empty();
+  }
+  co_return left;
+}
+
+}  // namespace skiff

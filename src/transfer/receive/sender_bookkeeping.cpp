@@ -1,0 +1,91 @@
+#include "transfer/receive/sender_bookkeeping.h"
+
+#include <algorithm>
+
+#include "models/device_rules.h"
+#include "models/settings.h"
+#include "transfer/server/request_checks.h"
+#include "util/text.h"
+
+namespace skiff {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+const std::string* header(const RequestHeaders& headers, const char* name) {
+  auto found = headers.find(name);
+  return found == headers.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+std::uint16_t sender_port_from_header(const RequestHeaders& headers) {
+  const std::string* value = header(headers, "x-device-port");
+  if (value == nullptr) return kDefaultTransferPort;
+  std::string_view text = *value;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return kDefaultTransferPort;
+  unsigned port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultTransferPort;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535 || port < kLowestPeerPort || port == kDiscoveryPort) return kDefaultTransferPort;
+  return static_cast<std::uint16_t>(port);
+}
+
+Device sender_device_from_headers(const RequestHeaders& headers, const std::string& peer_ip,
+                                  const std::string& sender_id) {
+  Device device;
+  device.device_id = sender_id;
+  const std::string* name = header(headers, "x-device-name");
+  std::string chosen = name != nullptr && !trim_unicode_whitespace(*name).empty() ? *name : kFallbackDeviceName;
+  // Header values are valid UTF-8 (the framing refuses anything else).
+  device.device_name = first_code_points(chosen, kMaxSenderNameChars);
+  const std::string* kind = header(headers, "x-device-type");
+  device.device_type = normalize_device_type(kind != nullptr ? *kind : "desktop");
+  device.ip = peer_ip;
+  device.port = sender_port_from_header(headers);
+  device.last_seen = unix_seconds_now();
+  device.is_online = true;
+  return device;
+}
+
+asio::awaitable<void> remember_sender_device(RequestHeaders headers, std::string peer_ip, std::string sender_id,
+                                             TransferTaskContext context) {
+  if (!is_valid_transfer_id(sender_id)) co_return;
+  if (trim_unicode_whitespace(peer_ip).empty()) co_return;
+  Device built = sender_device_from_headers(headers, peer_ip, sender_id);
+  std::shared_ptr<TransferStore> store = context.database;
+  std::shared_ptr<Console> console = context.runtime.console;
+  auto record = [store, console, built]() mutable {
+    auto saved = store->load_devices();
+    if (!saved) {
+      // Rewriting the row without knowing its alias and favourite flag would lose them.
+      console->err("Failed to persist discovered device " + built.device_id + ": " + saved.error().text);
+      return;
+    }
+    auto same =
+        std::find_if(saved->begin(), saved->end(), [&](const Device& d) { return d.device_id == built.device_id; });
+    if (same != saved->end()) {
+      if (same->alias && !same->alias->empty()) built.alias = same->alias;
+      built.is_favorite = same->is_favorite;
+    }
+    auto merged = store->merge_devices_by_address(built);
+    if (merged) {
+      built = std::move(*merged);
+    } else {
+      console->err("Failed to merge discovered device " + built.device_id + ": " + merged.error().text);
+    }
+    Status persisted = store->save_device(built);
+    if (!persisted) {
+      console->err("Failed to persist discovered device " + built.device_id + ": " + persisted.error().text);
+    }
+  };
+  co_await context.runtime.blocking->run(record);
+  emit_devices_changed(*context.app_handle);
+}
+
+}  // namespace skiff

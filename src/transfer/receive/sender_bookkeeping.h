@@ -1,0 +1,33 @@
+#pragma once
+
+// Every peer that delivers a text, probes a file or announces files is remembered as a saved
+// device, with the name, kind, address and port it reports; a peer that comes back under a new
+// id on the same address takes over the old device's conversation.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "models/protocol.h"
+#include "models/records.h"
+#include "transfer/wire/http_framing.h"
+#include "transfer/transfer_manager.h"
+
+namespace skiff {
+
+inline constexpr std::size_t kMaxSenderNameChars = 128;
+inline constexpr std::uint16_t kLowestPeerPort = 1024;
+
+// The record the headers describe (alias and favourite not yet taken over).
+Device sender_device_from_headers(const RequestHeaders& headers, const std::string& peer_ip,
+                                  const std::string& sender_id);
+// "x-device-port" as a port, or 7891 when absent, malformed, below 1024 or the discovery port.
+std::uint16_t sender_port_from_header(const RequestHeaders& headers);
+
+// Saves the sender and emits "devices-changed"; never fails the request. Runs to its end
+// before the caller goes on.
+boost::asio::awaitable<void> remember_sender_device(RequestHeaders headers, std::string peer_ip, std::string sender_id,
+                                                    TransferTaskContext context);
+
+}  // namespace skiff

@@ -1,0 +1,178 @@
+#include "transfer/send/job_queue.h"
+
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "transfer/wire/control_delivery.h"
+#include "transfer/send/file_facts.h"
+#include "transfer/message_table.h"
+#include "transfer/table_ops.h"
+#include "util/async_runtime.h"
+
+namespace skiff {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace detail {
+
+asio::awaitable<bool> is_current_control(SharedTable<std::shared_ptr<JobControl>> controls, std::string message_id,
+                                         std::shared_ptr<JobControl> control) {
+  auto access = co_await controls->read();
+  auto found = access->find(message_id);
+  co_return found != access->end() && found->second == control;
+}
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Whether a cancel of the message is known here: the job's flag (a local cancel, the peer's
+// cancel control, a forgotten device) or the status (the peer's "canceled" push). The peer's own
+// cancel may still be on its way when its refusal of a chunk arrives, so it is given a moment.
+asio::awaitable<bool> cancel_is_known(TransferTaskContext context, OutgoingJob job,
+                                      std::shared_ptr<JobControl> control) {
+  constexpr std::chrono::milliseconds kLook{50};
+  for (auto waited = std::chrono::milliseconds(0);; waited += kLook) {
+    if (control->canceled.load()) co_return true;
+    const std::string status = co_await get_message_status(context.device_messages, job.device_id, job.message_id);
+    if (status == kStatusCanceled) co_return true;
+    if (waited >= kPeerCancelGrace) co_return false;
+    co_await wait_for(kLook);
+  }
+}
+
+// Deletes the file; a file that is gone (or whose existence cannot be told) counts as deleted.
+bool delete_picked_copy(const fs::path& path) {
+  std::error_code ec;
+  if (fs::remove(path, ec) && !ec) return true;
+  std::error_code exists_ec;
+  const bool exists = fs::exists(path, exists_ec);
+  return exists_ec || !exists;
+}
+
+}  // namespace detail
+
+asio::awaitable<void> queue_transfer_job(std::shared_ptr<TransferManager> manager, OutgoingJob job) {
+  const std::string id = job.message_id;
+  co_await store_entry(manager->outgoing_jobs, id, job);
+  co_await erase_entry(manager->canceled_transfers, id);
+  co_await erase_entry(manager->paused_transfers, id);
+  auto control = std::make_shared<JobControl>();
+  std::shared_ptr<JobControl> replaced;
+  {
+    auto access = co_await manager->job_controls->write();
+    replaced = std::exchange((*access)[id], control);
+  }
+  // A run of the same id still going (an id sent again) stops instead of running beside this one.
+  if (replaced) {
+    replaced->canceled = true;
+    replaced->paused = false;
+    replaced->resume_pending = false;
+  }
+  asio::co_spawn(manager->runtime.executor, run_transfer_queue(manager, std::move(job), std::move(control)),
+                 ReportEscapedException{"transfer queue"});
+}
+
+asio::awaitable<void> run_transfer_queue(std::shared_ptr<TransferManager> manager, OutgoingJob job,
+                                         std::shared_ptr<JobControl> control) {
+  Result<SemaphorePermit> slot = co_await manager->job_slots->acquire();
+  if (!slot) {
+    control->finished = true;
+    co_await mark_transfer_failed(task_context(*manager), std::move(job), kQueueUnavailable + slot.error().text);
+    co_return;
+  }
+  co_await run_transfer_job(task_context(*manager), std::move(job), std::move(control));
+}
+
+asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob job,
+                                       std::shared_ptr<JobControl> control) {
+  Status outcome = co_await send_file(context, job, control);
+  control->finished = true;
+  if (!co_await detail::is_current_control(context.job_controls, job.message_id, control)) co_return;
+  if (!outcome && outcome.error().text == kTransferCanceled &&
+      !co_await detail::cancel_is_known(context, job, control)) {
+    outcome = fail(kTransferRefusedByPeer);
+  }
+  if (outcome || outcome.error().text == kTransferCanceled) {
+    co_await finish_transfer_job(context, std::move(job));
+    co_return;
+  }
+  co_await mark_transfer_failed(context, std::move(job), outcome.error().text);
+}
+
+asio::awaitable<bool> run_job_again(TransferTaskContext context, std::string message_id,
+                                    std::shared_ptr<JobControl> control) {
+  std::optional<OutgoingJob> job;
+  {
+    auto access = co_await context.outgoing_jobs->read();
+    auto found = access->find(message_id);
+    if (found != access->end()) job = found->second;
+  }
+  if (!job) co_return false;
+  std::shared_ptr<JobControl> replaced;
+  {
+    auto access = co_await context.job_controls->write();
+    auto& slot = (*access)[message_id];
+    replaced = std::move(slot);
+    slot = control;
+  }
+  if (replaced && replaced != control) {
+    replaced->canceled = true;
+    replaced->paused = false;
+    replaced->resume_pending = false;
+  }
+  asio::any_io_executor executor = context.runtime.executor;
+  asio::co_spawn(executor, run_transfer_job(std::move(context), std::move(*job), std::move(control)),
+                 ReportEscapedException{"transfer job"});
+  co_return true;
+}
+
+asio::awaitable<void> mark_transfer_failed(TransferTaskContext context, OutgoingJob job, std::string error) {
+  co_await set_transfer_status(context, job.device_id, job.message_id, kStatusFailed, error);
+  RemoteTransferStatus report{job.message_id, kStatusFailed, std::nullopt, std::nullopt, error};
+  (void)co_await push_transfer_status(std::move(report), context.http_client, job.peer_ip, job.local_device_id,
+                                      job.peer_port);
+}
+
+asio::awaitable<void> finish_transfer_job(TransferTaskContext context, OutgoingJob job) {
+  const fs::path path = job.file_path;
+  if (!is_picked_file_copy(path)) co_return;
+  bool deleted = false;
+  for (int attempt = 1; attempt <= kPickedCopyDeleteAttempts && !deleted; ++attempt) {
+    auto remove = [path] { return detail::delete_picked_copy(path); };
+    deleted = co_await context.runtime.blocking->run(remove);
+    if (!deleted) co_await detail::wait_for(kPickedCopyDeleteWait * attempt);
+  }
+  if (!deleted) co_return;
+
+  co_await erase_entry(context.outgoing_jobs, job.message_id);
+  co_await erase_entry(context.job_controls, job.message_id);
+  co_await erase_entry(context.canceled_transfers, job.message_id);
+  co_await erase_entry(context.paused_transfers, job.message_id);
+  std::optional<ChatMessage> changed;
+  std::uint64_t change = 0;
+  {
+    auto access = co_await context.device_messages->write();
+    auto list = access->find(job.device_id);
+    if (list != access->end()) {
+      for (ChatMessage& message : list->second) {
+        if (message.message_id == job.message_id) {
+          message.file_path.reset();
+          changed = message;
+          change = next_change_number();
+          break;
+        }
+      }
+    }
+  }
+  if (changed) co_await persist_and_emit(context, std::move(*changed), change);
+}
+
+}  // namespace skiff

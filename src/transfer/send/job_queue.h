@@ -1,0 +1,55 @@
+#pragma once
+
+// The outgoing job queue: a queued job waits for one of the four job slots (granted in the order
+// of waiting), runs its send job, and ends completed, canceled or failed. A job run again (a
+// retry, a resume that restarts it, the peer's retry) runs without a slot.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "transfer/send/send_job.h"
+#include "transfer/transfer_manager.h"
+
+namespace skiff {
+
+inline constexpr const char* kQueueUnavailable = "Transfer queue unavailable: ";
+inline constexpr int kPickedCopyDeleteAttempts = 8;
+inline constexpr std::chrono::milliseconds kPickedCopyDeleteWait{150};  // times the attempt's number
+// The peer refused a chunk as canceled (410) without a cancel that this side knows of, as a
+// restarted receiver does for a transfer it marked failed.
+inline constexpr const char* kTransferRefusedByPeer = "Transfer refused by the receiver";
+// How long a refused run waits for the peer's own cancel to arrive before it counts as refused.
+inline constexpr std::chrono::milliseconds kPeerCancelGrace{1500};
+
+// Stores the job and a fresh JobControl, clears the message's marks and starts
+// `run_transfer_queue` as a task of its own. The message must already be stored and announced.
+boost::asio::awaitable<void> queue_transfer_job(std::shared_ptr<TransferManager> manager, OutgoingJob job);
+
+boost::asio::awaitable<void> run_transfer_queue(std::shared_ptr<TransferManager> manager, OutgoingJob job,
+                                                std::shared_ptr<JobControl> control);
+
+// One run: `send_file`, then `finish_transfer_job` after a success or a cancel, or
+// `mark_transfer_failed` after any other failure. A cancel that came only as the peer's refusal
+// of a chunk, with no cancel here (flag or status) within `kPeerCancelGrace`, is a failure with
+// "Transfer refused by the receiver": the user sees it failed and can retry. A run whose JobControl is no longer the one in
+// job_controls has been replaced by a newer run: it ends quietly and leaves the end to that run.
+boost::asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob job,
+                                              std::shared_ptr<JobControl> control);
+
+// Runs the job again outside the slots with `control`, which replaces the message's JobControl;
+// the replaced one is canceled first, so no earlier run goes on beside the new one. The caller
+// sets the message's status. Answers false (and starts nothing) when the message has no job.
+boost::asio::awaitable<bool> run_job_again(TransferTaskContext context, std::string message_id,
+                                           std::shared_ptr<JobControl> control);
+
+// "failed" here with the text, then the same to the peer once; a failed push is dropped.
+boost::asio::awaitable<void> mark_transfer_failed(TransferTaskContext context, OutgoingJob job, std::string error);
+
+// For a picked-file copy: deletes it (8 tries, 150 ms × n apart) and then forgets the job and
+// clears the message's file_path. For any other file: nothing, so the job can run again.
+boost::asio::awaitable<void> finish_transfer_job(TransferTaskContext context, OutgoingJob job);
+
+}  // namespace skiff

@@ -1,0 +1,102 @@
+#include "transfer/server/request_checks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "models/device_rules.h"
+#include "transfer/receive/chunk_receive.h"
+#include "util/text.h"
+
+namespace skiff {
+
+namespace {
+
+float clamp_percent(float value) {
+  if (!(value >= 0.0f)) return 0.0f;  // negative (and NaN, which compares false) gives 0
+  return std::min(value, 100.0f);
+}
+
+}  // namespace
+
+std::int64_t unix_seconds_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t unix_millis_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Result<std::string> health_response(TransferStore& database, std::string_view local_device_id) {
+  auto settings = database.load_settings();
+  if (!settings) return fail(settings.error().text);
+  DeviceHealth health;
+  health.device_id = settings->device_id.empty() ? std::string(local_device_id) : settings->device_id;
+  health.device_name = settings->device_name;
+  health.device_type = normalize_device_type("desktop");
+  health.port = settings->transfer_port;
+  health.timestamp = unix_seconds_now();
+  return device_health_to_json(health);
+}
+
+Result<std::uint64_t> request_content_length(const RequestHeaders& headers) {
+  auto found = headers.find("content-length");
+  if (found == headers.end()) return fail(kMissingContentLength);
+  std::string_view text = found->second;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fail(kInvalidContentLength);
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail(kInvalidContentLength);
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return fail(kInvalidContentLength);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Status validate_announced_file(const TransferAnnouncedFile& file) {
+  if (!is_valid_transfer_id(file.message_id) || !is_valid_transfer_id(file.file_id)) {
+    return fail(kInvalidAnnouncedTransferId);
+  }
+  if (trim_unicode_whitespace(file.file_name).empty() || file.file_name.size() > kMaxAnnouncedFileNameBytes ||
+      file.file_name.find('\0') != std::string::npos) {
+    return fail(kInvalidAnnouncedFileName);
+  }
+  if (file.file_type.size() > kMaxAnnouncedFileTypeBytes) return fail(kInvalidAnnouncedFileType);
+  // No manifest could carry more than this many bytes, so a larger file can never arrive.
+  if (file.file_size > kMaxChunkSize * kMaxTotalChunks) return fail(kInvalidAnnouncedFileSize);
+  return {};
+}
+
+bool ignores_remote_status(std::string_view local_status, std::string_view remote_status) {
+  bool local_final =
+      local_status == kStatusFailed || local_status == kStatusCanceled || local_status == kStatusCompleted;
+  if (local_final && remote_status != kStatusPending) return true;
+  return local_status == kStatusPaused && remote_status == kStatusTransferring;
+}
+
+void apply_remote_status(ChatMessage& message, const RemoteTransferStatus& remote) {
+  message.status = remote.status;
+  const bool pending = remote.status == kStatusPending;
+  if (remote.progress) {
+    float clamped = clamp_percent(*remote.progress);
+    message.progress = pending ? clamped : std::max(clamped, message.progress.value_or(0.0f));
+  } else if (pending) {
+    message.progress = 0.0f;
+  }
+  if (!(remote.status == kStatusTransferring && message.direction == kDirectionReceive)) {
+    message.speed = remote.speed;
+  }
+  if (remote.status == kStatusFailed) {
+    message.error = remote.error;
+  } else if (remote.status == kStatusPaused || pending || remote.status == kStatusCompleted ||
+             remote.status == kStatusTransferring) {
+    message.error.reset();
+  }
+}
+
+}  // namespace skiff

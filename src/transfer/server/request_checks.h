@@ -1,0 +1,50 @@
+#pragma once
+
+// The small checks and answers that the transfer server's routes share: the health answer, the
+// body length, the checks of one announced file, and the two rules that merge a peer's transfer
+// status into the local copy of a message. The rule for peer-supplied ids is models/ids.h.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "models/ids.h"
+#include "models/peer_messages.h"
+#include "models/records.h"
+#include "transfer/wire/http_framing.h"
+#include "transfer/transfer_store.h"
+#include "util/result.h"
+
+namespace skiff {
+
+inline constexpr std::size_t kMaxAnnouncedFileNameBytes = 1024;
+inline constexpr std::size_t kMaxAnnouncedFileTypeBytes = 32;
+
+inline constexpr const char* kMissingContentLength = "Missing content length";
+inline constexpr const char* kInvalidContentLength = "Invalid content length";
+inline constexpr const char* kInvalidAnnouncedTransferId = "Invalid announced transfer id";
+inline constexpr const char* kInvalidAnnouncedFileName = "Invalid announced file name";
+inline constexpr const char* kInvalidAnnouncedFileType = "Invalid announced file type";
+inline constexpr const char* kInvalidAnnouncedFileSize = "Invalid announced file size";
+
+// The compact JSON of this instance's DeviceHealth. Blocks on the store (run it on the pool);
+// a failed settings read is the failure.
+Result<std::string> health_response(TransferStore& database, std::string_view local_device_id);
+
+// "content-length" as an unsigned 64-bit decimal with an optional leading '+'; never wraps.
+Result<std::uint64_t> request_content_length(const RequestHeaders& headers);
+
+Status validate_announced_file(const TransferAnnouncedFile& file);
+
+// True when the peer's status is answered "ok" without being applied: it would move a finished
+// transfer anywhere but back to "pending", or resume a paused one.
+bool ignores_remote_status(std::string_view local_status, std::string_view remote_status);
+
+// Merges the peer's status, progress, speed and error into the message in place.
+void apply_remote_status(ChatMessage& message, const RemoteTransferStatus& remote);
+
+// Current time in whole Unix seconds and milliseconds.
+std::int64_t unix_seconds_now();
+std::int64_t unix_millis_now();
+
+}  // namespace skiff

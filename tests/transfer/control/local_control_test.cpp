@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/eventually.h"
+#include "support/scripted_receiver.h"
+#include "support/scripted_settle.h"
+#include "support/transfer_fixture.h"
+#include "transfer/send/file_facts.h"
+#include "transfer/send/job_queue.h"
+#include "transfer/control/local_control.h"
+
+namespace skiff {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::ScriptedReceiver;
+
+using test::eventually;
+
+class LocalControlTest : public testing::Test {
+ protected:
+  void TearDown() override { test::let_jobs_end(fixture_, receiver_.server()); }
+  OutgoingJob queue_file(const std::string& id, std::size_t size) {
+    const fs::path path = fixture_.dir() / "user" / (id + ".bin");
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(size, 'w');
+    OutgoingJob job{
+        "peer",           path.string(), "127.0.0.1", "me", "Me", id, compute_file_id(path, "me").value_or(""),
+        receiver_.port(), 7891};
+    ChatMessage message = test::make_message(id, "peer", kStatusPending);
+    message.file_size = size;
+    fixture_.put_in_memory(message);
+    fixture_.run(queue_transfer_job(fixture_.manager(), job));
+    return job;
+  }
+  Status control(const std::string& id, const std::string& action) {
+    return fixture_.run(apply_local_control(fixture_.manager(), id, action));
+  }
+  std::string status_of(const std::string& id) {
+    for (const auto& m : fixture_.memory_messages("peer")) {
+      if (m.message_id == id) return m.status;
+    }
+    return "";
+  }
+  bool peer_got(const std::string& id, const std::string& action) {
+    for (const auto& c : receiver_.controls()) {
+      if (c.message_id == id && c.action == action) return true;
+    }
+    return false;
+  }
+
+  test::TransferFixture fixture_;
+  ScriptedReceiver receiver_;
+};
+
+TEST_F(LocalControlTest, PauseAndResumeReachThePeerAndTheJob) {
+  receiver_.hold_probes(true);
+  queue_file("m-pr", 3 * 4'194'304);
+  ASSERT_TRUE(receiver_.wait_for_probes(1));
+  ASSERT_TRUE(control("m-pr", "pause"));
+  EXPECT_EQ(status_of("m-pr"), kStatusPaused);
+  ASSERT_TRUE(eventually([&] { return peer_got("m-pr", "pause"); }));
+  ASSERT_TRUE(receiver_.wait_for_status("m-pr", kStatusPaused));
+  receiver_.hold_probes(false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(receiver_.chunk_order("m-pr").empty()) << "a paused job uploads nothing";
+
+  ASSERT_TRUE(control("m-pr", "resume"));
+  ASSERT_TRUE(eventually([&] { return peer_got("m-pr", "resume"); }));
+  ASSERT_TRUE(eventually([&] { return status_of("m-pr") == kStatusCompleted; }));
+  EXPECT_EQ(receiver_.assembled("m-pr"), std::string(3 * 4'194'304, 'w'));
+  // The peer heard "transferring" only after the resume had reached it.
+  bool saw_transferring_after_pause = false;
+  bool paused_seen = false;
+  for (const auto& s : receiver_.statuses("m-pr")) {
+    if (s.status == kStatusPaused) paused_seen = true;
+    if (paused_seen && s.status == kStatusTransferring) saw_transferring_after_pause = true;
+  }
+  EXPECT_TRUE(saw_transferring_after_pause);
+}
+
+TEST_F(LocalControlTest, RetryOfAFailedJobTellsThePeerPendingAndRunsItAgain) {
+  // The receiver lost what it had (a restart): the final check fails, the job fails.
+  receiver_.hold_chunks({0});
+  receiver_.set_fail_verification(true);
+  queue_file("m-retry", 5000);
+  ASSERT_TRUE(eventually([&] { return status_of("m-retry") == kStatusFailed; }));
+
+  receiver_.set_fail_verification(false);
+  receiver_.hold_chunks({});
+  receiver_.forget_file("m-retry");
+  ASSERT_TRUE(control("m-retry", "retry"));
+  ASSERT_TRUE(receiver_.wait_for_status("m-retry", kStatusPending));
+  ASSERT_TRUE(eventually([&] { return peer_got("m-retry", "retry"); }));
+  ASSERT_TRUE(eventually([&] { return status_of("m-retry") == kStatusCompleted; }));
+}
+
+TEST_F(LocalControlTest, CancelStopsTheJobAndTellsThePeer) {
+  receiver_.hold_probes(true);
+  queue_file("m-cancel", 2 * 4'194'304);
+  ASSERT_TRUE(receiver_.wait_for_probes(1));
+  ASSERT_TRUE(control("m-cancel", "cancel"));
+  receiver_.hold_probes(false);
+  EXPECT_EQ(status_of("m-cancel"), kStatusCanceled);
+  ASSERT_TRUE(receiver_.wait_for_status("m-cancel", kStatusCanceled));
+  ASSERT_TRUE(eventually([&] { return peer_got("m-cancel", "cancel"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(receiver_.chunk_order("m-cancel").empty());
+  EXPECT_EQ(status_of("m-cancel"), kStatusCanceled) << "the ended job does not mark it failed";
+
+  EXPECT_EQ(control("m-none", "pause").error().text, "Transfer not found");
+  EXPECT_EQ(control("m-cancel", "halt").error().text, "Unsupported transfer control action");
+}
+
+TEST_F(LocalControlTest, EveryActionTwiceOnAReceivedFileKeepsTheStoreAlive) {
+  // Each action on an incoming file reads the sender from the saved devices through the blocking
+  // pool; a store reference dropped twice per read freed the store by the second round.
+  fixture_.store_device(Device{"peer", "Peer", "desktop", "127.0.0.1", receiver_.port(), 1, false, {}, false});
+  fixture_.put_in_memory(test::make_message("m-in", "peer", kStatusTransferring, kDirectionReceive));
+  const std::pair<const char*, const char*> rounds[] = {
+      {"pause", kStatusPaused},
+      {"resume", kStatusTransferring},
+      {"cancel", kStatusCanceled},
+      {"retry", kStatusPending},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [action, status] : rounds) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << action);
+      ASSERT_TRUE(control("m-in", action));
+      EXPECT_EQ(status_of("m-in"), status);
+      ASSERT_TRUE(eventually([&] { return peer_got("m-in", action); }));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace skiff

@@ -1,0 +1,616 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "db/settings_rows.h"
+#include "support/receive_test_base.h"
+#include "transfer/receive/receive_files.h"
+#include "transfer/table_ops.h"
+
+namespace skiff {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChunkRequest;
+using test::make_message;
+using test::WireManifest;
+
+const std::string kNotComplete = "{\"complete\":false}";
+const std::string kComplete = "{\"complete\":true}";
+
+class ReceiveChunks : public test::ReceiveServerTest {
+ protected:
+  // Waits until `done` holds, polling; a generous deadline, never a fixed pause.
+  template <class Pred>
+  bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  // How many descriptors of this process are open on `path`.
+  static int open_descriptors_on(const fs::path& path) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      auto target = fs::read_symlink(entry.path(), link_ec);
+      if (!link_ec && target == path) ++count;
+    }
+    return count;
+  }
+
+  static int open_descriptors_in(const fs::path& folder) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      auto target = fs::read_symlink(entry.path(), link_ec);
+      if (!link_ec && target.parent_path() == folder) ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(ReceiveChunks, OutOfOrderAndRepeatedChunksAreCountedOnceAndPublishTheFile) {
+  const std::string content = pattern(18);
+  WireManifest m = test::manifest_for(content, 4, "msg-order", "order.bin");
+  ASSERT_EQ(m.total_chunks, 5u);
+
+  EXPECT_EQ(send_chunk(m, content, 3).body, kNotComplete);
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  auto repeated = send_chunk(m, content, 3);
+  EXPECT_EQ(repeated.status, 200u);
+  EXPECT_EQ(repeated.body, kNotComplete);
+  auto open = session("msg-order");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->received_bytes.load(), 8u);
+  EXPECT_EQ(open->received_chunks, (std::set<std::uint64_t>{0, 3}));
+  // Bits 0 and 3 of the one bitmap byte.
+  EXPECT_EQ(read_file(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)), std::string(1, '\x09'));
+
+  EXPECT_EQ(send_chunk(m, content, 4).body, kNotComplete);  // the short last chunk
+  EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
+  EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
+
+  EXPECT_EQ(read_file(dir() / "order.bin"), content);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"order.bin"});
+  EXPECT_EQ(session("msg-order"), nullptr);
+  auto stored = fx_.stored_message("msg-order");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, "completed");
+  EXPECT_EQ(stored->direction, "receive");
+  EXPECT_EQ(stored->device_id, "peer-a");
+  EXPECT_EQ(stored->progress, 100.0f);
+  EXPECT_EQ(stored->file_path, (dir() / "order.bin").string());
+  auto memory = fx_.memory_messages("peer-a");
+  ASSERT_EQ(memory.size(), 1u);
+  EXPECT_EQ(memory[0].status, "completed");
+
+  // A chunk after completion is answered complete without its body being used.
+  EXPECT_EQ(send_chunk(m, content, 0).body, kComplete);
+}
+
+TEST_F(ReceiveChunks, AnEmptyFileCompletesWithItsOneEmptyChunk) {
+  WireManifest m = test::manifest_for("", 1024, "msg-empty", "empty.txt");
+  EXPECT_EQ(send_chunk(m, "", 0).body, kComplete);
+  EXPECT_TRUE(fs::exists(dir() / "empty.txt"));
+  EXPECT_EQ(fs::file_size(dir() / "empty.txt"), 0u);
+}
+
+// The state of an earlier run: the partial file with chunks 0 and 1, and their record either as
+// a bitmap or as the chunk list of an earlier version; the files under the message's own names,
+// or under the file id alone as earlier versions named them.
+TEST_F(ReceiveChunks, ARestartWithSideFilesOnDiskResumesWithoutCountingHeldChunksAgain) {
+  for (bool legacy_names : {false, true}) {
+    for (bool old_list : {false, true}) {
+      SCOPED_TRACE(std::string(old_list ? "chunk list" : "bitmap") + (legacy_names ? ", file id names" : ""));
+      const std::string content = pattern(40, (old_list ? 7 : 8) + (legacy_names ? 2 : 0));
+      const std::string id = std::string(old_list ? "msg-list" : "msg-bitmap") + (legacy_names ? "-legacy" : "");
+      WireManifest m = test::manifest_for(content, 10, id, id + ".bin");
+      const fs::path part = legacy_names ? legacy_part_file_path(dir(), m.file_id)
+                                         : part_file_path_for(dir(), m.file_id, m.message_id);
+      const fs::path list = legacy_names ? legacy_chunk_list_path(dir(), m.file_id)
+                                         : chunk_list_path_for(dir(), m.file_id, m.message_id);
+      const fs::path bitmap = legacy_names ? legacy_chunk_bitmap_path(dir(), m.file_id)
+                                           : chunk_bitmap_path_for(dir(), m.file_id, m.message_id);
+      std::string partial = content.substr(0, 20) + std::string(20, '\0');
+      write_file(part, partial);
+      if (old_list) {
+        write_file(list, " [1, 0, 0, 17] ");
+      } else {
+        write_file(bitmap, std::string(1, '\x03'));
+      }
+      fx_.events().clear();
+
+      EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
+      auto open = session(id);
+      ASSERT_NE(open, nullptr);
+      EXPECT_EQ(open->received_bytes.load(), 20u);
+      ASSERT_TRUE(fx_.events().wait_for("chat-message-updated", 1));
+      EXPECT_NE(fx_.events().events()[0].payload.find("\"progress\":50.0"), std::string::npos)
+          << fx_.events().events()[0].payload;
+      EXPECT_EQ(read_file(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)), std::string(1, '\x03'));
+
+      EXPECT_EQ(send_chunk(m, content, 3).body, kNotComplete);
+      EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
+      EXPECT_EQ(read_file(dir() / (id + ".bin")), content);
+      for (const fs::path& gone : {part, list, bitmap, part_file_path_for(dir(), m.file_id, m.message_id),
+                                   chunk_bitmap_path_for(dir(), m.file_id, m.message_id),
+                                   chunk_list_path_for(dir(), m.file_id, m.message_id)}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+      }
+    }
+  }
+}
+
+TEST_F(ReceiveChunks, AChecksumMismatchResetsTheFileAndAFreshUploadCompletesIt) {
+  const std::string content = pattern(30, 3);
+  WireManifest m = test::manifest_for(content, 10, "msg-sum", "sum.bin");
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  std::string damaged = test::chunk_of(content, m, 1);
+  damaged[4] = static_cast<char>(damaged[4] ^ 0x55);
+  EXPECT_EQ(send(test::chunk_request(m, 1, damaged)).body, kNotComplete);
+  auto mismatch = send_chunk(m, content, 2);
+  EXPECT_EQ(mismatch.status, 500u);
+  EXPECT_EQ(mismatch.body, "Received file checksum mismatch");
+  EXPECT_EQ(read_file(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)), std::string(1, '\0'));
+  EXPECT_EQ(session("msg-sum")->received_bytes.load(), 0u);
+  EXPECT_FALSE(fs::exists(dir() / "sum.bin"));
+
+  // Even the last chunk alone no longer completes the file.
+  EXPECT_EQ(send_chunk(m, content, 2).body, kNotComplete);
+  EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
+  EXPECT_EQ(send_chunk(m, content, 0).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "sum.bin"), content);
+}
+
+TEST_F(ReceiveChunks, AnUpperCaseChecksumMatchesAndAnEmptyOneSkipsHashing) {
+  const std::string content = pattern(5, 4);
+  WireManifest upper = test::manifest_for(content, 5, "msg-upper", "upper.bin");
+  for (auto& c : upper.checksum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(send_chunk(upper, content, 0).body, kComplete);
+  WireManifest none = test::manifest_for(content, 5, "msg-none", "none.bin");
+  none.checksum.clear();
+  EXPECT_EQ(send_chunk(none, content, 0).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "upper.bin"), content);
+  EXPECT_EQ(read_file(dir() / "none.bin"), content);
+}
+
+TEST_F(ReceiveChunks, FilesOfOneNameNeverReplaceEachOtherOrAnExistingFile) {
+  write_file(dir() / "same.txt", "already here");
+  const std::string first = pattern(12, 5);
+  const std::string second = pattern(12, 6);
+  WireManifest a = test::manifest_for(first, 12, "msg-same-a", "same.txt");
+  WireManifest b = test::manifest_for(second, 12, "msg-same-b", "same.txt");
+  // Both complete at the same moment, each on its own connection.
+  std::thread other([&] { EXPECT_EQ(send_chunk(b, second, 0).body, kComplete); });
+  EXPECT_EQ(send_chunk(a, first, 0).body, kComplete);
+  other.join();
+  EXPECT_EQ(read_file(dir() / "same.txt"), "already here");
+  const std::string one = read_file(dir() / "same (1).txt");
+  const std::string two = read_file(dir() / "same (2).txt");
+  EXPECT_TRUE((one == first && two == second) || (one == second && two == first));
+  EXPECT_EQ(folder_names().size(), 3u);
+}
+
+TEST_F(ReceiveChunks, HostileNamesLandInsideTheReceiveFolder) {
+  std::string long_name;
+  while (long_name.size() < 400) long_name += "\xE6\x96\x87";  // a three-byte character
+  long_name += ".txt";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../../x", ".._.._x"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"..", "file"},
+      {"a\\..\\b", "a_.._b"},
+      {"con.txt", "_con.txt"},
+      {"NUL", "_NUL"},
+      {"bell\x07tab\tnl\n.txt", "bell_tab_nl_.txt"},
+  };
+  int n = 0;
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    WireManifest m = test::manifest_for("x", 1, "msg-name-" + std::to_string(n++), name);
+    EXPECT_EQ(send_chunk(m, "x", 0).body, kComplete);
+    auto stored = fx_.stored_message(m.message_id);
+    ASSERT_TRUE(stored && stored->file_path);
+    EXPECT_EQ(fs::path(*stored->file_path), dir() / expected);
+    EXPECT_EQ(stored->file_name, name);  // the record keeps the name as sent
+  }
+  WireManifest m = test::manifest_for("long", 4, "msg-name-long", long_name);
+  EXPECT_EQ(send_chunk(m, "long", 0).body, kComplete);
+  auto stored = fx_.stored_message(m.message_id);
+  ASSERT_TRUE(stored && stored->file_path);
+  const fs::path published(*stored->file_path);
+  EXPECT_EQ(published.parent_path(), dir());
+  EXPECT_LE(published.filename().string().size(), 255u);
+  EXPECT_EQ(published.extension(), ".txt");
+  EXPECT_EQ(read_file(published), "long");
+  // Nothing arrived beside or above the receive folder.
+  EXPECT_EQ(folder_names().size(), cases.size() + 1);
+  EXPECT_FALSE(fs::exists(fx_.dir() / "x"));
+  EXPECT_FALSE(fs::exists(fx_.dir().path().parent_path() / "x"));
+}
+
+TEST_F(ReceiveChunks, ManifestChecksAtTheirBoundaries) {
+  // Accepted manifests reach the index check; an index one past the end shows it without
+  // creating any file.
+  const WireManifest base = test::manifest_for(std::string(10, 'z'), 4, "msg-check", "check.bin");
+  struct Case {
+    const char* what;
+    std::function<void(WireManifest&)> change;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"base", [](WireManifest&) {}, "Chunk index out of range"},
+      {"id of 128", [](WireManifest& m) { m.message_id = std::string(128, 'm'); }, "Chunk index out of range"},
+      {"id of 129", [](WireManifest& m) { m.message_id = std::string(129, 'm'); }, "Invalid transfer message id"},
+      {"id with a dot", [](WireManifest& m) { m.message_id = "a.b"; }, "Invalid transfer message id"},
+      {"file id of 63", [](WireManifest& m) { m.file_id.pop_back(); }, "Invalid transfer file id"},
+      {"file id not hex", [](WireManifest& m) { m.file_id[0] = 'g'; }, "Invalid transfer file id"},
+      {"checksum of 63", [](WireManifest& m) { m.checksum.pop_back(); }, "Invalid SHA-256 checksum"},
+      {"blank name", [](WireManifest& m) { m.file_name = " \t "; }, "Invalid transfer file name"},
+      {"name of 1024", [](WireManifest& m) { m.file_name = std::string(1024, 'n'); }, "Chunk index out of range"},
+      {"name of 1025", [](WireManifest& m) { m.file_name = std::string(1025, 'n'); }, "Invalid transfer file name"},
+      {"name with NUL", [](WireManifest& m) { m.file_name = std::string("a\0b", 3); }, "Invalid transfer file name"},
+      {"chunk size 0", [](WireManifest& m) { m.chunk_size = 0; }, "Invalid transfer chunk size"},
+      {"chunk size 64 MiB",
+       [](WireManifest& m) {
+         m.chunk_size = 67'108'864;
+         m.total_chunks = 1;
+       },
+       "Chunk index out of range"},
+      {"chunk size 64 MiB + 1", [](WireManifest& m) { m.chunk_size = 67'108'865; }, "Invalid transfer chunk size"},
+      {"one chunk too many", [](WireManifest& m) { m.total_chunks = 4; }, "Invalid transfer chunk count"},
+      {"one chunk too few", [](WireManifest& m) { m.total_chunks = 2; }, "Invalid transfer chunk count"},
+      {"a million chunks",
+       [](WireManifest& m) {
+         m.chunk_size = 1;
+         m.file_size = 1'000'000;
+         m.total_chunks = 1'000'000;
+       },
+       "Chunk index out of range"},
+      {"a million and one",
+       [](WireManifest& m) {
+         m.chunk_size = 1;
+         m.file_size = 1'000'001;
+         m.total_chunks = 1'000'001;
+       },
+       "Invalid transfer chunk count"},
+      {"no sender", [](WireManifest& m) { m.sender_device_id.clear(); }, "Missing sender device id"},
+      {"sender with a slash", [](WireManifest& m) { m.sender_device_id = "../peer"; }, "Invalid sender device id"},
+      {"sender of 129", [](WireManifest& m) { m.sender_device_id = std::string(129, 's'); },
+       "Invalid sender device id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WireManifest m = base;
+    c.change(m);
+    auto response = send(test::chunk_request(m, m.total_chunks, ""));
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(response.body, c.answer);
+  }
+  EXPECT_TRUE(folder_names().empty());
+}
+
+TEST_F(ReceiveChunks, TheManifestHeaderMustBeStrictUnpaddedBase64url) {
+  const std::string content(4, 'q');
+  WireManifest m = test::manifest_for(content, 4, "msg-b64", "b64.bin");
+  // A file name that makes the JSON need padding and use both URL-safe characters.
+  m.file_name = "?\?>>~~\xC3\xBF\xC3\xBF?\?>>~~.bin";
+  for (;;) {
+    const std::string e = test::base64url_unpadded(test::manifest_json(m));
+    if (e.size() % 4 != 0 && e.find_first_of("-_") != std::string::npos) break;
+    m.file_name += "x";
+  }
+  const std::string encoded = test::base64url_unpadded(test::manifest_json(m));
+  ASSERT_NE(encoded.size() % 4, 0u);
+  std::string standard = encoded;
+  for (auto& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  ASSERT_NE(standard, encoded);
+  for (const std::string& bad : {encoded + std::string(4 - encoded.size() % 4, '='), standard}) {
+    ChunkRequest overrides;
+    overrides.manifest_header = bad;
+    auto response = send(test::chunk_request(m, 0, content, overrides));
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(response.body.rfind("Invalid symbol ", 0), 0u) << response.body;
+  }
+  ChunkRequest missing;
+  missing.manifest_header = "";
+  auto response = send(test::chunk_request(m, 0, content, missing));
+  EXPECT_EQ(response.status, 500u);
+  auto no_header = send("POST /chunk HTTP/1.1\r\nX-Chunk-Index: 0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(no_header.body, "Missing manifest");
+  EXPECT_EQ(send(test::chunk_request(m, 0, content)).body, kComplete);
+}
+
+TEST_F(ReceiveChunks, ChunkIndexAndLengthChecks) {
+  const std::string content = pattern(10, 9);
+  WireManifest m = test::manifest_for(content, 4, "msg-index", "index.bin");
+  struct Case {
+    ChunkRequest overrides;
+    std::uint64_t index;
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {{std::nullopt, std::string(""), std::nullopt}, 0, "aaaa", "Missing chunk index"},
+      {{std::nullopt, std::string("x1"), std::nullopt}, 0, "aaaa", "invalid digit found in string"},
+      {{std::nullopt, std::string("-1"), std::nullopt}, 0, "aaaa", "invalid digit found in string"},
+      {{std::nullopt, std::string("99999999999999999999"), std::nullopt},
+       0,
+       "aaaa",
+       "number too large to fit in target type"},
+      {{}, 3, "aaaa", "Chunk index out of range"},
+      {{}, 2, "aaaa", "Chunk length mismatch"},  // the last chunk carries 2 bytes
+      {{}, 0, "aaa", "Chunk length mismatch"},
+      {{std::nullopt, std::nullopt, std::string("4x")}, 0, "aaaa", "Invalid content length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto response = send(test::chunk_request(m, c.index, c.body, c.overrides));
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(response.body, c.answer);
+  }
+  // "+2" is a number, and the last chunk's remainder is accepted.
+  ChunkRequest plus;
+  plus.index_header = "+2";
+  EXPECT_EQ(send(test::chunk_request(m, 2, test::chunk_of(content, m, 2), plus)).body, kNotComplete);
+}
+
+TEST_F(ReceiveChunks, PausedAndCanceledTransfersAreRefusedWith409And410) {
+  const std::string content = pattern(8, 10);
+  WireManifest m = test::manifest_for(content, 4, "msg-pause", "pause.bin");
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+
+  fx_.run([](SharedIdSet set) -> boost::asio::awaitable<void> {
+    auto access = co_await set->write();
+    access->insert("msg-pause");
+  }(fx_.manager()->paused_transfers));
+  auto paused = send_chunk(m, content, 1);
+  EXPECT_EQ(paused.status, 409u);
+  EXPECT_EQ(paused.body, "Transfer Paused");
+  EXPECT_EQ(paused.headers["connection"], "close");
+  EXPECT_EQ(session("msg-pause")->received_chunks.size(), 1u);  // the chunk was not recorded
+
+  fx_.run([](SharedIdSet set) -> boost::asio::awaitable<void> {
+    auto access = co_await set->write();
+    access->insert("msg-pause");
+  }(fx_.manager()->canceled_transfers));
+  auto canceled = send_chunk(m, content, 1);
+  EXPECT_EQ(canceled.status, 410u);
+  EXPECT_EQ(canceled.body, "Transfer Canceled");
+
+  // A paused copy in the sender's message list refuses the chunk after its body.
+  WireManifest other = test::manifest_for(content, 4, "msg-held", "held.bin");
+  ChatMessage held = make_message("msg-held", "peer-a", "paused", "receive");
+  fx_.put_in_memory(held);
+  EXPECT_EQ(send_chunk(other, content, 0).status, 409u);
+}
+
+TEST_F(ReceiveChunks, StoredFinalStatesAnswerWithoutTakingTheChunk) {
+  const std::string content = pattern(4, 11);
+  WireManifest done = test::manifest_for(content, 4, "msg-done", "done.bin");
+  fx_.store_message(make_message("msg-done", "peer-a", "completed", "receive"));
+  EXPECT_EQ(send_chunk(done, content, 0).body, kComplete);
+  for (const char* status : {"failed", "canceled"}) {
+    WireManifest m = test::manifest_for(content, 4, std::string("msg-") + status, "x.bin");
+    fx_.store_message(make_message(m.message_id, "peer-a", status, "receive"));
+    auto response = send_chunk(m, content, 0);
+    EXPECT_EQ(response.status, 410u) << status;
+  }
+  EXPECT_TRUE(folder_names().empty());
+}
+
+TEST_F(ReceiveChunks, AChunkNeverTakesOverARecordThatIsNotThisSendersIncomingFile) {
+  const std::string content = pattern(4, 12);
+  const std::vector<ChatMessage> existing = {
+      make_message("msg-out", "peer-a", "transferring", "send"),
+      make_message("msg-other", "peer-b", "transferring", "receive"),
+      make_message("msg-text", "peer-a", "completed", "receive", "text"),
+  };
+  for (const ChatMessage& record : existing) {
+    SCOPED_TRACE(record.message_id);
+    fx_.store_message(record);
+    WireManifest m = test::manifest_for(content, 4, record.message_id, "taken.bin");
+    auto response = send_chunk(m, content, 0);
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(response.body, "Message id conflicts with an existing record");
+    auto kept = fx_.stored_message(record.message_id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->status, record.status);
+    EXPECT_EQ(kept->direction, record.direction);
+    EXPECT_EQ(kept->device_id, record.device_id);
+    EXPECT_EQ(kept->file_name, record.file_name);
+  }
+  // A store that cannot answer cannot rule a conflict out.
+  fx_.store().fail_get_chat_message = true;
+  auto response = send_chunk(test::manifest_for(content, 4, "msg-unknown"), content, 0);
+  fx_.store().fail_get_chat_message = false;
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, "Failed to read stored message");
+  EXPECT_TRUE(folder_names().empty());
+}
+
+TEST_F(ReceiveChunks, AFailedFolderFlushMovesTheFileBackAndTheNextChunkPublishesIt) {
+  fx_.manager()->receive_janitor->sync_folder = [](const fs::path&) -> Status { return fail("Input/output error"); };
+  const std::string content = pattern(8, 13);
+  WireManifest m = test::manifest_for(content, 4, "msg-sync", "sync.bin");
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  auto failed = send_chunk(m, content, 1);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, "Failed to sync received file directory");
+  EXPECT_FALSE(fs::exists(dir() / "sync.bin"));
+  EXPECT_EQ(read_file(part_file_path_for(dir(), m.file_id, m.message_id)), content);
+  EXPECT_TRUE(fs::exists(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)));
+  EXPECT_NE(fx_.stored_message("msg-sync")->status, "completed");
+
+  fx_.manager()->receive_janitor->sync_folder = &sync_directory;
+  EXPECT_EQ(send_chunk(m, content, 0).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "sync.bin"), content);
+}
+
+// The sender's "paused" report that was on its way when the transfer was resumed arrives after
+// the resume: it must not pause the transfer again (the sender, resumed, would meet refusals).
+TEST_F(ReceiveChunks, APauseReportArrivingAfterTheResumeDoesNotPauseTheTransferAgain) {
+  const std::string content = pattern(12, 16);
+  WireManifest m = test::manifest_for(content, 4, "msg-straggler", "straggler.bin");
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
+  EXPECT_EQ(send_chunk(m, content, 1).status, 409u);
+
+  EXPECT_EQ(send(test::control_request(m.message_id, "resume")).body, "ok");
+  EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
+  EXPECT_FALSE(fx_.run(holds_id(fx_.manager()->paused_transfers, m.message_id)));
+  EXPECT_NE(fx_.memory_messages("peer-a")[0].status, kStatusPaused);
+  EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
+  EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "straggler.bin"), content);
+}
+
+// The sender went quiet (it vanished): when the idle session closes, the message no longer shows
+// a speed, and stays in the state from which the sender's next chunks go on.
+TEST_F(ReceiveChunks, IdleSessionsCloseTheirFilesShowTheTransferStalledAndReopenOnTheNextChunk) {
+  auto& janitor = *fx_.manager()->receive_janitor;
+  janitor.idle_close_ms = 50;
+  janitor.sweep_interval_ms = 20;
+  const std::string content = pattern(12, 14);
+  WireManifest m = test::manifest_for(content, 4, "msg-idle", "idle.bin");
+  const fs::path part = part_file_path_for(dir(), m.file_id, m.message_id);
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  EXPECT_EQ(open_descriptors_on(part), 1);
+  EXPECT_TRUE(eventually([&] { return session_count() == 0; }));
+  EXPECT_EQ(open_descriptors_on(part), 0);
+  EXPECT_EQ(open_descriptors_on(chunk_bitmap_path_for(dir(), m.file_id, m.message_id)), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto memory = fx_.memory_messages("peer-a");
+    return memory.size() == 1 && !memory[0].speed.has_value();
+  }));
+  EXPECT_EQ(fx_.memory_messages("peer-a")[0].status, kStatusTransferring);
+  ASSERT_TRUE(eventually([&] { return fx_.stored_message("msg-idle")->speed.value_or(0) == 0; }));
+  EXPECT_EQ(fx_.stored_message("msg-idle")->status, kStatusTransferring);
+  EXPECT_GT(fx_.stored_message("msg-idle")->progress.value_or(0), 0.0f);
+
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);  // held already: not counted again
+  EXPECT_EQ(session("msg-idle")->received_bytes.load(), 4u);
+  EXPECT_EQ(send_chunk(m, content, 2).body, kNotComplete);
+  EXPECT_EQ(send_chunk(m, content, 1).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "idle.bin"), content);
+}
+
+TEST_F(ReceiveChunks, InventedMessageIdsCannotHoldMoreThanTheOpenSessionLimit) {
+  fx_.manager()->receive_janitor->max_open_sessions = 3;
+  const std::string content = pattern(8, 15);
+  for (int i = 0; i < 12; ++i) {
+    WireManifest m = test::manifest_for(content, 4, "msg-invented-" + std::to_string(i), "x.bin");
+    ASSERT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  }
+  EXPECT_LE(session_count(), 3u);
+  EXPECT_LE(open_descriptors_in(dir()), 6);
+  // A session that was dropped resumes from its side files.
+  WireManifest first = test::manifest_for(content, 4, "msg-invented-0", "x.bin");
+  EXPECT_EQ(send_chunk(first, content, 1).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "x.bin"), content);
+}
+
+TEST_F(ReceiveChunks, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  }
+  EXPECT_GT(limit.rlim_cur, 1024u);
+}
+
+TEST_F(ReceiveChunks, ProgressUpdatesAreThrottledAndTheCompletingOneAlwaysGoesOut) {
+  const std::string content = pattern(20, 16);
+  WireManifest m = test::manifest_for(content, 1, "msg-throttle", "throttle.bin");
+  fx_.events().clear();
+  for (std::uint64_t i = 0; i < m.total_chunks; ++i) ASSERT_EQ(send_chunk(m, content, i).status, 200u);
+  // Twenty chunks sent back to back: the first and the completing update, and few in between.
+  const std::size_t updates = fx_.events().count("chat-message-updated");
+  EXPECT_GE(updates, 2u);
+  EXPECT_LT(updates, 20u);
+  auto events = fx_.events().events();
+  EXPECT_NE(events.back().payload.find("\"status\":\"completed\""), std::string::npos);
+  EXPECT_NE(events.front().payload.find("\"status\":\"transferring\""), std::string::npos);
+}
+
+class GalleryCopy : public test::ReceiveServerTest {
+ protected:
+  void SetUp() override {
+    saved_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    saved_config_ =
+        std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "no-config").c_str(), 1);
+  }
+  void TearDown() override {
+    restore("HOME", saved_home_);
+    restore("XDG_CONFIG_HOME", saved_config_);
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  void gallery_setting(bool on) {
+    auto settings = load_settings(fx_.database());
+    ASSERT_TRUE(settings.has_value());
+    settings->auto_save_images_to_gallery = on;
+    ASSERT_TRUE(save_settings(fx_.database(), *settings).has_value());
+  }
+
+  fs::path home_ = fx_.dir() / "home";
+  std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_config_;
+};
+
+TEST_F(GalleryCopy, OnlyImagesAreCopiedAndOnlyWhenTheSettingIsOn) {
+  const fs::path gallery = home_ / "Pictures" / "Skiffdrop";
+  gallery_setting(true);
+  int n = 0;
+  for (const char* type : {"image", "video", "Image"}) {
+    WireManifest m = test::manifest_for("pixels", 6, "msg-gallery-" + std::to_string(n++), "photo.jpg");
+    m.file_type = type;
+    EXPECT_EQ(send_chunk(m, "pixels", 0).body, kComplete);
+  }
+  EXPECT_EQ(read_file(gallery / "photo.jpg"), "pixels");
+  EXPECT_EQ(std::distance(fs::directory_iterator(gallery), fs::directory_iterator()), 1);
+  // A name taken in the gallery gets the next free form there.
+  WireManifest again = test::manifest_for("pixels", 6, "msg-gallery-again", "photo.jpg");
+  again.file_type = "image";
+  EXPECT_EQ(send_chunk(again, "pixels", 0).body, kComplete);
+  EXPECT_TRUE(fs::exists(gallery / "photo (1).jpg"));
+
+  gallery_setting(false);
+  WireManifest off = test::manifest_for("pixels", 6, "msg-gallery-off", "other.jpg");
+  off.file_type = "image";
+  EXPECT_EQ(send_chunk(off, "pixels", 0).body, kComplete);
+  EXPECT_FALSE(fs::exists(gallery / "other.jpg"));
+  EXPECT_TRUE(fs::exists(dir() / "other.jpg"));
+}
+
+TEST_F(GalleryCopy, AMissingPicturesFolderStillPublishesTheFile) {
+  gallery_setting(true);
+  ::unsetenv("HOME");
+  WireManifest m = test::manifest_for("pixels", 6, "msg-no-pictures", "photo.png");
+  m.file_type = "image";
+  EXPECT_EQ(send_chunk(m, "pixels", 0).body, kComplete);
+  EXPECT_TRUE(fs::exists(dir() / "photo.png"));
+  EXPECT_TRUE(fx_.console().wait_for_err("Failed to save image copy to gallery: Gallery directory is unavailable"));
+}
+
+}  // namespace
+}  // namespace skiff

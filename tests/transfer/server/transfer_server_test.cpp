@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/settings_rows.h"
+#include "models/peer_messages.h"
+#include "support/raw_tcp_client.h"
+#include "support/transfer_fixture.h"
+#include "transfer/wire/http_framing.h"
+#include "transfer/server/transfer_server.h"
+
+namespace skiff {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawTcpClient;
+using test::TransferFixture;
+
+std::string get(const std::string& path, const std::string& method = "GET") {
+  return method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+RawTcpClient connect_to(std::uint16_t port) {
+  RawTcpClient client;
+  EXPECT_TRUE(client.connect(port));
+  return client;
+}
+
+const std::string kKeepAliveTail = "Connection: keep-alive\r\nKeep-Alive: timeout=60\r\n\r\n";
+
+// Listens on 127.0.0.1:port from a plain socket so that the server cannot bind it; -1 on failure.
+int hold_loopback_port(std::uint16_t port) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(holder, 4) != 0) {
+    if (holder >= 0) ::close(holder);
+    return -1;
+  }
+  return holder;
+}
+
+TEST(TransferServer, AnswersHealthWithTheExactHeadForGetAndHead) {
+  TransferFixture fx;
+  auto settings = load_settings(fx.database());
+  ASSERT_TRUE(settings.has_value());
+  std::uint16_t port = fx.start_on_free_port();
+  RawTcpClient client = connect_to(port);
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(client.send(get("/health", method)));
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->head, "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                                  std::to_string(response->body.size()) + "\r\n" + kKeepAliveTail);
+    auto health = device_health_from_json(response->body);
+    ASSERT_TRUE(health.has_value()) << response->body;
+    EXPECT_EQ(health->device_id, settings->device_id);
+    EXPECT_EQ(health->device_name, settings->device_name);
+    EXPECT_EQ(health->device_type, "desktop");
+    EXPECT_EQ(health->port, settings->transfer_port);  // the setting, not the bound port
+  }
+}
+
+TEST(TransferServer, RoutesByExactMethodAndPathAndKeepsTheConnection) {
+  TransferFixture fx;
+  std::uint16_t port = fx.start_on_free_port();
+  RawTcpClient client = connect_to(port);
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: 9\r\n" +
+      kKeepAliveTail + "Not Found";
+  const std::vector<std::string> requests = {
+      "POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      get("/text"),
+      "PUT /text HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "post /text HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "POST /text?x=1 HTTP/1.1\r\nX-Device-Id: a\r\nContent-Length: 0\r\n\r\n",
+      get("/health?probe=1"),
+      get("/Health"),
+      get("/health/"),
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(client.send(request));
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->raw(), not_found);
+  }
+  // The same connection still serves.
+  ASSERT_TRUE(client.send(get("/health")));
+  auto health = client.read_response();
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200u);
+}
+
+TEST(TransferServer, ToleratesOddRequestLinesAndAnswersTwoPartLinesWithBadRequest) {
+  TransferFixture fx;
+  std::uint16_t port = fx.start_on_free_port();
+  RawTcpClient client = connect_to(port);
+  ASSERT_TRUE(client.send("GET /health\r\n\r\n"));
+  auto bad = client.read_response();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->raw(),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: 11\r\n" +
+                kKeepAliveTail + "Bad Request");
+  for (std::string request :
+       {std::string("\r\n\r\n  \r\nGET /health HTTP/1.1\r\n\r\n"), std::string("GET    /health     HTTP/1.0\r\n\r\n"),
+        std::string("GET /health HTTP/1.1 trailing words\r\n\r\n"), std::string("GET /health HTTP/1.1\n\n")}) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(client.send(request));
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+  }
+}
+
+TEST(TransferServer, ServesPipelinedRequestsInOrderOnOneConnection) {
+  TransferFixture fx;
+  std::uint16_t port = fx.start_on_free_port();
+  RawTcpClient client = connect_to(port);
+  std::string batch = get("/health") + get("/nope") + "GET /health\r\n\r\n" + get("/health", "HEAD");
+  ASSERT_TRUE(client.send(batch));
+  std::vector<unsigned> statuses;
+  for (int i = 0; i < 4; ++i) {
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value()) << i;
+    statuses.push_back(response->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 404, 400, 200}));
+}
+
+std::string head_with_headers(int header_lines) {
+  std::string request = "GET /health HTTP/1.1\r\n";
+  for (int i = 0; i < header_lines; ++i) request += "X-H" + std::to_string(i) + ": v\r\n";
+  return request + "\r\n";
+}
+
+TEST(TransferServer, HeadLimitsHoldAtTheirBoundaries) {
+  TransferFixture fx;
+  std::uint16_t port = fx.start_on_free_port();
+  {
+    RawTcpClient client = connect_to(port);
+    ASSERT_TRUE(client.send(head_with_headers(63)));
+    auto ok = client.read_response();
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->status, 200u);
+    ASSERT_TRUE(client.send(head_with_headers(64)));
+    auto too_many = client.read_response();
+    ASSERT_TRUE(too_many.has_value());
+    EXPECT_EQ(too_many->raw(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 25\r\nConnection: close\r\n\r\nRequest headers too large");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  {
+    // Header bytes above 262,144 in all: five lines of 60,000 bytes.
+    RawTcpClient client = connect_to(port);
+    std::string request = "GET /health HTTP/1.1\r\n";
+    for (int i = 0; i < 5; ++i) request += "X-Big" + std::to_string(i) + ": " + std::string(60'000, 'b') + "\r\n";
+    ASSERT_TRUE(client.send(request + "\r\n"));
+    auto too_big = client.read_response();
+    ASSERT_TRUE(too_big.has_value());
+    EXPECT_EQ(too_big->body, "Request headers too large");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  {
+    // A header line of exactly 65,536 bytes with its LF is taken.
+    std::string prefix = "X-Long: ";
+    std::string line = prefix + std::string(kMaxHeadLineBytes - prefix.size() - 2, 'l') + "\r\n";
+    ASSERT_EQ(line.size(), kMaxHeadLineBytes);
+    RawTcpClient client = connect_to(port);
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n" + line + "\r\n"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+
+    // One byte more ends the connection without an answer.
+    std::string longer = prefix + std::string(kMaxHeadLineBytes - prefix.size() - 1, 'l') + "\r\n";
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n" + longer + "\r\n"));
+    std::string received;
+    EXPECT_TRUE(client.wait_closed(10s, &received));
+    EXPECT_EQ(received, "");
+  }
+  {
+    // Bytes that are not UTF-8 in a head line end the connection silently.
+    RawTcpClient client = connect_to(port);
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nX-Bad: \xFF\xFE\r\n\r\n"));
+    std::string received;
+    EXPECT_TRUE(client.wait_closed(10s, &received));
+    EXPECT_EQ(received, "");
+  }
+}
+
+TEST(TransferServer, HeadTimeOutsCloseSilently) {
+  auto options = TransferFixture::loopback_options();
+  options.request_line_timeout = 300ms;
+  options.header_line_timeout = 200ms;
+  TransferFixture fx(options);
+  std::uint16_t port = fx.start_on_free_port();
+  {
+    RawTcpClient idle = connect_to(port);
+    auto started = std::chrono::steady_clock::now();
+    std::string received;
+    EXPECT_TRUE(idle.wait_closed(10s, &received));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_EQ(received, "");
+  }
+  {
+    RawTcpClient stalled = connect_to(port);
+    ASSERT_TRUE(stalled.send("GET /health HTTP/1.1\r\nX-A: 1\r\n"));
+    std::string received;
+    EXPECT_TRUE(stalled.wait_closed(10s, &received));
+    EXPECT_EQ(received, "");
+  }
+  {
+    // Idle time between requests is bounded by the request-line time-out too.
+    RawTcpClient client = connect_to(port);
+    ASSERT_TRUE(client.send(get("/health")));
+    ASSERT_TRUE(client.read_response().has_value());
+    EXPECT_TRUE(client.wait_closed());
+  }
+}
+
+TEST(TransferServer, RefusesThe65thConnectionAndAcceptsAgainOnceOneEnds) {
+  TransferFixture fx;
+  std::uint16_t port = fx.start_on_free_port();
+  std::vector<RawTcpClient> open;
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(connect_to(port));
+    ASSERT_TRUE(open.back().send(get("/health")));
+    ASSERT_TRUE(open.back().read_response().has_value()) << i;  // each one is being served
+  }
+  RawTcpClient extra = connect_to(port);
+  std::string received;
+  EXPECT_TRUE(extra.wait_closed(10s, &received));
+  EXPECT_EQ(received, "");
+  EXPECT_TRUE(fx.console().wait_for_err(": connection limit reached"));
+  EXPECT_EQ(fx.console().count_err("Rejected transfer connection from 127.0.0.1:"), 1u);
+
+  open.front().close();
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    RawTcpClient next = connect_to(port);
+    if (next.send(get("/health")) && next.read_response(2s).has_value()) served = true;
+    if (!served) std::this_thread::sleep_for(20ms);  // the permit returns when its task ends
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(TransferServer, StartsOnceMovesPortsAndKeepsServingOnAFailedMove) {
+  TransferFixture fx;
+  std::uint16_t first = fx.start_on_free_port();
+  RawTcpClient old_connection = connect_to(first);
+  ASSERT_TRUE(old_connection.send(get("/health")));
+  ASSERT_TRUE(old_connection.read_response().has_value());
+
+  // Starting on the port already served changes nothing.
+  ASSERT_TRUE(fx.start(first).has_value());
+  EXPECT_EQ(fx.console().count_out("Transfer server started on port " + std::to_string(first)), 1u);
+  EXPECT_EQ(fx.console().count_out("Transfer server stopped"), 0u);
+
+  // A port that another socket holds: the failure, and the old server goes on.
+  std::uint16_t taken = test::free_loopback_port();
+  const int holder = hold_loopback_port(taken);
+  ASSERT_GE(holder, 0);
+  auto refused = fx.start(taken);
+  ::close(holder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "Failed to bind transfer server on port " + std::to_string(taken));
+  EXPECT_EQ(fx.manager()->server_port.load(), first);
+  ASSERT_TRUE(old_connection.send(get("/health")));
+  ASSERT_TRUE(old_connection.read_response().has_value());
+
+  // A real move: both lines, the open connection still served, nothing listens on the old port.
+  std::uint16_t second = test::free_loopback_port();
+  ASSERT_TRUE(fx.start(second).has_value());
+  EXPECT_TRUE(fx.console().wait_for_out("Transfer server started on port " + std::to_string(second)));
+  EXPECT_TRUE(fx.console().wait_for_out("Transfer server stopped on port " + std::to_string(first)));
+  EXPECT_EQ(fx.manager()->server_port.load(), second);
+  ASSERT_TRUE(old_connection.send(get("/health")));
+  EXPECT_TRUE(old_connection.read_response().has_value());
+  RawTcpClient refused_client;
+  EXPECT_FALSE(refused_client.connect(first));
+  RawTcpClient moved = connect_to(second);
+  ASSERT_TRUE(moved.send(get("/health")));
+  EXPECT_TRUE(moved.read_response().has_value());
+}
+
+TEST(TransferServer, FirstStartOnATakenPortFailsAndLeavesNoServer) {
+  TransferFixture fx;
+  std::uint16_t taken = test::free_loopback_port();
+  const int holder = hold_loopback_port(taken);
+  ASSERT_GE(holder, 0);
+  auto refused = fx.start(taken);
+  ::close(holder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "Failed to bind transfer server on port " + std::to_string(taken));
+  EXPECT_EQ(fx.manager()->server_port.load(), 0);
+}
+
+TEST(TransferServer, AnUnreadBodyIsSkippedAndNeverTakenForTheNextRequest) {
+  TransferFixture fx;
+  std::uint16_t port = fx.start_on_free_port();
+  RawTcpClient client = connect_to(port);
+  // The body looks like a request: parsed as one, it would add a third answer.
+  std::string hidden = get("/health");
+  std::string body = hidden + std::string(100, 'x');
+  ASSERT_TRUE(client.send("POST /nowhere HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                          body + "POST /text HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                          body + get("/health")));
+  auto first = client.read_response();
+  auto second = client.read_response();
+  auto third = client.read_response();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->status, 404u);
+  EXPECT_EQ(second->status, 500u);
+  EXPECT_EQ(second->body, "Missing sender device id");
+  EXPECT_EQ(third->status, 200u);
+  EXPECT_FALSE(client.read_response(300ms).has_value());
+  EXPECT_TRUE(fx.console().wait_for_err("Transfer request failed: Missing sender device id"));
+}
+
+TEST(TransferServer, AnUnreadableOrHugeBodyLengthClosesAfterTheAnswer) {
+  TransferFixture fx;
+  std::uint16_t port = fx.start_on_free_port();
+  struct Row {
+    const char* length;
+    const char* body;
+  };
+  for (Row row : {Row{"12a", "Invalid content length"}, Row{"99999999", "JSON request body too large"}}) {
+    SCOPED_TRACE(row.length);
+    RawTcpClient client = connect_to(port);
+    ASSERT_TRUE(client.send(std::string("POST /transfer-status HTTP/1.1\r\nContent-Length: ") + row.length +
+                            "\r\n\r\n" + get("/health")));
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 500u);
+    EXPECT_EQ(response->body, row.body);
+    EXPECT_EQ(response->headers["connection"], "close");
+    // The peer keeps sending body bytes; the answer stays readable and the server closes.
+    client.send(std::string(4096, 'z'));
+    EXPECT_TRUE(client.wait_closed());
+  }
+}
+
+TEST(TransferServer, BodyFailuresAreAnsweredWithTheirTexts) {
+  auto options = TransferFixture::loopback_options();
+  options.body_timeout = 300ms;
+  TransferFixture fx(options);
+  std::uint16_t port = fx.start_on_free_port();
+  {
+    RawTcpClient client = connect_to(port);
+    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "Timed out while reading JSON request body");
+  }
+  {
+    RawTcpClient client = connect_to(port);
+    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"));
+    client.shutdown_send();
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "early eof");
+  }
+  {
+    RawTcpClient client = connect_to(port);
+    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "JSON request body too large");
+  }
+  {
+    RawTcpClient client = connect_to(port);
+    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\n\r\n"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "Missing content length");
+    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+    auto missing_key = client.read_response();
+    ASSERT_TRUE(missing_key.has_value());
+    EXPECT_EQ(missing_key->status, 500u);
+    EXPECT_NE(missing_key->body.find("missing field `message_id`"), std::string::npos) << missing_key->body;
+  }
+}
+
+TEST(TransferServer, HealthFailsWhenTheSettingsCannotBeRead) {
+  TransferFixture fx;
+  std::uint16_t port = fx.start_on_free_port();
+  fx.store().fail_load_settings = true;
+  RawTcpClient client = connect_to(port);
+  ASSERT_TRUE(client.send(get("/health")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 500u);
+  EXPECT_EQ(response->body, test::kInjectedFailure);
+}
+
+}  // namespace
+}  // namespace skiff

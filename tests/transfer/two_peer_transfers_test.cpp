@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/eventually.h"
+#include "support/file_bytes.h"
+#include "support/two_peers.h"
+#include "transfer/receive/receive_session.h"
+#include "transfer/table_ops.h"
+
+namespace skiff {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+
+using test::pattern;
+using test::read_file;
+
+class TwoPeerTransfers : public testing::Test {
+ protected:
+  test::TwoPeers peers_;
+};
+
+// The receiver recorded every chunk but could not publish (its folder flush failed, as when it
+// stops right there); the sender's later run finds every chunk held and still gets the file
+// verified and published.
+TEST_F(TwoPeerTransfers, ARunThatFindsEveryChunkHeldStillCompletesTheFile) {
+  std::atomic<bool> fail_flush{true};
+  peers_.receiver.manager()->receive_janitor->sync_folder = [&fail_flush](const fs::path& dir) -> Status {
+    if (fail_flush) return fail("flush refused");
+    return sync_directory(dir);
+  };
+  const std::string content = pattern(2 * 4'194'304 + 77);
+  peers_.send("m-held", peers_.write_source("held.bin", content));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-held") == kStatusFailed; }));
+  EXPECT_TRUE(fs::exists(peers_.receiver.download_dir() / "held.bin") == false);
+
+  fail_flush = false;
+  ASSERT_TRUE(peers_.sender_control("m-held", "retry"));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-held") == kStatusCompleted; }))
+      << peers_.sent("m-held")->error.value_or("");
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-held") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "held.bin"), content);
+  EXPECT_EQ(peers_.receive_folder(), std::vector<std::string>{"held.bin"}) << "side files are gone";
+}
+
+// A restarted receiver has marked the transfer failed and refuses its chunks as canceled; the
+// sender, which canceled nothing, ends failed instead of "transferring" forever, and a retry
+// sends the file.
+TEST_F(TwoPeerTransfers, ARefusalThatIsNoKnownCancelLeavesTheSenderFailedAndARetryCompletes) {
+  peers_.sender.manager()->speed_limiter->set_limit(8);
+  const std::string content = pattern(4 * 4'194'304);
+  peers_.send("m-restart", peers_.write_source("restart.bin", content));
+  ASSERT_TRUE(eventually([&] { return peers_.received("m-restart").has_value(); }));
+  // What the receiver's start-up leaves: the row failed, nothing of the transfer in memory.
+  ChatMessage failed = *peers_.received("m-restart");
+  failed.status = kStatusFailed;
+  failed.error = "Transfer interrupted because the app was closed.";
+  peers_.receiver.store_message(failed);
+  peers_.receiver.put_in_memory(failed);
+
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusFailed; }))
+      << peers_.sent_status("m-restart");
+  EXPECT_EQ(peers_.sent("m-restart")->error, "Transfer refused by the receiver");
+
+  peers_.sender.manager()->speed_limiter->set_limit(0);
+  ASSERT_TRUE(peers_.sender_control("m-restart", "retry"));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusCompleted; }));
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-restart") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "restart.bin"), content);
+}
+
+TEST_F(TwoPeerTransfers, AResumeOfAMessageWhoseJobEndedStartsANewRun) {
+  // The first run ends early: the receiver cannot answer the probe.
+  peers_.receiver.store().fail_get_chat_message = true;
+  const std::string content = pattern(3000);
+  peers_.send("m-ended", peers_.write_source("ended.bin", content));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-ended") == kStatusFailed; }));
+  peers_.receiver.store().fail_get_chat_message = false;
+  // A message left paused with no run behind it.
+  ChatMessage paused = *peers_.sent("m-ended");
+  paused.status = kStatusPaused;
+  paused.error.reset();
+  peers_.sender.put_in_memory(paused);
+
+  ASSERT_TRUE(peers_.sender_control("m-ended", "resume"));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-ended") == kStatusCompleted; }));
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-ended") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "ended.bin"), content);
+}
+
+// One file sent twice at once is two messages with one file id: each has its own side files and
+// session, and both arrive, the second under a free name.
+TEST_F(TwoPeerTransfers, TheSameFileSentTwiceAtOnceArrivesTwice) {
+  const std::string content = pattern(3 * 4'194'304 + 5);
+  const fs::path source = peers_.write_source("twice.bin", content);
+  const OutgoingJob first = peers_.send("m-twice-1", source);
+  const OutgoingJob second = peers_.send("m-twice-2", source);
+  ASSERT_EQ(first.file_id, second.file_id);
+  for (const char* id : {"m-twice-1", "m-twice-2"}) {
+    ASSERT_TRUE(eventually([&] { return peers_.sent_status(id) == kStatusCompleted; }))
+        << id << ": " << peers_.sent(id)->error.value_or("");
+    ASSERT_TRUE(eventually([&] { return peers_.received_status(id) == kStatusCompleted; })) << id;
+  }
+  EXPECT_EQ(peers_.receive_folder(), (std::vector<std::string>{"twice (1).bin", "twice.bin"}));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "twice.bin"), content);
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "twice (1).bin"), content);
+}
+
+// Pause and resume in quick succession, from either side: whatever reports were still on their
+// way, the transfer ends moving and completes on both sides.
+TEST_F(TwoPeerTransfers, QuickPauseAndResumeCyclesNeverLeaveBothSidesPaused) {
+  peers_.sender.manager()->speed_limiter->set_limit(2);
+  const std::string content = pattern(5 * 4'194'304, 9);
+  peers_.send("m-cycles", peers_.write_source("cycles.bin", content));
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-cycles") == kStatusTransferring; }));
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const bool from_sender = cycle % 2 == 0;
+    auto control = [&](const char* action) {
+      return from_sender ? peers_.sender_control("m-cycles", action) : peers_.receiver_control("m-cycles", action);
+    };
+    ASSERT_TRUE(control("pause"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + cycle % 3 * 30));
+    ASSERT_TRUE(control("resume"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + cycle % 4 * 20));
+  }
+  peers_.sender.manager()->speed_limiter->set_limit(0);
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-cycles") == kStatusCompleted; }, std::chrono::seconds(60)))
+      << "sender " << peers_.sent_status("m-cycles") << ", receiver " << peers_.received_status("m-cycles");
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-cycles") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "cycles.bin"), content);
+}
+
+// A cancel that crosses the last chunk while the receiver publishes it: the published file is
+// the outcome, on both sides, whichever side canceled.
+TEST_F(TwoPeerTransfers, ACancelCrossingThePublishEndsCompletedOnBothSides) {
+  for (bool sender_cancels : {true, false}) {
+    SCOPED_TRACE(sender_cancels ? "the sender cancels" : "the receiver cancels");
+    const std::string id = sender_cancels ? "m-end-s" : "m-end-r";
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> publishing{false};
+    peers_.receiver.manager()->receive_janitor->sync_folder = [&publishing, released](const fs::path& dir) {
+      publishing = true;
+      released.wait();
+      return sync_directory(dir);
+    };
+    const std::string content = pattern(5000, sender_cancels ? 3 : 4);
+    const std::string name = id + ".bin";
+    peers_.send(id, peers_.write_source(name, content));
+    ASSERT_TRUE(eventually([&] { return publishing.load(); }));
+
+    ASSERT_TRUE(sender_cancels ? peers_.sender_control(id, "cancel") : peers_.receiver_control(id, "cancel"));
+    ASSERT_TRUE(eventually([&] { return peers_.sent_status(id) == kStatusCanceled; }));
+    ASSERT_TRUE(eventually(
+        [&] { return peers_.receiver.run(holds_id(peers_.receiver.manager()->canceled_transfers, id)); }));
+    release.set_value();
+
+    ASSERT_TRUE(eventually([&] { return peers_.received_status(id) == kStatusCompleted; }));
+    ASSERT_TRUE(eventually([&] { return peers_.sent_status(id) == kStatusCompleted; })) << peers_.sent_status(id);
+    EXPECT_EQ(read_file(peers_.receiver.download_dir() / name), content);
+    EXPECT_EQ(peers_.receiver.stored_message(id)->status, kStatusCompleted);
+    EXPECT_TRUE(eventually([&] { return peers_.sender.stored_message(id)->status == kStatusCompleted; }));
+  }
+}
+
+}  // namespace
+}  // namespace skiff
