@@ -80,7 +80,10 @@ asio::awaitable<bool> engine_holds(const TransferManager& manager, const std::st
 asio::awaitable<Result<Answer>> control(std::shared_ptr<AppState> state, std::string id, std::string action,
                                         std::string status) {
   // A file sent by an earlier run has no job here until the retry restores it from its message.
-  if (action == "retry") (void)co_await restore_outgoing_job(task_context(*state->transfer_manager), id);
+  if (action == "retry") {
+    TransferTaskContext context = task_context(*state->transfer_manager);
+    (void)co_await restore_outgoing_job(std::move(context), id);
+  }
   if (co_await engine_holds(*state->transfer_manager, id, action)) {
     Status applied = co_await apply_local_control(state->transfer_manager, id, action);
     if (applied) co_return Answer(kNullAnswer);
