@@ -156,9 +156,8 @@ std::optional<StoredJob> stored_outgoing_job(TransferStore& store, const std::st
   if (!settings || !devices) return std::nullopt;
   for (const Device& device : *devices) {
     if (device.device_id != message.device_id) continue;
-    OutgoingJob job{message.device_id,    *message.file_path,      device.ip,
-                    settings->device_id,  settings->device_name,   message.message_id,
-                    message.file_id,      device.port,             settings->transfer_port};
+    OutgoingJob job{message.device_id,  *message.file_path, device.ip,   settings->device_id,    settings->device_name,
+                    message.message_id, message.file_id,    device.port, settings->transfer_port};
     return StoredJob{message, std::move(job)};
   }
   return std::nullopt;
