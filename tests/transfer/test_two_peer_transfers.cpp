@@ -212,7 +212,7 @@ Device loopback_device(const std::string& id, std::uint16_t port) {
 TEST_F(TwoPeerTransfers, TheReceiversRetryRunsAJobThatTheSenderKnowsOnlyFromItsStoredMessage) {
   const std::string content = pattern(4'194'304 + 3, 6);
   const fs::path source = peers_.write_source("stored.bin", content);
-  ChatMessage sent = make_message("m-stored", peers_.receiver_id, kStatusFailed);
+  ChatMessage sent = test::make_message("m-stored", peers_.receiver_id, kStatusFailed);
   sent.file_id = compute_file_id(source, peers_.sender_id).value_or("");
   sent.file_name = "stored.bin";
   sent.file_size = content.size();
