@@ -9,6 +9,7 @@
 #include "discovery/device_lists.h"
 #include "transfer/receive/announcements.h"
 #include "transfer/wire/control_delivery.h"
+#include "transfer/send/job_queue.h"
 #include "transfer/message_table.h"
 #include "transfer/receive/partial_downloads.h"
 #include "transfer/control/local_control.h"
@@ -78,6 +79,11 @@ asio::awaitable<bool> engine_holds(const TransferManager& manager, const std::st
 
 asio::awaitable<Result<Answer>> control(std::shared_ptr<AppState> state, std::string id, std::string action,
                                         std::string status) {
+  // A file sent by an earlier run has no job here until the retry restores it from its message.
+  if (action == "retry") {
+    TransferTaskContext context = task_context(*state->transfer_manager);
+    (void)co_await restore_outgoing_job(std::move(context), id);
+  }
   if (co_await engine_holds(*state->transfer_manager, id, action)) {
     Status applied = co_await apply_local_control(state->transfer_manager, id, action);
     if (applied) co_return Answer(kNullAnswer);

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state_fixture.h"
 #include "commands/send_commands.h"
 #include "commands/transfer_commands.h"
+#include "state_fixture.h"
 #include "support/db_test_util.h"
 #include "support/eventually.h"
 #include "support/scripted_receiver.h"
@@ -106,6 +106,43 @@ TEST_F(TransferCommands, FinishedTransfersStayFinishedUntilARetry) {
     EXPECT_EQ(status_of(id), kStatusPending) << id;
     EXPECT_TRUE(peer_got(sender, id, "retry"));
   }
+}
+
+// A file sent by an earlier run is only a stored row, with no job: the retry brings the job back
+// from the row and the file goes again. A row that names no file (a picked copy, deleted once
+// sent) keeps the sync road: pending here, "retry" to the peer, no job.
+TEST_F(TransferCommands, ARetryOfAFileSentByAnEarlierRunSendsItAgain) {
+  f_.engine().start_on_free_port();
+  ScriptedReceiver receiver;
+  f_.engine().store_device(CommandFixture::peer("peer", receiver.port()));
+  const std::filesystem::path file = f_.engine().dir() / "earlier.bin";
+  std::ofstream(file) << std::string(1500, 'e');
+  ChatMessage earlier = make_message("earlier", "peer", kStatusFailed);
+  earlier.file_name = "earlier.bin";
+  earlier.file_size = 1500;
+  earlier.file_id = std::string(64, 'a');
+  earlier.file_path = file.string();
+  earlier.error = "Transfer interrupted because the app was closed.";
+  f_.engine().store_message(earlier);
+  ChatMessage nameless = earlier;
+  nameless.message_id = "nameless";
+  nameless.file_path.reset();
+  f_.engine().store_message(nameless);
+
+  ASSERT_EQ(*call(retry_transfer, "earlier"), "null");
+  EXPECT_TRUE(peer_got(receiver, "earlier", "retry"));
+  EXPECT_TRUE(eventually([&] { return status_of("earlier") == kStatusCompleted; })) << status_of("earlier");
+  EXPECT_EQ(receiver.assembled("earlier"), std::string(1500, 'e'));
+
+  ASSERT_EQ(*call(retry_transfer, "nameless"), "null");
+  EXPECT_TRUE(peer_got(receiver, "nameless", "retry"));
+  EXPECT_EQ(status_of("nameless"), kStatusPending);
+  auto jobs = f_.engine().manager()->outgoing_jobs;
+  auto job_count = [](SharedTable<OutgoingJob> table) -> boost::asio::awaitable<std::size_t> {
+    auto access = co_await table->read();
+    co_return access->size();
+  };
+  EXPECT_EQ(f_.run(job_count(jobs)), 1u) << "only the file named by its row has a job";
 }
 
 TEST_F(TransferCommands, UnreadableStorageFailsTheSyncRoadBeforeAnyChange) {

@@ -10,6 +10,8 @@
 #include "support/eventually.h"
 #include "support/file_bytes.h"
 #include "support/two_peers.h"
+#include "transfer/send/file_facts.h"
+#include "transfer/send/job_queue.h"
 #include "transfer/receive/receive_session.h"
 #include "transfer/table_ops.h"
 
@@ -159,8 +161,8 @@ TEST_F(TwoPeerTransfers, ACancelCrossingThePublishEndsCompletedOnBothSides) {
 
     ASSERT_TRUE(sender_cancels ? peers_.sender_control(id, "cancel") : peers_.receiver_control(id, "cancel"));
     ASSERT_TRUE(eventually([&] { return peers_.sent_status(id) == kStatusCanceled; }));
-    ASSERT_TRUE(eventually(
-        [&] { return peers_.receiver.run(holds_id(peers_.receiver.manager()->canceled_transfers, id)); }));
+    ASSERT_TRUE(
+        eventually([&] { return peers_.receiver.run(holds_id(peers_.receiver.manager()->canceled_transfers, id)); }));
     release.set_value();
 
     ASSERT_TRUE(eventually([&] { return peers_.received_status(id) == kStatusCompleted; }));
@@ -169,6 +171,71 @@ TEST_F(TwoPeerTransfers, ACancelCrossingThePublishEndsCompletedOnBothSides) {
     EXPECT_EQ(peers_.receiver.stored_message(id)->status, kStatusCompleted);
     EXPECT_TRUE(eventually([&] { return peers_.sender.stored_message(id)->status == kStatusCompleted; }));
   }
+}
+
+// The sender was stopped after the receiver had published the file but before it heard so; at
+// its start the transfer is failed there, and its retry reaches a receiver that has long
+// completed it. The receiver keeps its one copy and tells the sender, which ends completed too.
+TEST_F(TwoPeerTransfers, ARetryOfAFilePublishedHereEndsCompletedWithoutASecondCopy) {
+  const std::string content = pattern(2 * 4'194'304 + 11, 5);
+  peers_.send("m-published", peers_.write_source("published.bin", content));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-published") == kStatusCompleted; }));
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-published") == kStatusCompleted; }));
+  ChatMessage interrupted = *peers_.sent("m-published");
+  interrupted.status = kStatusFailed;
+  interrupted.error = "Transfer interrupted because the app was closed.";
+  peers_.sender.store_message(interrupted);
+  peers_.sender.put_in_memory(interrupted);
+
+  ASSERT_TRUE(peers_.sender_control("m-published", "retry"));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-published") == kStatusCompleted; }))
+      << peers_.sent_status("m-published");
+  EXPECT_TRUE(eventually([&] { return peers_.sender.stored_message("m-published")->status == kStatusCompleted; }));
+  EXPECT_EQ(peers_.received_status("m-published"), kStatusCompleted);
+  EXPECT_EQ(peers_.receiver.stored_message("m-published")->status, kStatusCompleted);
+  EXPECT_EQ(peers_.receive_folder(), std::vector<std::string>{"published.bin"});
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "published.bin"), content);
+}
+
+Device loopback_device(const std::string& id, std::uint16_t port) {
+  Device device;
+  device.device_id = id;
+  device.device_name = "Peer";
+  device.device_type = "desktop";
+  device.ip = "127.0.0.1";
+  device.port = port;
+  return device;
+}
+
+// A sender that was stopped mid-transfer holds the file's message only as a stored row, with no
+// job; the receiver's retry brings the job back from that row and the file arrives.
+TEST_F(TwoPeerTransfers, TheReceiversRetryRunsAJobThatTheSenderKnowsOnlyFromItsStoredMessage) {
+  const std::string content = pattern(4'194'304 + 3, 6);
+  const fs::path source = peers_.write_source("stored.bin", content);
+  ChatMessage sent = test::make_message("m-stored", peers_.receiver_id, kStatusFailed);
+  sent.file_id = compute_file_id(source, peers_.sender_id).value_or("");
+  sent.file_name = "stored.bin";
+  sent.file_size = content.size();
+  sent.file_path = source.string();
+  sent.error = "Transfer interrupted because the app was closed.";
+  peers_.sender.store_message(sent);
+  peers_.sender.store_device(loopback_device(peers_.receiver_id, peers_.receiver_port));
+  ChatMessage received = sent;
+  received.device_id = peers_.sender_id;
+  received.direction = kDirectionReceive;
+  received.file_path.reset();
+  peers_.receiver.store_message(received);
+  peers_.receiver.put_in_memory(received);
+  peers_.receiver.store_device(loopback_device(peers_.sender_id, peers_.sender_port));
+
+  ASSERT_TRUE(peers_.receiver_control("m-stored", "retry"));
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-stored") == kStatusCompleted; }))
+      << peers_.received_status("m-stored");
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-stored") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "stored.bin"), content);
+  EXPECT_EQ(peers_.sender.run(restore_outgoing_job(peers_.sender.context(), "m-stored")), true);
+  // A message that is no file sent from here gets no job.
+  EXPECT_FALSE(peers_.receiver.run(restore_outgoing_job(peers_.receiver.context(), "m-stored")));
 }
 
 }  // namespace

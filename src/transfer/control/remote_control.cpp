@@ -27,11 +27,6 @@ std::string status_for_action(const std::string& action) {
   return {};
 }
 
-// A cancel for a file that this side has received and published: the sender hears "completed".
-bool is_published_here(const ChatMessage& message, const std::string& action) {
-  return action == "cancel" && message.direction == kDirectionReceive && message.status == kStatusCompleted;
-}
-
 }  // namespace detail
 
 asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
@@ -82,6 +77,8 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   }
   if (status == kStatusCanceled) co_await discard_partial_download(context, input.receive_dir, id);
 
+  // A file that an earlier run of this side sent gets its job back for the peer's retry.
+  if (action == "retry") (void)co_await restore_outgoing_job(context, id);
   std::optional<OutgoingJob> job;
   {
     auto access = co_await context.outgoing_jobs->read();
@@ -118,8 +115,9 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
       for (ChatMessage& message : list) {
         if (message.message_id != id) continue;
         found_in_memory = true;
-        if (detail::is_published_here(message, action)) published_here = message;
-        if (!(detail::is_final(message.status) && status != kStatusPending)) {
+        if (is_published_here(message, status)) {
+          published_here = message;
+        } else if (!(detail::is_final(message.status) && status != kStatusPending)) {
           message.status = status;
           message.speed.reset();
           message.error.reset();
@@ -135,8 +133,9 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
     std::shared_ptr<TransferStore> store = context.database;
     auto lookup = [store, id] { return store->get_chat_message(id); };
     auto stored = co_await context.runtime.blocking->run(lookup);
-    if (stored && *stored && detail::is_published_here(**stored, action)) published_here = **stored;
-    if (stored && *stored && !(detail::is_final((*stored)->status) && status != kStatusPending)) {
+    if (stored && *stored && is_published_here(**stored, status)) {
+      published_here = **stored;
+    } else if (stored && *stored && !(detail::is_final((*stored)->status) && status != kStatusPending)) {
       ChatMessage copy = std::move(**stored);
       copy.status = status;
       copy.speed.reset();

@@ -45,12 +45,6 @@ asio::awaitable<bool> is_outgoing(SharedDeviceMessages store, std::string id) {
   co_return false;
 }
 
-// A cancel reported for a file that this side has received and published.
-bool is_published_here(const ChatMessage& message, const std::string& reported_status) {
-  return reported_status == kStatusCanceled && message.direction == kDirectionReceive &&
-         message.status == kStatusCompleted;
-}
-
 const std::string kOk = "ok";
 
 }  // namespace
@@ -110,7 +104,10 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
     auto access = co_await context.device_messages->write();
     auto merge_into = [&](ChatMessage& message) {
       found = true;
-      if (is_published_here(message, status)) published_here = message;
+      if (is_published_here(message, status)) {
+        published_here = message;
+        return;
+      }
       if (ignores_remote_status(message.status, status) && !completion_overrides(message, status)) return;
       apply_remote_status(message, remote);
       changed = message;
@@ -145,7 +142,10 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
     auto stored = co_await context.runtime.blocking->run(lookup);
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (!*stored) co_return kOk;
-    if (is_published_here(**stored, status)) tell_sender_published(context, **stored);
+    if (is_published_here(**stored, status)) {
+      tell_sender_published(context, **stored);
+      co_return kOk;
+    }
     if (ignores_remote_status((*stored)->status, status) && !completion_overrides(**stored, status)) co_return kOk;
     ChatMessage copy = std::move(**stored);
     apply_remote_status(copy, remote);

@@ -34,6 +34,11 @@ void tell_sender_published(const TransferTaskContext& context, const ChatMessage
                  ReportEscapedException{"published status push"});
 }
 
+bool is_published_here(const ChatMessage& message, const std::string& new_status) {
+  return (new_status == kStatusCanceled || new_status == kStatusPending) && message.direction == kDirectionReceive &&
+         message.status == kStatusCompleted;
+}
+
 bool completion_overrides(const ChatMessage& local, const std::string& reported_status) {
   return reported_status == kStatusCompleted && local.direction == kDirectionSend &&
          (local.status == kStatusCanceled || local.status == kStatusFailed);

@@ -1,5 +1,7 @@
 #include "transfer/send/job_queue.h"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -131,6 +133,58 @@ asio::awaitable<bool> run_job_again(TransferTaskContext context, std::string mes
   asio::any_io_executor executor = context.runtime.executor;
   asio::co_spawn(executor, run_transfer_job(std::move(context), std::move(*job), std::move(control)),
                  ReportEscapedException{"transfer job"});
+  co_return true;
+}
+
+namespace detail {
+
+struct StoredJob {
+  ChatMessage message;
+  OutgoingJob job;
+};
+
+std::optional<StoredJob> stored_outgoing_job(TransferStore& store, const std::string& message_id) {
+  auto stored = store.get_chat_message(message_id);
+  if (!stored || !*stored) return std::nullopt;
+  const ChatMessage& message = **stored;
+  if (message.direction != kDirectionSend || message.file_type == kFileTypeText || !message.file_path ||
+      message.file_path->empty()) {
+    return std::nullopt;
+  }
+  auto settings = store.load_settings();
+  auto devices = store.load_devices();
+  if (!settings || !devices) return std::nullopt;
+  for (const Device& device : *devices) {
+    if (device.device_id != message.device_id) continue;
+    OutgoingJob job{message.device_id,  *message.file_path, device.ip,   settings->device_id,    settings->device_name,
+                    message.message_id, message.file_id,    device.port, settings->transfer_port};
+    return StoredJob{message, std::move(job)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+asio::awaitable<bool> restore_outgoing_job(TransferTaskContext context, std::string message_id) {
+  {
+    auto access = co_await context.outgoing_jobs->read();
+    if (access->count(message_id) != 0) co_return true;
+  }
+  std::shared_ptr<TransferStore> store = context.database;
+  auto read = [store, message_id] { return detail::stored_outgoing_job(*store, message_id); };
+  std::optional<detail::StoredJob> found = co_await context.runtime.blocking->run(std::move(read));
+  if (!found) co_return false;
+  {
+    auto access = co_await context.outgoing_jobs->write();
+    access->emplace(message_id, found->job);  // a record put there meanwhile stays
+  }
+  {
+    auto access = co_await context.device_messages->write();
+    std::vector<ChatMessage>& list = (*access)[found->message.device_id];
+    const bool held = std::any_of(list.begin(), list.end(),
+                                  [&message_id](const ChatMessage& entry) { return entry.message_id == message_id; });
+    if (!held) list.push_back(std::move(found->message));
+  }
   co_return true;
 }
 

@@ -45,6 +45,14 @@ boost::asio::awaitable<void> run_transfer_job(TransferTaskContext context, Outgo
 boost::asio::awaitable<bool> run_job_again(TransferTaskContext context, std::string message_id,
                                            std::shared_ptr<JobControl> control);
 
+// A file sent by an earlier run of the program has no job record here, yet its stored message
+// still names the file and the peer: puts the job back into outgoing_jobs (and the message into
+// memory when it is not there), so that a retry runs it again as one of this run would. Answers
+// false, changing nothing, for a message that is no file sent from here, names no file (a
+// picked-file copy once deleted) or whose peer is not among the saved devices; true when the
+// job is held, also when it already was.
+boost::asio::awaitable<bool> restore_outgoing_job(TransferTaskContext context, std::string message_id);
+
 // "failed" here with the text, then the same to the peer once; a failed push is dropped.
 boost::asio::awaitable<void> mark_transfer_failed(TransferTaskContext context, OutgoingJob job, std::string error);
 

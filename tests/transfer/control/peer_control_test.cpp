@@ -297,6 +297,10 @@ TEST_F(RemoteControlTest, CancelAndRetryOfIncomingFiles) {
   ASSERT_TRUE(post_control("m-done", "pause"));
   EXPECT_TRUE(marked(fixture_.manager()->paused_transfers, "m-done"));
   EXPECT_EQ(status_of("sender", "m-done"), kStatusCompleted);
+
+  // Nor does a retry reopen a file received and published here: it is not received twice.
+  ASSERT_TRUE(post_control("m-done", "retry"));
+  EXPECT_EQ(status_of("sender", "m-done"), kStatusCompleted);
 }
 
 }  // namespace
