@@ -21,6 +21,7 @@
 #include "discovery/discovery_service.h"
 #include "discovery/reachability.h"
 #include "transfer/message_table.h"
+#include "util/sleep.h"
 
 namespace skiff {
 
@@ -31,11 +32,6 @@ namespace {
 constexpr int kDiscoveryBurstRounds = 3;
 constexpr std::chrono::milliseconds kDiscoveryBurstPause{90};
 constexpr std::chrono::milliseconds kDiscoveryBurstSettle{220};
-
-asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<Result<std::vector<Device>>> saved_devices(const CommandCall& call) {
   std::shared_ptr<Database> database = call.state->database;
@@ -86,9 +82,9 @@ asio::awaitable<CommandAnswer> trigger_discovery_command(CommandCall& call) {
     if (auto sent = send_discovery_message(*call.state->discovery, kDiscoveryAnnounce); !sent) {
       co_return fail(sent.error().text);
     }
-    if (round + 1 < kDiscoveryBurstRounds) co_await pause_for(kDiscoveryBurstPause);
+    if (round + 1 < kDiscoveryBurstRounds) co_await sleep_for(kDiscoveryBurstPause);
   }
-  co_await pause_for(kDiscoveryBurstSettle);
+  co_await sleep_for(kDiscoveryBurstSettle);
   co_return co_await list_answer(call, false);
 }
 

@@ -18,7 +18,7 @@ PresenceInfo local_presence(const DiscoveryService& discovery) {
   PresenceInfo info;
   info.device_id = discovery.device_id;
   info.device_name = try_local_device_name(discovery);
-  info.ip = resolve_local_ip(discovery.wifi_only.load(), discovery.options.network);
+  info.ip = resolve_local_ip(discovery.wifi_only.load(), discovery.options.network, *discovery.options.console);
   info.port = discovery.transfer_port.load();
   return info;
 }

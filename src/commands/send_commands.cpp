@@ -91,11 +91,7 @@ Result<FileFacts> read_file_facts(const std::string& path, const std::string& ow
 asio::awaitable<bool> known_message_id(const std::shared_ptr<AppState>& state, const std::string& id) {
   {
     auto access = co_await state->transfer_manager->device_messages->read();
-    for (const auto& [device, list] : *access) {
-      for (const ChatMessage& message : list) {
-        if (message.message_id == id) co_return true;
-      }
-    }
+    if (find_in_any_device(*access, id)) co_return true;
   }
   std::shared_ptr<Database> db = state->database;
   auto read = [db, id] { return get_chat_message(*db, id); };

@@ -10,6 +10,7 @@
 #include "db/detail/sqlite.h"
 #include "db/settings_rows.h"
 #include "models/device_rules.h"
+#include "models/protocol.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -126,10 +127,6 @@ constexpr const char* kCreateMessageIndexes[] = {
 
 Error stop(std::string_view what, const StorageError& error) {
   return Error{std::string(what) + ": " + error.text()};
-}
-
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Adds a TEXT column to chat_messages when an older file lacks it. The column names are fixed

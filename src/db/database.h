@@ -29,7 +29,7 @@ struct StorageError {
   std::optional<std::string> message;
 
   std::string text() const;
-  Error to_error() const { return Error{text()}; }
+  Error to_error() const { return Error{text(), ErrorKind::kStorage}; }
 };
 
 // The program's one connection behind one lock. Every storage operation takes the lock for its

@@ -1,33 +1,19 @@
 #include "db/settings_rows.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
 #include "db/detail/rows.h"
 #include "db/detail/sqlite.h"
 #include "models/protocol.h"
+#include "util/decimal.h"
 
 namespace skiff {
 
 namespace {
 
-// An optional leading "+", then one or more ASCII digits and nothing else, fitting T.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::uint16_t parse_transfer_port(std::string_view text) {
-  auto port = parse_unsigned<std::uint16_t>(text);
+  auto port = parse_decimal<std::uint16_t>(text);
   if (port && *port >= kLowestTransferPort && *port != kDiscoveryPort) return *port;
   return kDefaultTransferPort;
 }
@@ -48,7 +34,7 @@ void apply_setting(Settings& s, std::string_view key, std::string value) {
   else if (key == "download_path")
     s.download_path = std::move(value);
   else if (key == "speed_limit")
-    s.speed_limit = parse_unsigned<std::uint64_t>(value).value_or(0);
+    s.speed_limit = parse_decimal<std::uint64_t>(value).value_or(0);
   else if (key == "transfer_port")
     s.transfer_port = parse_transfer_port(value);
   else if (key == "auto_start")

@@ -46,7 +46,7 @@ void emit_devices_changed(const DiscoveryService& service) {
   try {
     service.events->emit(kEventDevicesChanged, "null");
   } catch (const std::exception& error) {
-    detail::print_err(std::string("Failed to emit devices-changed event: ") + error.what());
+    service.options.console->err(std::string("Failed to emit devices-changed event: ") + error.what());
   }
 }
 

@@ -13,6 +13,8 @@
 
 #include "discovery/detail/peer_input.h"
 #include "discovery/receive_loop.h"
+#include "models/protocol.h"
+#include "util/async_runtime.h"
 
 namespace skiff {
 
@@ -21,10 +23,6 @@ namespace ip = boost::asio::ip;
 using ip::udp;
 
 namespace {
-
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Each step of a socket's set-up in order; the first failure closes the socket and is answered.
 Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& bind_to) {
@@ -43,11 +41,11 @@ Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& b
 }
 
 void send_to_targets(udp::socket& socket, const std::string& bytes, const std::vector<udp::endpoint>& targets,
-                     std::string_view error_prefix) {
+                     std::string_view error_prefix, Console& console) {
   for (const auto& target : targets) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(bytes), target, 0, ec);
-    if (ec) detail::print_err(std::string(error_prefix) + format_endpoint(target) + ": " + detail::system_text(ec));
+    if (ec) console.err(std::string(error_prefix) + format_endpoint(target) + ": " + detail::system_text(ec));
   }
 }
 
@@ -59,18 +57,6 @@ std::vector<udp::endpoint> offline_targets(DiscoveryService& service, bool wifi)
     return out;
   });
   return goodbye_targets(service.broadcast_targets_now(wifi), ips, wifi, service.options.network, service.options.port);
-}
-
-// The loops never end on their own; an exception escaping one is reported, not dropped.
-void report_task_end(std::string_view task, std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    detail::print_err(std::string(task) + " stopped: " + e.what());
-  } catch (...) {
-    detail::print_err(std::string(task) + " stopped");
-  }
 }
 
 }  // namespace
@@ -116,10 +102,14 @@ Result<std::shared_ptr<DiscoveryService>> create_discovery_service(asio::any_io_
 }
 
 Status start_discovery_loops(const std::shared_ptr<DiscoveryService>& service) {
-  asio::co_spawn(service->executor, broadcast_announce_loop(service),
-                 [](std::exception_ptr e) { report_task_end("Discovery announce loop", e); });
-  asio::co_spawn(service->executor, discovery_receive_loop(service),
-                 [](std::exception_ptr e) { report_task_end("Discovery receive loop", e); });
+  // The loops never end on their own; an exception escaping one is reported, not dropped.
+  std::shared_ptr<Console> console = service->options.console;
+  asio::co_spawn(service->executor, broadcast_announce_loop(service), [console](std::exception_ptr e) {
+    report_escaped_exception(e, "Discovery announce loop stopped", *console);
+  });
+  asio::co_spawn(service->executor, discovery_receive_loop(service), [console](std::exception_ptr e) {
+    report_escaped_exception(e, "Discovery receive loop stopped", *console);
+  });
   return {};
 }
 
@@ -170,7 +160,7 @@ DiscoveryMessage build_discovery_message(const DiscoveryService& service, std::s
     message.device_id = service.device_id;
     message.device_name = name;
     message.device_type = service.device_type;
-    message.ip = resolve_local_ip(wifi_only, service.options.network);
+    message.ip = resolve_local_ip(wifi_only, service.options.network, *service.options.console);
     message.port = service.transfer_port.load();
     message.timestamp = unix_seconds_now();
     return message;
@@ -197,7 +187,7 @@ Status send_discovery_message(DiscoveryService& service, std::string_view type) 
   std::string bytes = discovery_message_to_json(message);
   std::vector<udp::endpoint> targets =
       type == kDiscoveryOffline ? offline_targets(service, wifi) : service.broadcast_targets_now(wifi);
-  send_to_targets(service.send_socket, bytes, targets, "Discovery send error to ");
+  send_to_targets(service.send_socket, bytes, targets, "Discovery send error to ", *service.options.console);
   return {};
 }
 
@@ -234,11 +224,12 @@ asio::awaitable<void> broadcast_announce_loop(std::shared_ptr<DiscoveryService> 
     message.device_id = service->device_id;
     message.device_name = std::move(name);
     message.device_type = service->device_type;
-    message.ip = resolve_local_ip(wifi, service->options.network);
+    message.ip = resolve_local_ip(wifi, service->options.network, *service->options.console);
     message.port = service->transfer_port.load();
     message.timestamp = unix_seconds_now();
     std::string bytes = discovery_message_to_json(message);
-    send_to_targets(service->send_socket, bytes, service->broadcast_targets_now(wifi), "Broadcast error to ");
+    send_to_targets(service->send_socket, bytes, service->broadcast_targets_now(wifi), "Broadcast error to ",
+                    *service->options.console);
     timer.expires_after(kAnnouncePeriod);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

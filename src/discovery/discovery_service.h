@@ -66,6 +66,8 @@ struct DiscoveryOptions {
   std::function<Result<std::unordered_set<std::string>>()> saved_device_ids;
   std::size_t max_live_devices = kMaxLiveDevices;
   std::size_t max_live_devices_per_address = kMaxLiveDevicesPerAddress;
+  // Where the discovery lines go ("Discovered device: ...", send and receive failures).
+  std::shared_ptr<Console> console = std::make_shared<Console>();
 };
 
 struct DiscoveryService {

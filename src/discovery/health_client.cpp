@@ -1,7 +1,6 @@
 #include "discovery/health_client.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "util/decimal.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -23,18 +23,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -54,7 +42,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view head) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!equals_ignore_ascii_case(trim_unicode_whitespace(line.substr(0, colon)), "content-length")) continue;
-    if (auto value = parse_decimal(trim_unicode_whitespace(line.substr(colon + 1)))) return value;
+    if (auto value = parse_decimal<std::uint64_t>(trim_unicode_whitespace(line.substr(colon + 1)))) return *value;
   }
   return std::nullopt;
 }
@@ -64,13 +52,8 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   std::string_view port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
+  auto port = parse_decimal<std::uint16_t>(port_text, {.plus_sign = false, .max_digits = 5});
+  if (!port) return std::nullopt;
   boost::system::error_code ec;
   asio::ip::address address;
   if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {
@@ -79,7 +62,7 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     address = asio::ip::make_address_v4(std::string(host), ec);
   }
   if (ec) return std::nullopt;
-  return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  return tcp::endpoint(address, *port);
 }
 
 asio::awaitable<Result<std::optional<DeviceHealth>>> fetch_device_health(tcp::endpoint endpoint, std::string host,

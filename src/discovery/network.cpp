@@ -32,11 +32,11 @@ bool is_excluded_interface(const platform::InterfaceAddress& entry) {
   return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return lower.starts_with(p); });
 }
 
-std::string resolve_local_ip(bool wifi_only, const NetworkView& network) {
+std::string resolve_local_ip(bool wifi_only, const NetworkView& network, Console& console) {
   if (!wifi_only) {
     auto address = network.preferred_ipv4 ? network.preferred_ipv4() : Result<ip::address_v4>(fail("unknown"));
     if (address) return address->to_string();
-    detail::print_err("Failed to get local IP, using 0.0.0.0: " + address.error().text);
+    console.err("Failed to get local IP, using 0.0.0.0: " + address.error().text);
     return kFallbackLocalIp;
   }
   if (!network.interfaces) return kFallbackLocalIp;

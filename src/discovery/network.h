@@ -15,6 +15,7 @@
 
 #include "models/protocol.h"
 #include "platform/interfaces.h"
+#include "util/events.h"
 #include "util/result.h"
 
 namespace skiff {
@@ -41,7 +42,7 @@ bool is_excluded_interface(const platform::InterfaceAddress& entry);
 // The text for a datagram's "ip" field. Flag off: the preferred local IPv4 address, or
 // "0.0.0.0" with a line on standard error. Flag on: the first private IPv4 address of a Wi-Fi
 // interface, or "0.0.0.0".
-std::string resolve_local_ip(bool wifi_only, const NetworkView& network);
+std::string resolve_local_ip(bool wifi_only, const NetworkView& network, Console& console);
 
 // 255.255.255.255 (unless the flag is on), then a.b.c.255 for every private IPv4 address of
 // every interface that is not excluded, each once, all on `port`.

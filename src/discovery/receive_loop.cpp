@@ -53,7 +53,7 @@ DatagramOutcome handle_offline(DiscoveryService& service, const DiscoveryMessage
     it->second.last_seen = message.timestamp;
     return online;
   });
-  detail::print_out("Device announced offline: " + id);
+  service.options.console->out("Device announced offline: " + id);
   if (was_online || was_seen) emit_devices_changed(service);
   return next_at_once();
 }
@@ -68,8 +68,8 @@ DatagramOutcome handle_announce(DiscoveryService& service, DiscoveryMessage mess
   if (marked) return next_at_once();
 
   // The name and the ip field are the peer's own words: they must not end the line.
-  detail::print_out("Discovered device: " + escape_control_chars(message.device_name) + " at " +
-                    escape_control_chars(message.ip) + " from " + format_endpoint(source));
+  service.options.console->out("Discovered device: " + escape_control_chars(message.device_name) + " at " +
+                               escape_control_chars(message.ip) + " from " + format_endpoint(source));
 
   Device candidate;
   candidate.device_id = id;
@@ -148,7 +148,9 @@ void send_discovery_reply(DiscoveryService& service, const udp::endpoint& target
   std::string bytes = discovery_message_to_json(build_discovery_message(service, kDiscoveryAnnounce, wifi));
   boost::system::error_code ec;
   service.send_socket.send_to(asio::buffer(bytes), target, 0, ec);
-  if (ec) detail::print_err("Discovery reply error to " + format_endpoint(target) + ": " + detail::system_text(ec));
+  if (ec)
+    service.options.console->err("Discovery reply error to " + format_endpoint(target) + ": " +
+                                 detail::system_text(ec));
 }
 
 asio::awaitable<void> discovery_receive_loop(std::shared_ptr<DiscoveryService> service) {
@@ -162,7 +164,7 @@ asio::awaitable<void> discovery_receive_loop(std::shared_ptr<DiscoveryService> s
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       pause = true;
     } else if (ec) {
-      detail::print_err("Receive error: " + detail::system_text(ec));
+      service->options.console->err("Receive error: " + detail::system_text(ec));
     } else {
       DatagramOutcome outcome = handle_discovery_datagram(*service, std::string_view(buffer.data(), n), source);
       if (outcome.reply_to) send_discovery_reply(*service, *outcome.reply_to);

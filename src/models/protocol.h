@@ -2,6 +2,8 @@
 
 // Facts of the peer protocol that several modules use: one definition each.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace skiff {
@@ -12,5 +14,24 @@ inline constexpr std::uint16_t kDiscoveryPort = 7890;
 inline constexpr const char* kLocalDeviceType = "desktop";
 // The lowest transfer port a user may choose.
 inline constexpr std::uint16_t kLowestTransferPort = 1024;
+
+// The longest file name (in bytes) an announcement or a chunk's manifest may carry.
+inline constexpr std::size_t kMaxAnnouncedFileNameBytes = 1024;
+
+// Both ends of a file transfer report progress at most this often, and a transfer that has not
+// ended shows at most this percentage, so that 100 always means done.
+inline constexpr std::chrono::milliseconds kProgressReportInterval{320};
+inline constexpr float kProgressCapBeforeDone = 99.4f;
+
+// Timestamps of the protocol and the database: whole Unix seconds (datagrams, health answers,
+// devices' last sight) and Unix milliseconds (messages, manifests).
+inline std::int64_t unix_seconds_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+inline std::int64_t unix_millis_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace skiff

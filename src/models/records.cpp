@@ -47,6 +47,10 @@ void write_messages(json::Writer& w, const std::vector<ChatMessage>& messages) {
 
 }  // namespace
 
+bool is_final_status(std::string_view status) {
+  return status == kStatusCompleted || status == kStatusFailed || status == kStatusCanceled;
+}
+
 std::string device_to_json(const Device& device) {
   json::Writer w;
   write_device(w, device);

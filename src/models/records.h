@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace skiff {
@@ -18,6 +19,10 @@ inline constexpr const char* kStatusPaused = "paused";
 inline constexpr const char* kStatusCompleted = "completed";
 inline constexpr const char* kStatusFailed = "failed";
 inline constexpr const char* kStatusCanceled = "canceled";
+
+// A final status ("completed", "failed" or "canceled", compared exactly) is left only for
+// "pending", by a retry.
+bool is_final_status(std::string_view status);
 
 inline constexpr const char* kFileTypeText = "text";
 

@@ -45,6 +45,7 @@ Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptio
   console.out("Download path: " + download_text);
 
   options.discovery.saved_device_ids = saved_device_ids_from(*database);
+  options.discovery.console = options.console;
   const std::uint16_t discovery_port = options.discovery.port;
   auto discovery = create_discovery_service(runtime.executor(), options.events, settings->device_id,
                                             settings->device_name, settings->transfer_port, options.discovery);

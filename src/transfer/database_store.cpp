@@ -22,7 +22,7 @@ class DatabaseStore final : public TransferStore {
   Result<std::vector<Device>> load_devices() override { return skiff::load_devices(*database_); }
   Result<Device> merge_devices_by_address(const Device& device) override {
     auto merged = skiff::merge_devices_by_address(*database_, device);
-    if (!merged) return fail(merged.error().text);
+    if (!merged) return fail(merged.error());
     return std::move(merged->device);
   }
   Status save_device(const Device& device) override { return skiff::save_device(*database_, device); }

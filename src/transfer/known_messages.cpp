@@ -18,14 +18,9 @@ asio::awaitable<bool> is_known_message(const TransferTaskContext& context, std::
   }
   {
     auto access = co_await context.device_messages->read();
-    for (const auto& [device, list] : *access) {
-      for (const ChatMessage& message : list) {
-        if (message.message_id == id) co_return true;
-      }
-    }
+    if (find_in_any_device(*access, id)) co_return true;
   }
-  auto lookup = [id](TransferStore& store) { return store.get_chat_message(id); };
-  auto stored = co_await with_store(context, std::move(lookup));
+  auto stored = co_await stored_message(context, id);
   co_return !stored || stored->has_value();
 }
 

@@ -23,8 +23,7 @@ asio::awaitable<std::optional<ChatMessage>> take_memory_message(TransferTaskCont
       }
     }
   }
-  auto read = [id = message_id](TransferStore& store) { return store.get_chat_message(id); };
-  Result<std::optional<ChatMessage>> stored = co_await with_store(context, std::move(read));
+  Result<std::optional<ChatMessage>> stored = co_await stored_message(context, message_id);
   if (!stored) co_return std::nullopt;
   co_return std::move(*stored);
 }
@@ -35,9 +34,7 @@ asio::awaitable<void> forget_message_transfer(TransferTaskContext context, std::
     auto access = co_await context.job_controls->write();
     auto found = access->find(id);
     if (found != access->end()) {
-      found->second->canceled = true;
-      found->second->paused = false;
-      found->second->resume_pending = false;
+      found->second->cancel();
       access->erase(found);
     }
   }

@@ -22,10 +22,6 @@ ChatMessage* find_in_device(DeviceMessages& messages, const std::string& device_
   return list == messages.end() ? nullptr : find_message(list->second, message_id);
 }
 
-bool is_final_status(const std::string& status) {
-  return status == kStatusCompleted || status == kStatusFailed || status == kStatusCanceled;
-}
-
 void upsert_into(std::vector<ChatMessage>& list, ChatMessage message) {
   if (ChatMessage* existing = find_message(list, message.message_id)) {
     *existing = std::move(message);

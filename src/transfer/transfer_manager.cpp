@@ -26,7 +26,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   std::shared_ptr<TransferStore> store = database;
   auto read_settings = [store] { return store->load_settings(); };
   Result<Settings> settings = co_await runtime.blocking->run(read_settings);
-  if (!settings) co_return fail(settings.error().text);
+  if (!settings) co_return fail(settings.error());
 
   auto manager = std::make_shared<TransferManager>();
   manager->app_handle = app_handle ? std::move(app_handle) : std::make_shared<NullEventSink>();
@@ -58,30 +58,6 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
     if (!limit) console.err("Failed to raise the open file limit: " + limit.error().text);
   });
   co_return manager;
-}
-
-TransferTaskContext task_context(const TransferManager& manager) {
-  TransferTaskContext context;
-  context.app_handle = manager.app_handle;
-  context.device_messages = manager.device_messages;
-  context.outgoing_jobs = manager.outgoing_jobs;
-  context.job_controls = manager.job_controls;
-  context.receive_locks = manager.receive_locks;
-  context.receive_sessions = manager.receive_sessions;
-  context.receive_janitor = manager.receive_janitor;
-  context.progress_emitted_at = manager.progress_emitted_at;
-  context.canceled_transfers = manager.canceled_transfers;
-  context.paused_transfers = manager.paused_transfers;
-  context.resumed_at = manager.resumed_at;
-  context.pending_controls = manager.pending_controls;
-  context.database = manager.database;
-  context.save_order = manager.save_order;
-  context.http_client = manager.http_client;
-  context.speed_limiter = manager.speed_limiter;
-  context.received_text_lock = manager.received_text_lock;
-  context.publish_lock = manager.publish_lock;
-  context.runtime = manager.runtime;
-  return context;
 }
 
 void emit_chat_message_updated(EventSink& app_handle, const ChatMessage& message) {

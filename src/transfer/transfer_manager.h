@@ -1,8 +1,8 @@
 #pragma once
 
 // The transfer engine's one piece of shared state. Exactly one exists per process; tasks hold a
-// `TransferTaskContext` (further shared references to the members they need) instead of the
-// whole manager. Every table sits behind its own async read/write lock, taken alone for one
+// `TransferTaskContext` (a copy of the references of its `TransferState`) instead of the whole
+// manager. Every table sits behind its own async read/write lock, taken alone for one
 // lookup or change.
 
 #include <atomic>
@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -50,7 +52,8 @@ struct OutgoingJob {
   std::uint16_t local_port = 0;
 };
 
-// The control flags of one outgoing job, read and written atomically without a lock.
+// The control flags of one outgoing job, read and written atomically without a lock. The verbs
+// set them the way each control means; the running job reads them.
 struct JobControl {
   std::atomic<bool> paused{false};
   std::atomic<bool> canceled{false};
@@ -58,6 +61,26 @@ struct JobControl {
   // Set once the run that watches these flags has ended (or will never start): a resume of the
   // message then has to start a new run instead of clearing a flag nobody reads.
   std::atomic<bool> finished{false};
+
+  void pause() {
+    paused = true;
+    resume_pending = false;
+  }
+  // Goes on at once (the peer's resume, or one that needs no delivery).
+  void resume() {
+    paused = false;
+    resume_pending = false;
+  }
+  // Goes on once this side's resume control has reached the peer.
+  void resume_after_delivery() {
+    paused = false;
+    resume_pending = true;
+  }
+  void cancel() {
+    canceled = true;
+    paused = false;
+    resume_pending = false;
+  }
 };
 
 // The latest control action of a message that still has to reach the peer.
@@ -73,6 +96,32 @@ struct ReceiveSession;
 struct ReceiveJanitor;
 
 using DeviceMessages = std::unordered_map<std::string, std::vector<ChatMessage>>;
+
+// Where the first message of an id stands in any device's list (the first in a list, the lists in
+// the table's order): its device and the message. Taken under the table's lock and used before
+// it is released.
+template <class Message>
+struct MessagePlace {
+  const std::string* device_id = nullptr;
+  Message* message = nullptr;
+  explicit operator bool() const { return message != nullptr; }
+};
+
+struct AnyMessage {
+  bool operator()(const ChatMessage&) const { return true; }
+};
+
+// `also` narrows the match (for example to one direction).
+template <class Messages, class Also = AnyMessage>
+auto find_in_any_device(Messages& messages, std::string_view message_id, Also also = {}) {
+  using Message = std::conditional_t<std::is_const_v<Messages>, const ChatMessage, ChatMessage>;
+  for (auto& [device, list] : messages) {
+    for (Message& message : list) {
+      if (message.message_id == message_id && also(message)) return MessagePlace<Message>{&device, &message};
+    }
+  }
+  return MessagePlace<Message>{};
+}
 
 // Keeps the saved row and the events of each message in the order of its changes in memory. A
 // change takes its number (`next_change_number`) while it holds the write lock of
@@ -111,7 +160,9 @@ struct TransferRuntime {
   std::shared_ptr<Console> console = std::make_shared<Console>();
 };
 
-struct TransferManager {
+// The tables and services that every route and job of the engine works with. Copying it copies
+// references, never tables: each task keeps its own copy (`TransferTaskContext`).
+struct TransferState {
   std::shared_ptr<EventSink> app_handle;
   std::shared_ptr<AsyncShared<DeviceMessages>> device_messages;
   SharedTable<OutgoingJob> outgoing_jobs;
@@ -124,48 +175,32 @@ struct TransferManager {
   SharedIdSet paused_transfers;
   // When each message was last resumed here (see `note_resumed`).
   SharedTable<std::chrono::steady_clock::time_point> resumed_at;
-  std::shared_ptr<AsyncShared<std::filesystem::path>> download_dir;
+  SharedTable<PendingControl> pending_controls;
+  std::shared_ptr<TransferStore> database;
+  std::shared_ptr<MessageSaveOrder> save_order;
   // The one HTTP client of the engine's requests to peers (texts, probes, announcements, chunks,
   // status pushes, control actions).
   std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<SpeedLimiter> speed_limiter;
-  std::shared_ptr<Semaphore> job_slots;
-  SharedTable<PendingControl> pending_controls;
-  AsyncLocked<std::unordered_set<std::string>> control_senders;
-  AsyncLocked<std::unordered_set<std::string>> text_senders;
   std::shared_ptr<AsyncMutex> received_text_lock;
   std::shared_ptr<AsyncMutex> publish_lock;
-  std::shared_ptr<TransferStore> database;
-  std::shared_ptr<MessageSaveOrder> save_order;
-  AsyncLocked<std::optional<StopSender>> server_slot;
-  std::atomic<std::uint16_t> server_port{0};
-
   TransferRuntime runtime;
-  TransferServerOptions server_options;
 };
 
-// What the server's tasks and the send jobs carry instead of the whole manager. Copying it
-// copies references, never tables.
-struct TransferTaskContext {
-  std::shared_ptr<EventSink> app_handle;
-  std::shared_ptr<AsyncShared<DeviceMessages>> device_messages;
-  SharedTable<OutgoingJob> outgoing_jobs;
-  SharedTable<std::shared_ptr<JobControl>> job_controls;
-  SharedTable<std::shared_ptr<AsyncMutex>> receive_locks;
-  SharedTable<std::shared_ptr<ReceiveSession>> receive_sessions;
-  std::shared_ptr<ReceiveJanitor> receive_janitor;
-  SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
-  SharedIdSet canceled_transfers;
-  SharedIdSet paused_transfers;
-  SharedTable<std::chrono::steady_clock::time_point> resumed_at;
-  SharedTable<PendingControl> pending_controls;
-  std::shared_ptr<TransferStore> database;
-  std::shared_ptr<MessageSaveOrder> save_order;
-  std::shared_ptr<HttpClient> http_client;
-  std::shared_ptr<SpeedLimiter> speed_limiter;
-  std::shared_ptr<AsyncMutex> received_text_lock;
-  std::shared_ptr<AsyncMutex> publish_lock;
-  TransferRuntime runtime;
+// What the server's tasks and the send jobs carry instead of the whole manager.
+using TransferTaskContext = TransferState;
+
+// The engine's one state per process: the shared state of every task, and what only the
+// manager's own operations use (the download folder, the job slots, the senders in flight, the
+// server's slot, port and options).
+struct TransferManager : TransferState {
+  std::shared_ptr<AsyncShared<std::filesystem::path>> download_dir;
+  std::shared_ptr<Semaphore> job_slots;
+  AsyncLocked<std::unordered_set<std::string>> control_senders;
+  AsyncLocked<std::unordered_set<std::string>> text_senders;
+  AsyncLocked<std::optional<StopSender>> server_slot;
+  std::atomic<std::uint16_t> server_port{0};
+  TransferServerOptions server_options;
 };
 
 // Builds the manager from the download folder, the surface and the store; reads the settings
@@ -175,7 +210,10 @@ boost::asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer
     std::filesystem::path download_dir, std::shared_ptr<EventSink> app_handle, std::shared_ptr<TransferStore> database,
     TransferRuntime runtime, TransferServerOptions server_options = {});
 
-TransferTaskContext task_context(const TransferManager& manager);
+// The task's copy of the manager's shared state.
+inline TransferTaskContext task_context(const TransferManager& manager) {
+  return static_cast<const TransferState&>(manager);
+}
 
 // Sends "chat-message-updated" with the message's JSON; a failure to emit is dropped.
 void emit_chat_message_updated(EventSink& app_handle, const ChatMessage& message);
@@ -190,6 +228,14 @@ boost::asio::awaitable<void> persist_chat_message(TransferTaskContext context, C
 // Saves and then emits the message, both dropped when a later change of it was saved already.
 boost::asio::awaitable<void> persist_and_emit(TransferTaskContext context, ChatMessage message,
                                               std::uint64_t change = 0);
+
+// The message as the store holds it (none when it holds no such id), read on the blocking pool.
+inline boost::asio::awaitable<Result<std::optional<ChatMessage>>> stored_message(const TransferTaskContext& context,
+                                                                                 std::string message_id) {
+  std::shared_ptr<TransferStore> store = context.database;
+  auto lookup = [store, message_id = std::move(message_id)] { return store->get_chat_message(message_id); };
+  return context.runtime.blocking->run(std::move(lookup));
+}
 
 // Runs one store call on the blocking pool.
 template <class F>

@@ -1,12 +1,13 @@
 #include "update/manifest.h"
 
-#include <charconv>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "update/build_config.h"
 #include "update/detail/encoding.h"
+#include "util/base64.h"
+#include "util/decimal.h"
 #include "util/json.h"
 #include "util/json_record.h"
 #include "util/text.h"
@@ -156,13 +157,13 @@ Status verify_update_manifest(const SignedUpdateManifest& manifest, std::string_
   if (auto version = parse_version(payload.version); !version) return fail(version.error().text);
   if (!detail::is_rfc3339_date_time(payload.published_at)) return fail("update manifest publish time is invalid");
 
-  const auto key_bytes = detail::decode_base64_standard(trim_unicode_whitespace(public_key_base64));
+  const auto key_bytes = base64_decode(trim_unicode_whitespace(public_key_base64), Base64::kStandard);
   if (!key_bytes) return fail("update public key is invalid");
   if (key_bytes->size() != 32) return fail("update public key length is invalid");
   auto key = update_verifying_key(to_array<32>(*key_bytes));
   if (!key) return fail("update public key is invalid");
 
-  const auto signature = detail::decode_base64_standard(trim_unicode_whitespace(manifest.signature));
+  const auto signature = base64_decode(trim_unicode_whitespace(manifest.signature), Base64::kStandard);
   if (!signature) return fail("update manifest signature is invalid");
   if (signature->size() != 64) return fail("update manifest signature length is invalid");
 
@@ -194,8 +195,9 @@ Result<Version> parse_version(std::string_view text) {
   }
   std::uint64_t numbers[3] = {};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto [ptr, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), numbers[i]);
-    if (ec != std::errc() || ptr != parts[i].data() + parts[i].size()) return fail("version is invalid");
+    auto number = parse_decimal<std::uint64_t>(parts[i], {.plus_sign = false});
+    if (!number) return fail("version is invalid");
+    numbers[i] = *number;
   }
   return Version{numbers[0], numbers[1], numbers[2]};
 }

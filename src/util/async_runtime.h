@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <exception>
 #include <future>
-#include <iostream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "util/blocking_pool.h"
+#include "util/events.h"
 
 namespace skiff {
 
@@ -64,20 +66,28 @@ class AsyncRuntime {
   std::vector<std::thread> threads_;
 };
 
+// Reports an exception that escaped a task nobody waits for as one line on the console's error
+// side: `prefix`, then ": " and the exception's text when it has one.
+inline void report_escaped_exception(std::exception_ptr failure, std::string_view prefix,
+                                     Console& console = standard_console()) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    console.err(std::string(prefix) + ": " + error.what());
+  } catch (...) {
+    console.err(prefix);
+  }
+}
+
 // The completion handler for tasks started with co_spawn that nobody waits for: an escaped
-// exception is reported on standard error instead of being dropped.
+// exception is reported instead of being dropped.
 struct ReportEscapedException {
   const char* task_name;
   template <class... Values>
   void operator()(std::exception_ptr failure, Values&&...) const {
     if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      std::cerr << "Task " << task_name << " ended with an exception: " << error.what() << '\n';
-    } catch (...) {
-      std::cerr << "Task " << task_name << " ended with an exception\n";
-    }
+    report_escaped_exception(failure, std::string("Task ") + task_name + " ended with an exception");
   }
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The back end's two doors to its surface: events for the front end (the window forwards them to
-// the page, the test peer prints them) and the program's own output lines on standard output and
-// standard error. Payloads are JSON texts ("null" when the event carries nothing but its name).
+// the page, the test peer prints them) and the console, the program's own output lines on
+// standard output and standard error. Payloads are JSON texts ("null" when the event carries nothing but its name).
 
 #include <iostream>
 #include <memory>
@@ -30,7 +30,8 @@ class NullEventSink final : public EventSink {
   void emit(std::string_view, std::string_view) override {}
 };
 
-// Progress lines go to standard output, failure lines to standard error, one whole line each.
+// The one door for the program's own output lines: progress lines go to standard output, failure
+// lines to standard error, one whole line each; lines of concurrent tasks never mix.
 class Console {
  public:
   virtual ~Console() = default;
@@ -46,5 +47,11 @@ class Console {
  private:
   std::mutex mutex_;
 };
+
+// The console of code that is handed none (a task's escaped exception).
+inline Console& standard_console() {
+  static Console console;
+  return console;
+}
 
 }  // namespace skiff

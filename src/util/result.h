@@ -10,8 +10,23 @@
 
 namespace skiff {
 
+// What kind of failure an error is, for code that acts on it (a route's answer, a job's end);
+// the text stays what people read. A text passed on unchanged keeps its kind.
+enum class ErrorKind {
+  kOther,
+  kNotFound,
+  kPaused,
+  kCanceled,
+  kConflict,
+  kBadRequest,
+  kStorage,
+  kIo,
+  kTimedOut,
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kOther;
 };
 
 template <class T>
@@ -19,8 +34,13 @@ using Result = tl::expected<T, Error>;
 
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> fail(std::string text) {
-  return tl::unexpected<Error>(Error{std::move(text)});
+inline tl::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
+  return tl::unexpected<Error>(Error{std::move(text), kind});
+}
+
+// Passes a failure on with its text and kind.
+inline tl::unexpected<Error> fail(Error error) {
+  return tl::unexpected<Error>(std::move(error));
 }
 
 }  // namespace skiff

@@ -34,20 +34,67 @@ namespace skiff {
 
 inline constexpr const char* kTaskAbortedText = "Task aborted";
 
-// T must be default-constructible (the async runtime's requirement for a task's value).
-template <class T>
-class TaskSet {
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// What ended a task abnormally: "Task aborted" for a cancellation, the exception's own text for
+// anything else.
+inline std::string describe_task_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) return kTaskAbortedText;
+    return error.what();
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
-  struct Running {
+// The running tasks of a set that can be aborted together: each task runs on a strand of its
+// own with a cancellation signal. Not locked: its owner guards it with the owner's own mutex, so
+// that "running" and "finished" change in one step.
+class AbortableTasks {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  struct Entry {
+    std::uint64_t id = 0;
     Strand strand;
     std::shared_ptr<boost::asio::cancellation_signal> signal;
   };
 
+  Entry add(const boost::asio::any_io_executor& executor) {
+    Entry entry{next_id_++, boost::asio::make_strand(executor), std::make_shared<boost::asio::cancellation_signal>()};
+    running_.emplace(entry.id, entry);
+    return entry;
+  }
+  void remove(std::uint64_t id) { running_.erase(id); }
+  bool empty() const { return running_.empty(); }
+  std::size_t size() const { return running_.size(); }
+  // Every running task ends at its next cancellable await.
+  void abort_all() {
+    for (auto& [id, entry] : running_) {
+      boost::asio::post(entry.strand,
+                        [signal = entry.signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+    }
+  }
+
+  // Starts `task` on the entry's strand; `done(exception_ptr, T)` is the completion handler.
+  template <class T, class Done>
+  static void start(const Entry& entry, boost::asio::awaitable<T> task, Done done) {
+    boost::asio::co_spawn(entry.strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(entry.signal->slot(), std::move(done)));
+  }
+
+ private:
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Entry> running_;
+};
+
+// T must be default-constructible (the async runtime's requirement for a task's value).
+template <class T>
+class TaskSet {
   struct State {
     std::mutex mutex;
-    std::uint64_t next_id = 0;
-    std::map<std::uint64_t, Running> running;
+    AbortableTasks running;
     std::deque<Result<T>> finished;
     std::optional<detail::AsyncWaiter<>> waiter;
 
@@ -55,7 +102,7 @@ class TaskSet {
       std::optional<detail::AsyncWaiter<>> woken;
       {
         std::lock_guard lock(mutex);
-        running.erase(id);
+        running.remove(id);
         finished.push_back(std::move(result));
         woken.swap(waiter);
       }
@@ -72,24 +119,18 @@ class TaskSet {
   ~TaskSet() { abort_all(); }
 
   void spawn(boost::asio::awaitable<T> task) {
-    Strand strand = boost::asio::make_strand(executor_);
-    auto signal = std::make_shared<boost::asio::cancellation_signal>();
-    std::uint64_t id;
-    {
+    const AbortableTasks::Entry entry = [this] {
       std::lock_guard lock(state_->mutex);
-      id = state_->next_id++;
-      state_->running.emplace(id, Running{strand, signal});
-    }
+      return state_->running.add(executor_);
+    }();
     auto state = state_;
-    boost::asio::co_spawn(
-        strand, std::move(task),
-        boost::asio::bind_cancellation_slot(signal->slot(), [state, id, signal](std::exception_ptr failure, T value) {
-          if (!failure) {
-            state->on_finished(id, Result<T>(std::move(value)));
-            return;
-          }
-          state->on_finished(id, fail(describe(failure)));
-        }));
+    AbortableTasks::start(entry, std::move(task), [state, id = entry.id](std::exception_ptr failure, T value) {
+      if (!failure) {
+        state->on_finished(id, Result<T>(std::move(value)));
+        return;
+      }
+      state->on_finished(id, fail(describe_task_failure(failure)));
+    });
   }
 
   // The result of the next task to end, or none when no task is running or waiting to be
@@ -123,10 +164,7 @@ class TaskSet {
 
   void abort_all() {
     std::lock_guard lock(state_->mutex);
-    for (auto& [id, running] : state_->running) {
-      boost::asio::post(running.strand,
-                        [signal = running.signal] { signal->emit(boost::asio::cancellation_type::terminal); });
-    }
+    state_->running.abort_all();
   }
 
   std::size_t running() const {
@@ -135,19 +173,6 @@ class TaskSet {
   }
 
  private:
-  static std::string describe(std::exception_ptr failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-      if (error.code() == boost::asio::error::operation_aborted) return kTaskAbortedText;
-      return error.what();
-    } catch (const std::exception& error) {
-      return error.what();
-    } catch (...) {
-      return "unknown failure";
-    }
-  }
-
   boost::asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };

@@ -28,14 +28,6 @@ std::string first_code_points(std::string_view text, std::size_t count);
 // Decodes UTF-8, replacing every maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// URL-safe base64 without padding, strict: refuses '=', characters outside the URL-safe
-// alphabet, a length of 4k+1 and non-zero unused trailing bits.
-std::string base64url_encode(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
-// Why `text` is refused by base64url_decode, in the words peers of this protocol print
-// ("Invalid symbol 61, offset 4.", "Invalid input length.", "Invalid last symbol 57, offset 2.").
-std::string base64url_failure(std::string_view text);
-
 std::string to_hex(const unsigned char* data, std::size_t size);
 
 // Text for one log or event line: control characters cannot end the line or drive the

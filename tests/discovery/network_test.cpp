@@ -2,6 +2,7 @@
 
 #include "discovery/discovery_service.h"
 #include "discovery/network.h"
+#include "support/transfer_fixture.h"
 
 namespace skiff {
 namespace {
@@ -107,13 +108,16 @@ TEST(WifiRules, NamesAndSubnets) {
 }
 
 TEST(LocalAddress, PreferredAddressOrFallback) {
-  EXPECT_EQ(resolve_local_ip(false, machine({}, "192.168.1.20")), "192.168.1.20");
-  EXPECT_EQ(resolve_local_ip(false, machine({}, "")), "0.0.0.0");
+  test::RecordingConsole console;
+  EXPECT_EQ(resolve_local_ip(false, machine({}, "192.168.1.20"), console), "192.168.1.20");
+  EXPECT_EQ(resolve_local_ip(false, machine({}, ""), console), "0.0.0.0");
   auto view = machine({iface("eth0", "192.168.1.20"), iface("wlan0", "fe80::3"), iface("wlan1", "8.8.8.8"),
                        iface("wlan2", "10.4.4.4")});
-  EXPECT_EQ(resolve_local_ip(true, view), "10.4.4.4");
-  EXPECT_EQ(resolve_local_ip(true, machine({iface("eth0", "192.168.1.20")})), "0.0.0.0");
-  EXPECT_EQ(resolve_local_ip(true, unreadable_machine()), "0.0.0.0");
+  EXPECT_EQ(resolve_local_ip(true, view, console), "10.4.4.4");
+  EXPECT_EQ(resolve_local_ip(true, machine({iface("eth0", "192.168.1.20")}), console), "0.0.0.0");
+  EXPECT_EQ(resolve_local_ip(true, unreadable_machine(), console), "0.0.0.0");
+  ASSERT_EQ(console.err_lines().size(), 1u) << "only the failed preferred address is reported";
+  EXPECT_TRUE(console.err_lines()[0].starts_with("Failed to get local IP, using 0.0.0.0: ")) << console.err_lines()[0];
 }
 
 TEST(GoodbyeTargets, LiveAddressesAreAddedOnceEach) {

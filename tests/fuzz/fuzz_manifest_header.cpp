@@ -13,6 +13,7 @@
 #include "transfer/send/chunk_plan.h"
 #include "transfer/receive/chunk_receive.h"
 #include "transfer/receive/receive_files.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,15 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view header = input.substr(0, split);
   const std::string_view index_text = split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
 
-  if (auto decoded = base64url_decode(header)) {
-    SKIFF_FUZZ_CHECK(base64url_encode(*decoded) == header);
+  if (auto decoded = base64_decode(header, Base64::kUrlSafe)) {
+    SKIFF_FUZZ_CHECK(base64_encode(*decoded, Base64::kUrlSafe) == header);
   } else {
     SKIFF_FUZZ_CHECK(!base64url_failure(header).empty());
   }
 
   Result<TransferManifest> manifest = decode_manifest_header(header);
   if (!manifest) return 0;
-  Result<TransferManifest> again = decode_manifest_header(base64url_encode(transfer_manifest_to_json(*manifest)));
+  Result<TransferManifest> again =
+      decode_manifest_header(base64_encode(transfer_manifest_to_json(*manifest), Base64::kUrlSafe));
   SKIFF_FUZZ_CHECK(again.has_value() && *again == *manifest);
   if (!validate_manifest(*manifest)) return 0;
 

@@ -14,6 +14,7 @@
 #include "update/detail/encoding.h"
 #include "update/manifest.h"
 #include "support/manifest_signer.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (fuzz::take_choice(bytes, 4)) {
     case 0: check_manifest(bytes); break;
     case 1:
-      if (auto decoded = detail::decode_base64_standard(bytes)) {
-        SKIFF_FUZZ_CHECK(detail::encode_base64_standard(*decoded) == bytes);
+      if (auto decoded = base64_decode(bytes, Base64::kStandard)) {
+        SKIFF_FUZZ_CHECK(base64_encode(*decoded, Base64::kStandard) == bytes);
       }
       break;
     case 2:

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "update/detail/encoding.h"
+#include "util/base64.h"
 
 namespace skiff::test {
 
@@ -18,7 +19,7 @@ TestSigner::TestSigner() {
   if (EVP_PKEY_get_raw_public_key(raw, public_bytes, &size) != 1 || size != 32) {
     throw std::runtime_error("Ed25519 public key export failed");
   }
-  public_key_ = detail::encode_base64_standard(std::string_view(reinterpret_cast<const char*>(public_bytes), 32));
+  public_key_ = base64_encode(std::string_view(reinterpret_cast<const char*>(public_bytes), 32), Base64::kStandard);
 }
 
 std::string TestSigner::sign(std::string_view message) const {
@@ -30,7 +31,7 @@ std::string TestSigner::sign(std::string_view message) const {
                      message.size()) != 1) {
     throw std::runtime_error("Ed25519 signing failed");
   }
-  return detail::encode_base64_standard(std::string_view(reinterpret_cast<const char*>(signature.data()), size));
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(signature.data()), size), Base64::kStandard);
 }
 
 SignedUpdateManifest TestSigner::signed_manifest(const UpdateManifestPayload& payload) const {

@@ -1,5 +1,6 @@
 #include "support/scripted_receiver.h"
 
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace skiff::test {
@@ -119,7 +120,7 @@ ScriptedReply ScriptedReceiver::on_chunk(const ScriptedRequest& request) {
   auto header = request.header("X-Manifest");
   auto index_text = request.header("X-Chunk-Index");
   if (!header || !index_text) return ScriptedReply{.status = 500, .body = "Missing chunk index"};
-  auto json = base64url_decode(*header);
+  auto json = base64_decode(*header, Base64::kUrlSafe);
   if (!json) return ScriptedReply{.status = 500, .body = "bad manifest"};
   auto manifest = transfer_manifest_from_json(*json);
   if (!manifest) return ScriptedReply{.status = 500, .body = manifest.error().text};

@@ -8,6 +8,7 @@
 #include "update/build_config.h"
 #include "update/detail/encoding.h"
 #include "update/manifest.h"
+#include "util/base64.h"
 
 namespace skiff {
 namespace {
@@ -30,7 +31,7 @@ std::array<unsigned char, N> to_array(const std::string& bytes) {
 }
 
 std::string b64(const std::string& bytes) {
-  return detail::encode_base64_standard(bytes);
+  return base64_encode(bytes, Base64::kStandard);
 }
 
 UpdateManifestPayload good_payload() {
@@ -118,12 +119,12 @@ TEST(Base64Standard, DecodesOnlyTheOneSpelling) {
       {"Zm9v\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::decode_base64_standard(c.text), c.bytes) << "'" << c.text << "'";
+    EXPECT_EQ(base64_decode(c.text, Base64::kStandard), c.bytes) << "'" << c.text << "'";
   }
   for (std::size_t n = 0; n < 70; ++n) {
     std::string bytes;
     for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
-    EXPECT_EQ(detail::decode_base64_standard(b64(bytes)), bytes) << n;
+    EXPECT_EQ(base64_decode(b64(bytes), Base64::kStandard), bytes) << n;
   }
 }
 
@@ -333,8 +334,8 @@ TEST(VerifyUpdateManifest, TableOfManifestCases) {
   const test::TestSigner other_signer;
   const SignedUpdateManifest good = signer.signed_manifest(good_payload());
   const std::string key = signer.public_key_base64();
-  const std::string signature_bytes = *detail::decode_base64_standard(good.signature);
-  const std::string key_bytes = *detail::decode_base64_standard(key);
+  const std::string signature_bytes = *base64_decode(good.signature, Base64::kStandard);
+  const std::string key_bytes = *base64_decode(key, Base64::kStandard);
 
   using Mutation = std::function<void(SignedUpdateManifest&, std::string&)>;
   struct Case {

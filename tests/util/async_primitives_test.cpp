@@ -19,6 +19,7 @@
 #include "util/async_rw_lock.h"
 #include "util/blocking_pool.h"
 #include "util/semaphore.h"
+#include "util/sleep.h"
 #include "util/stop_signal.h"
 #include "util/task_set.h"
 
@@ -33,11 +34,6 @@ using namespace std::chrono_literals;
 asio::awaitable<void> yield_once() {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Waits on the calling thread until `done` holds, with a generous deadline.

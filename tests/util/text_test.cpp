@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "util/base64.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -43,18 +44,18 @@ TEST(Utf8, StrictCheckAndLossyDecoding) {
 
 TEST(Base64Url, StrictRoundTrip) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\xfd"}) {
-    const std::string enc = base64url_encode(s);
+    const std::string enc = base64_encode(s, Base64::kUrlSafe);
     EXPECT_EQ(enc.find('='), std::string::npos);
-    auto dec = base64url_decode(enc);
+    auto dec = base64_decode(enc, Base64::kUrlSafe);
     ASSERT_TRUE(dec) << enc;
     EXPECT_EQ(*dec, s);
   }
-  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64_encode("\xfb\xff", Base64::kUrlSafe), "-_8");
   // Padding, the standard alphabet, a 4k+1 length and non-zero unused bits are all refused.
   for (const char* bad : {"Zg==", "Zm9v+", "Zm9v/", "Z", "Zh", "Zm9", "Zm 9v"}) {
-    EXPECT_FALSE(base64url_decode(bad)) << bad;
+    EXPECT_FALSE(base64_decode(bad, Base64::kUrlSafe)) << bad;
   }
-  EXPECT_EQ(base64url_decode("Zm8"), "fo");
+  EXPECT_EQ(base64_decode("Zm8", Base64::kUrlSafe), "fo");
   EXPECT_EQ(base64url_failure("Zm9v="), "Invalid symbol 61, offset 4.");
   EXPECT_EQ(base64url_failure("Zm9vY"), "Invalid input length.");
   EXPECT_EQ(base64url_failure("Zm9"), "Invalid last symbol 57, offset 2.");

@@ -37,7 +37,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +67,7 @@
 #include "transfer/transfer_manager.h"
 #include "startup/startup.h"
 #include "util/async_runtime.h"
+#include "util/decimal.h"
 #include "util/events.h"
 #include "util/text.h"
 #include "util/json.h"
@@ -167,10 +167,9 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (flag == "--download-dir") {
       options.download_dir = value;
     } else if (flag == "--port") {
-      unsigned port = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc{} || end != value.data() + value.size() || port == 0 || port > 65535) return std::nullopt;
-      options.port = static_cast<std::uint16_t>(port);
+      auto port = skiff::parse_decimal<std::uint16_t>(value, {.plus_sign = false});
+      if (!port || *port == 0) return std::nullopt;
+      options.port = *port;
     } else if (flag == "--name") {
       options.name = value;
     } else if (flag == "--bind") {

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +17,7 @@
 #include "transfer/message_table.h"
 #include "transfer/control/local_control.h"
 #include "transfer/send/text_delivery.h"
+#include "util/decimal.h"
 #include "util/text.h"
 
 namespace skiff::peer {
@@ -66,7 +66,7 @@ asio::awaitable<Result<Identity>> local_identity(std::shared_ptr<TransferManager
   std::shared_ptr<TransferStore> store = manager->database;
   auto read = [store] { return store->load_settings(); };
   Result<Settings> settings = co_await manager->runtime.blocking->run(read);
-  if (!settings) co_return fail(settings.error().text);
+  if (!settings) co_return fail(settings.error());
   co_return Identity{settings->device_id, settings->device_name};
 }
 
@@ -76,9 +76,9 @@ asio::awaitable<Result<std::vector<std::string>>> queue_files(std::shared_ptr<Tr
                                                               SendTarget target, std::vector<std::string> paths) {
   auto client = manager->http_client;
   Result<DeviceHealth> peer = co_await fetch_health(client, target);
-  if (!peer) co_return fail(peer.error().text);
+  if (!peer) co_return fail(peer.error());
   Result<Identity> me = co_await local_identity(manager);
-  if (!me) co_return fail(me.error().text);
+  if (!me) co_return fail(me.error());
   std::vector<std::string> files;
   for (const auto& path : paths) collect_send_files(path, files);
   std::vector<std::string> ids;
@@ -120,7 +120,7 @@ asio::awaitable<Result<std::vector<std::string>>> store_texts(std::shared_ptr<Tr
                                                               SendTarget target, std::vector<std::string> texts,
                                                               std::shared_ptr<std::string> peer_id) {
   Result<DeviceHealth> peer = co_await fetch_health(manager->http_client, target);
-  if (!peer) co_return fail(peer.error().text);
+  if (!peer) co_return fail(peer.error());
   *peer_id = peer->device_id;
   std::vector<std::string> ids;
   for (const std::string& text : texts) {
@@ -163,21 +163,14 @@ asio::awaitable<std::vector<ChatMessage>> all_messages(std::shared_ptr<TransferM
   co_return out;
 }
 
-bool is_final(const std::string& status) {
-  return status == kStatusCompleted || status == kStatusFailed || status == kStatusCanceled;
-}
-
 }  // namespace
 
 std::optional<SendTarget> parse_target(const std::string& text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
-  unsigned port = 0;
-  const char* begin = text.data() + colon + 1;
-  const char* end = text.data() + text.size();
-  auto [stop, ec] = std::from_chars(begin, end, port);
-  if (ec != std::errc{} || stop != end || port == 0 || port > 65535) return std::nullopt;
-  return SendTarget{text.substr(0, colon), static_cast<std::uint16_t>(port)};
+  auto port = parse_decimal<std::uint16_t>(std::string_view(text).substr(colon + 1), {.plus_sign = false});
+  if (!port || *port == 0) return std::nullopt;
+  return SendTarget{text.substr(0, colon), *port};
 }
 
 asio::awaitable<void> control_line(std::shared_ptr<TransferManager> manager, std::string action, std::string id) {
@@ -234,7 +227,7 @@ int run_send_plan(AsyncRuntime& runtime, std::shared_ptr<TransferManager> manage
       auto found =
           std::find_if(messages.begin(), messages.end(), [&](const ChatMessage& m) { return m.message_id == id; });
       const std::string status = found == messages.end() ? std::string(kStatusFailed) : found->status;
-      all_ended = all_ended && is_final(status);
+      all_ended = all_ended && is_final_status(status);
       all_completed = all_completed && status == kStatusCompleted;
     }
     if (all_ended) {

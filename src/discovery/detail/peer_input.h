@@ -1,6 +1,6 @@
 #pragma once
 
-// Rules for identity fields that arrive from the network and output helpers of discovery.
+// Rules for identity fields that arrive from the network, and the text of a socket failure.
 
 #include <cstddef>
 #include <string>
@@ -14,9 +14,5 @@ inline constexpr std::size_t kMaxPeerNameChars = 128;
 
 // The system's text for a socket failure, with its number where it has one.
 std::string system_text(const boost::system::error_code& error);
-
-// One whole line on standard output or standard error; lines of concurrent tasks never mix.
-void print_out(std::string_view line);
-void print_err(std::string_view line);
 
 }  // namespace skiff::detail

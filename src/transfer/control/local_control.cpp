@@ -30,16 +30,11 @@ asio::awaitable<std::optional<ControlTarget>> find_target(std::shared_ptr<Transf
   bool found = false;
   {
     auto access = co_await manager->device_messages->read();
-    for (const auto& [device, list] : *access) {
-      for (const ChatMessage& message : list) {
-        if (message.message_id == id && message.file_type != kFileTypeText) {
-          target.device_id = device;
-          target.direction = message.direction;
-          found = true;
-          break;
-        }
-      }
-      if (found) break;
+    auto file = [](const ChatMessage& message) { return message.file_type != kFileTypeText; };
+    if (auto place = find_in_any_device(*access, id, file)) {
+      target.device_id = *place.device_id;
+      target.direction = place.message->direction;
+      found = true;
     }
   }
   if (!found) co_return std::nullopt;
@@ -97,10 +92,7 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
 
   if (action == "pause") {
     co_await set_mark(manager->paused_transfers, id, true);
-    if (control) {
-      control->paused = true;
-      control->resume_pending = false;
-    }
+    if (control) control->pause();
     co_await set_transfer_status(context, target.device_id, id, kStatusPaused, std::nullopt);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
     if (sending) {
@@ -116,14 +108,13 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
     if (sending) {
       if (control && !control->finished) {
-        control->paused = false;
-        control->resume_pending = true;
+        control->resume_after_delivery();
       } else {
         // No run watches the flags any more: the transfer only moves on with a new one.
         const std::string now = co_await get_message_status(manager->device_messages, target.device_id, id);
         if (!is_final_status(now)) {
           auto fresh = std::make_shared<JobControl>();
-          fresh->resume_pending = true;
+          fresh->resume_after_delivery();
           co_await run_job_again(context, id, fresh);
         }
       }
@@ -131,11 +122,7 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
   } else if (action == "cancel") {
     co_await set_mark(manager->canceled_transfers, id, true);
     co_await set_mark(manager->paused_transfers, id, false);
-    if (control) {
-      control->canceled = true;
-      control->paused = false;
-      control->resume_pending = false;
-    }
+    if (control) control->cancel();
     co_await set_transfer_status(context, target.device_id, id, kStatusCanceled, std::nullopt);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
     co_await detail::push_status(manager, target, id, kStatusCanceled);
@@ -160,7 +147,7 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
     if (sending) {
       auto fresh = std::make_shared<JobControl>();
-      fresh->resume_pending = true;
+      fresh->resume_after_delivery();
       co_await run_job_again(context, id, fresh);
     }
   }

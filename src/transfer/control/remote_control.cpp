@@ -15,10 +15,6 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-bool is_final(const std::string& status) {
-  return status == kStatusCompleted || status == kStatusFailed || status == kStatusCanceled;
-}
-
 std::string status_for_action(const std::string& action) {
   if (action == "pause") return kStatusPaused;
   if (action == "resume") return kStatusTransferring;
@@ -31,9 +27,9 @@ std::string status_for_action(const std::string& action) {
 
 asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   auto body = co_await read_request_body(input.headers, input.reader, input.options.body_timeout);
-  if (!body) co_return fail(body.error().text);
+  if (!body) co_return fail(body.error());
   auto parsed = remote_transfer_control_from_json(*body);
-  if (!parsed) co_return fail(parsed.error().text);
+  if (!parsed) co_return fail(parsed.error());
   const std::string id = parsed->message_id;
   const std::string action = parsed->action;
   const std::string status = detail::status_for_action(action);
@@ -50,26 +46,16 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   }
   if (action == "pause") {
     co_await set_mark(context.paused_transfers, id, true);
-    if (control) {
-      control->paused = true;
-      control->resume_pending = false;
-    }
+    if (control) control->pause();
   } else if (action == "resume" || action == "retry") {
     co_await note_resumed(context.resumed_at, id);
     co_await set_mark(context.canceled_transfers, id, false);
     co_await set_mark(context.paused_transfers, id, false);
-    if (control) {
-      control->paused = false;
-      control->resume_pending = false;
-    }
+    if (control) control->resume();
   } else {
     co_await set_mark(context.canceled_transfers, id, true);
     co_await set_mark(context.paused_transfers, id, false);
-    if (control) {
-      control->canceled = true;
-      control->paused = false;
-      control->resume_pending = false;
-    }
+    if (control) control->cancel();
   }
   if (status == kStatusPaused || status == kStatusCanceled) {
     co_await erase_entry(context.receive_sessions, id);
@@ -111,31 +97,25 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   std::optional<ChatMessage> published_here;
   {
     auto access = co_await context.device_messages->write();
-    for (auto& [device, list] : *access) {
-      for (ChatMessage& message : list) {
-        if (message.message_id != id) continue;
-        found_in_memory = true;
-        if (is_published_here(message, status)) {
-          published_here = message;
-        } else if (!(detail::is_final(message.status) && status != kStatusPending)) {
-          message.status = status;
-          message.speed.reset();
-          message.error.reset();
-          changed = message;
-          change = next_change_number();
-        }
-        break;
+    if (auto place = find_in_any_device(*access, id)) {
+      ChatMessage& message = *place.message;
+      found_in_memory = true;
+      if (is_published_here(message, status)) {
+        published_here = message;
+      } else if (!(is_final_status(message.status) && status != kStatusPending)) {
+        message.status = status;
+        message.speed.reset();
+        message.error.reset();
+        changed = message;
+        change = next_change_number();
       }
-      if (found_in_memory) break;
     }
   }
   if (!found_in_memory) {
-    std::shared_ptr<TransferStore> store = context.database;
-    auto lookup = [store, id] { return store->get_chat_message(id); };
-    auto stored = co_await context.runtime.blocking->run(lookup);
+    auto stored = co_await stored_message(context, id);
     if (stored && *stored && is_published_here(**stored, status)) {
       published_here = **stored;
-    } else if (stored && *stored && !(detail::is_final((*stored)->status) && status != kStatusPending)) {
+    } else if (stored && *stored && !(is_final_status((*stored)->status) && status != kStatusPending)) {
       ChatMessage copy = std::move(**stored);
       copy.status = status;
       copy.speed.reset();

@@ -27,22 +27,14 @@ asio::awaitable<void> remove_id(SharedIdSet set, std::string id) {
 
 asio::awaitable<bool> any_paused_copy(SharedDeviceMessages store, std::string id) {
   auto access = co_await store->read();
-  for (const auto& [device, list] : *access) {
-    for (const ChatMessage& message : list) {
-      if (message.message_id == id && message.status == kStatusPaused) co_return true;
-    }
-  }
-  co_return false;
+  auto paused = [](const ChatMessage& message) { return message.status == kStatusPaused; };
+  co_return static_cast<bool>(find_in_any_device(*access, id, paused));
 }
 
 asio::awaitable<bool> is_outgoing(SharedDeviceMessages store, std::string id) {
   auto access = co_await store->read();
-  for (const auto& [device, list] : *access) {
-    for (const ChatMessage& message : list) {
-      if (message.message_id == id) co_return message.direction == kDirectionSend;
-    }
-  }
-  co_return false;
+  auto place = find_in_any_device(*access, id);
+  co_return place&& place.message->direction == kDirectionSend;
 }
 
 const std::string kOk = "ok";
@@ -51,9 +43,9 @@ const std::string kOk = "ok";
 
 asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   auto body = co_await read_request_body(input.headers, input.reader, input.options.body_timeout);
-  if (!body) co_return fail(body.error().text);
+  if (!body) co_return fail(body.error());
   auto parsed = remote_transfer_status_from_json(*body);
-  if (!parsed) co_return fail(parsed.error().text);
+  if (!parsed) co_return fail(parsed.error());
   const RemoteTransferStatus remote = std::move(*parsed);
   const std::string& id = remote.message_id;
   const std::string& status = remote.status;
@@ -72,7 +64,7 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   } else if (status == kStatusPending) {
     co_await remove_id(context.canceled_transfers, id);
     co_await remove_id(context.paused_transfers, id);
-  } else if (status == kStatusFailed || status == kStatusCanceled || status == kStatusCompleted) {
+  } else if (is_final_status(status)) {
     co_await remove_id(context.paused_transfers, id);
   } else if (status == kStatusTransferring) {
     if (co_await holds_id(context.paused_transfers, id)) co_return kOk;
@@ -80,7 +72,7 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
     co_await remove_id(context.paused_transfers, id);
   }
 
-  if (status == kStatusPaused || status == kStatusFailed || status == kStatusCanceled || status == kStatusCompleted) {
+  if (status == kStatusPaused || is_final_status(status)) {
     co_await erase_entry(context.receive_sessions, id);
     co_await erase_entry(context.progress_emitted_at, id);
   }
@@ -123,23 +115,12 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
           }
         }
       }
-    } else {
-      for (auto& [device, list] : *access) {
-        for (ChatMessage& message : list) {
-          if (message.message_id == id) {
-            merge_into(message);
-            break;
-          }
-        }
-        if (found) break;
-      }
+    } else if (auto place = find_in_any_device(*access, id)) {
+      merge_into(*place.message);
     }
   }
   if (!found) {
-    std::shared_ptr<TransferStore> store = context.database;
-    std::string message_id = id;
-    auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
-    auto stored = co_await context.runtime.blocking->run(lookup);
+    auto stored = co_await stored_message(context, id);
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (!*stored) co_return kOk;
     if (is_published_here(**stored, status)) {

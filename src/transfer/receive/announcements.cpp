@@ -44,10 +44,6 @@ enum class Registration { kSave, kUnchanged, kConflict };
 
 }  // namespace
 
-bool is_final_status(std::string_view status) {
-  return status == kStatusFailed || status == kStatusCanceled || status == kStatusCompleted;
-}
-
 asio::awaitable<bool> is_transfer_paused(SharedDeviceMessages device_messages, std::string device_id,
                                          std::string message_id) {
   co_return co_await is_message_paused(std::move(device_messages), std::move(device_id), std::move(message_id));
@@ -71,22 +67,20 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> read_chunk_bitmap(std::share
 asio::awaitable<Status> register_announcement(TransferAnnouncement announcement, RequestHeaders headers,
                                               std::string peer_ip, TransferTaskContext context) {
   const std::string sender_id = announcement.sender_device_id;
-  if (sender_id.empty()) co_return fail(kMissingSenderDeviceId);
+  if (sender_id.empty()) co_return fail(kMissingSenderDeviceId, ErrorKind::kBadRequest);
   if (!is_valid_transfer_id(sender_id)) co_return fail(kInvalidSenderDeviceId);
   if (announcement.files.size() > kMaxAnnouncedFiles) co_return fail(kTooManyAnnouncedFiles);
   co_await remember_sender_device(headers, peer_ip, sender_id, context);
 
-  std::shared_ptr<TransferStore> store = context.database;
   for (const TransferAnnouncedFile& file : announcement.files) {
     if (Status valid = validate_announced_file(file); !valid) co_return valid;
 
-    std::string message_id = file.message_id;
-    auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
-    auto stored = co_await context.runtime.blocking->run(std::move(lookup));
+    const std::string message_id = file.message_id;
+    auto stored = co_await stored_message(context, message_id);
     // Without the stored record a conflicting id could not be told apart from a new one.
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (*stored) {
-      if (conflicts_with(**stored, sender_id)) co_return fail(kMessageIdConflicts);
+      if (conflicts_with(**stored, sender_id)) co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
       if (is_final_status((*stored)->status)) continue;
     }
 
@@ -107,7 +101,7 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
       }
       change = next_change_number();
     }
-    if (outcome == Registration::kConflict) co_return fail(kMessageIdConflicts);
+    if (outcome == Registration::kConflict) co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
     if (outcome == Registration::kUnchanged) continue;
     co_await persist_and_emit(context, pending, change);
   }
@@ -116,26 +110,26 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
 
 asio::awaitable<RouteResult> handle_transfer_announce(RouteInput& input) {
   auto body = co_await read_request_body(input.headers, input.reader, input.options.body_timeout);
-  if (!body) co_return fail(body.error().text);
+  if (!body) co_return fail(body.error());
   auto announcement = transfer_announcement_from_json(*body);
-  if (!announcement) co_return fail(announcement.error().text);
+  if (!announcement) co_return fail(announcement.error());
   if (announcement->sender_device_id.empty()) {
     auto header = input.headers.find("x-device-id");
     if (header != input.headers.end()) announcement->sender_device_id = header->second;
   }
   Status registered =
       co_await register_announcement(std::move(*announcement), input.headers, input.peer_ip, input.context);
-  if (!registered) co_return fail(registered.error().text);
+  if (!registered) co_return fail(registered.error());
   co_return std::string("ok");
 }
 
 asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   auto body = co_await read_request_body(input.headers, input.reader, input.options.body_timeout);
-  if (!body) co_return fail(body.error().text);
+  if (!body) co_return fail(body.error());
   auto parsed = transfer_manifest_from_json(*body);
-  if (!parsed) co_return fail(parsed.error().text);
+  if (!parsed) co_return fail(parsed.error());
   const TransferManifest manifest = std::move(*parsed);
-  if (Status valid = validate_manifest(manifest); !valid) co_return fail(valid.error().text);
+  if (Status valid = validate_manifest(manifest); !valid) co_return fail(valid.error());
 
   TransferAnnouncement announcement;
   announcement.sender_device_id = manifest.sender_device_id;
@@ -149,18 +143,18 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   announcement.files.push_back(std::move(file));
   Status registered =
       co_await register_announcement(std::move(announcement), input.headers, input.peer_ip, input.context);
-  if (!registered) co_return fail(registered.error().text);
+  if (!registered) co_return fail(registered.error());
 
   const std::filesystem::path bitmap = chunk_bitmap_path(input.receive_dir, manifest);
   const std::filesystem::path list = chunk_list_path(input.receive_dir, manifest);
   std::shared_ptr<BlockingPool> pool = input.context.runtime.blocking;
   auto adopt = [dir = input.receive_dir, manifest] { return adopt_legacy_side_files(dir, manifest); };
   Status adopted = co_await pool->run(std::move(adopt));
-  if (!adopted) co_return fail(adopted.error().text);
+  if (!adopted) co_return fail(adopted.error());
   Status migrated = co_await migrate_chunk_list(pool, bitmap, list, manifest.total_chunks);
-  if (!migrated) co_return fail(migrated.error().text);
+  if (!migrated) co_return fail(migrated.error());
   auto held = co_await read_chunk_bitmap(pool, bitmap, manifest.total_chunks);
-  if (!held) co_return fail(held.error().text);
+  if (!held) co_return fail(held.error());
 
   ProbeResponse response;
   response.received_chunks = std::move(*held);

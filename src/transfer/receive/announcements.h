@@ -28,9 +28,6 @@ inline constexpr std::size_t kMaxAnnouncedFiles = 256;
 inline constexpr const char* kTooManyAnnouncedFiles = "Too many announced files";
 inline constexpr const char* kInvalidSenderDeviceId = "Invalid sender device id";
 
-// "failed", "canceled" and "completed", compared exactly.
-bool is_final_status(std::string_view status);
-
 // Whether the device's in-memory list holds the message with status exactly "paused".
 boost::asio::awaitable<bool> is_transfer_paused(SharedDeviceMessages device_messages, std::string device_id,
                                                 std::string message_id);

@@ -16,6 +16,8 @@
 #include "transfer/receive/receive_session.h"
 #include "transfer/server/request_checks.h"
 #include "transfer/table_ops.h"
+#include "util/base64.h"
+#include "util/decimal.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -32,13 +34,6 @@ bool is_hex_digit(char c) {
 
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex_digit);
-}
-
-asio::awaitable<Result<std::optional<ChatMessage>>> stored_message(const TransferTaskContext& context,
-                                                                   std::string message_id) {
-  std::shared_ptr<TransferStore> store = context.database;
-  auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
-  co_return co_await context.runtime.blocking->run(std::move(lookup));
 }
 
 asio::awaitable<std::shared_ptr<AsyncMutex>> receive_lock_for(SharedTable<std::shared_ptr<AsyncMutex>> locks,
@@ -68,14 +63,14 @@ asio::awaitable<Status> write_body(BufferedReader& reader, const TransferTaskCon
   std::uint64_t remaining = length;
   std::uint64_t done = 0;
   while (remaining > 0) {
-    if (co_await holds_id(context.canceled_transfers, message_id)) co_return fail(kTransferCanceled);
-    if (co_await holds_id(context.paused_transfers, message_id)) co_return fail(kTransferPaused);
+    if (co_await holds_id(context.canceled_transfers, message_id)) co_return transfer_canceled();
+    if (co_await holds_id(context.paused_transfers, message_id)) co_return transfer_paused();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_size));
     auto failure = co_await reader.read_exact(buffer->data(), n, Clock::now() + kChunkPieceTimeout);
     if (failure) {
       switch (failure->kind) {
-        case BufferedReader::ReadFailure::kTimedOut: co_return fail(kTimedOutReadingChunk);
-        case BufferedReader::ReadFailure::kEndOfStream: co_return fail(kEarlyEof);
+        case BufferedReader::ReadFailure::kTimedOut: co_return fail(kTimedOutReadingChunk, ErrorKind::kTimedOut);
+        case BufferedReader::ReadFailure::kEndOfStream: co_return fail(kEarlyEof, ErrorKind::kIo);
         case BufferedReader::ReadFailure::kStream: co_return fail(failure->text);
       }
     }
@@ -95,7 +90,7 @@ float progress_percent(std::uint64_t received, std::uint64_t size, bool complete
   if (complete) return 100.0f;
   if (size == 0) return 0.0f;
   const float percent = static_cast<float>(received) / static_cast<float>(size) * 100.0f;
-  return std::min(percent, kMaxProgressBeforeComplete);
+  return std::min(percent, kProgressCapBeforeDone);
 }
 
 // Whether this update may go out now: at most one per throttle period per message, the
@@ -114,7 +109,7 @@ asio::awaitable<bool> take_progress_slot(SharedTable<Clock::time_point> stamps, 
     co_return true;
   }
   const auto elapsed = now > found->second ? now - found->second : Clock::duration::zero();
-  if (elapsed < kProgressThrottle) co_return false;
+  if (elapsed < kProgressReportInterval) co_return false;
   found->second = now;
   co_return true;
 }
@@ -122,7 +117,7 @@ asio::awaitable<bool> take_progress_slot(SharedTable<Clock::time_point> stamps, 
 }  // namespace
 
 Result<TransferManifest> decode_manifest_header(std::string_view value) {
-  auto json = base64url_decode(value);
+  auto json = base64_decode(value, Base64::kUrlSafe);
   if (!json) return fail(base64url_failure(value));
   return transfer_manifest_from_json(*json);
 }
@@ -131,7 +126,7 @@ Status validate_manifest(const TransferManifest& manifest) {
   if (!is_valid_transfer_id(manifest.message_id)) return fail(kInvalidTransferMessageId);
   if (!is_sha256_hex(manifest.file_id)) return fail(kInvalidTransferFileId);
   if (!manifest.checksum.empty() && !is_sha256_hex(manifest.checksum)) return fail(kInvalidChecksum);
-  if (trim_unicode_whitespace(manifest.file_name).empty() || manifest.file_name.size() > kMaxManifestFileNameBytes ||
+  if (trim_unicode_whitespace(manifest.file_name).empty() || manifest.file_name.size() > kMaxAnnouncedFileNameBytes ||
       manifest.file_name.find('\0') != std::string::npos) {
     return fail(kInvalidTransferFileName);
   }
@@ -142,25 +137,20 @@ Status validate_manifest(const TransferManifest& manifest) {
   if (manifest.total_chunks != needed || manifest.total_chunks > kMaxTotalChunks) {
     return fail(kInvalidTransferChunkCount);
   }
-  if (manifest.sender_device_id.empty()) return fail(kMissingSenderDeviceId);
+  if (manifest.sender_device_id.empty()) return fail(kMissingSenderDeviceId, ErrorKind::kBadRequest);
   if (!is_valid_transfer_id(manifest.sender_device_id)) return fail(kInvalidSenderDeviceId);
   return {};
 }
 
 Result<std::uint64_t> parse_chunk_index(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
+  auto value = parse_decimal<std::uint64_t>(text);
+  if (value) return *value;
+  switch (value.error()) {
+    case DecimalError::kEmpty: return fail("cannot parse integer from empty string");
+    case DecimalError::kInvalidDigit: return fail("invalid digit found in string");
+    case DecimalError::kOutOfRange: break;
   }
-  for (char c : text) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return fail("number too large to fit in target type");
-    value = value * 10 + digit;
-  }
-  return value;
+  return fail("number too large to fit in target type");
 }
 
 Result<std::uint64_t> check_chunk_bounds(const TransferManifest& manifest, std::uint64_t index,
@@ -179,9 +169,9 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   auto header = headers.find("x-manifest");
   if (header == headers.end()) co_return fail(kMissingManifest);
   auto decoded = decode_manifest_header(header->second);
-  if (!decoded) co_return fail(decoded.error().text);
+  if (!decoded) co_return fail(decoded.error());
   const TransferManifest manifest = std::move(*decoded);
-  if (Status valid = validate_manifest(manifest); !valid) co_return fail(valid.error().text);
+  if (Status valid = validate_manifest(manifest); !valid) co_return fail(valid.error());
   const std::string& id = manifest.message_id;
   const std::string& sender_id = manifest.sender_device_id;
 
@@ -194,23 +184,23 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
       const ChatMessage& existing = **stored;
       if (existing.direction != kDirectionReceive || existing.device_id != sender_id ||
           existing.file_type == kFileTypeText) {
-        co_return fail(kMessageIdConflicts);
+        co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
       }
       if (existing.status == kStatusCompleted) co_return complete_answer(true);
-      if (existing.status == kStatusFailed || existing.status == kStatusCanceled) co_return fail(kTransferCanceled);
+      if (existing.status == kStatusFailed || existing.status == kStatusCanceled) co_return transfer_canceled();
     }
   }
-  if (co_await holds_id(context.canceled_transfers, id)) co_return fail(kTransferCanceled);
+  if (co_await holds_id(context.canceled_transfers, id)) co_return transfer_canceled();
 
   // Chunk index and length.
   auto index_text = require_chunk_index(chunk_index_header(headers));
-  if (!index_text) co_return fail(index_text.error().text);
+  if (!index_text) co_return fail(index_text.error());
   auto index = parse_chunk_index(*index_text);
-  if (!index) co_return fail(index.error().text);
+  if (!index) co_return fail(index.error());
   auto body_length = request_content_length(headers);
-  if (!body_length) co_return fail(body_length.error().text);
+  if (!body_length) co_return fail(body_length.error());
   auto offset = check_chunk_bounds(manifest, *index, *body_length);
-  if (!offset) co_return fail(offset.error().text);
+  if (!offset) co_return fail(offset.error());
 
   // Side files and session.
   const ReceivePaths paths = receive_paths(receive_dir, manifest);
@@ -222,26 +212,26 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
       return {};
     };
     Status made = co_await context.runtime.blocking->run(std::move(make_folder));
-    if (!made) co_return fail(made.error().text);
+    if (!made) co_return fail(made.error());
   }
   auto leased = co_await find_or_create_session(context, id, manifest, paths);
-  if (!leased) co_return fail(leased.error().text);
+  if (!leased) co_return fail(leased.error());
   SessionLease session = std::move(*leased);
 
   // Body.
   session->running_checksum.note_write(*index, manifest.total_chunks);
   if (Status written = co_await write_body(reader, context, id, session->part_file, *offset, *body_length); !written) {
-    co_return fail(written.error().text);
+    co_return fail(written.error());
   }
 
   // Marks after the body: the bytes stay in the partial file, the chunk is not recorded.
   if (co_await holds_id(context.canceled_transfers, id)) {
     co_await erase_entry(context.receive_sessions, id);
     co_await erase_entry(context.progress_emitted_at, id);
-    co_return fail(kTransferCanceled);
+    co_return transfer_canceled();
   }
-  if (co_await holds_id(context.paused_transfers, id)) co_return fail(kTransferPaused);
-  if (co_await is_transfer_paused(context.device_messages, sender_id, id)) co_return fail(kTransferPaused);
+  if (co_await holds_id(context.paused_transfers, id)) co_return transfer_paused();
+  if (co_await is_transfer_paused(context.device_messages, sender_id, id)) co_return transfer_paused();
 
   // From here on the requests of one message run one at a time.
   std::shared_ptr<AsyncMutex> receive_lock = co_await receive_lock_for(context.receive_locks, id);
@@ -272,7 +262,7 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
       return marked;
     };
     Status marked = co_await context.runtime.blocking->run(std::move(mark));
-    if (!marked) co_return fail(marked.error().text);
+    if (!marked) co_return fail(marked.error());
     session->received_bytes.fetch_add(*body_length);
   }
 
@@ -300,13 +290,13 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   if (co_await holds_id(context.canceled_transfers, id)) {
     co_await erase_entry(context.progress_emitted_at, id);
     co_await erase_entry(context.receive_sessions, id);
-    co_return fail(kTransferCanceled);
+    co_return transfer_canceled();
   }
 
   std::optional<std::filesystem::path> published;
   if (complete) {
     auto done = co_await complete_received_file(manifest, session.shared(), paths, receive_dir, context);
-    if (!done) co_return fail(done.error().text);
+    if (!done) co_return fail(done.error());
     published = std::move(*done);
   }
 

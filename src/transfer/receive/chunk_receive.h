@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/peer_messages.h"
+#include "models/protocol.h"
 #include "transfer/wire/http_framing.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/server/transfer_routes.h"
@@ -23,11 +24,8 @@ namespace skiff {
 
 inline constexpr std::uint64_t kMaxChunkSize = 67'108'864;
 inline constexpr std::uint64_t kMaxTotalChunks = 1'000'000;
-inline constexpr std::size_t kMaxManifestFileNameBytes = 1024;
 inline constexpr std::size_t kChunkPieceBytes = 262'144;
 inline constexpr std::chrono::seconds kChunkPieceTimeout{60};
-inline constexpr std::chrono::milliseconds kProgressThrottle{320};
-inline constexpr float kMaxProgressBeforeComplete = 99.4f;
 
 inline constexpr const char* kMissingManifest = "Missing manifest";
 inline constexpr const char* kInvalidTransferMessageId = "Invalid transfer message id";

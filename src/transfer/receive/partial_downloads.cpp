@@ -38,20 +38,11 @@ asio::awaitable<void> discard_partial_download(TransferTaskContext context, std:
   std::optional<std::string> file_id;
   {
     auto access = co_await context.device_messages->read();
-    for (const auto& [device, list] : *access) {
-      for (const ChatMessage& message : list) {
-        if (message.message_id == message_id && message.direction == kDirectionReceive) {
-          file_id = message.file_id;
-          break;
-        }
-      }
-      if (file_id) break;
-    }
+    auto incoming = [](const ChatMessage& message) { return message.direction == kDirectionReceive; };
+    if (auto place = find_in_any_device(*access, message_id, incoming)) file_id = place.message->file_id;
   }
   if (!file_id) {
-    std::shared_ptr<TransferStore> store = context.database;
-    auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
-    auto stored = co_await context.runtime.blocking->run(lookup);
+    auto stored = co_await stored_message(context, message_id);
     if (!stored) {
       context.runtime.console->err("Failed to discard partial download " + message_id + ": " + stored.error().text);
       co_return;

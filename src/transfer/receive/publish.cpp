@@ -26,7 +26,7 @@ Status copy_to_gallery(const std::filesystem::path& published, const std::string
   if (ec) return fail(platform::system_error_text(ec));
   if (unique_download_path(*gallery, name) == published) return {};
   auto copied = copy_to_free_name(published, *gallery, name);
-  if (!copied) return fail(copied.error().text);
+  if (!copied) return fail(copied.error());
   return {};
 }
 
@@ -47,14 +47,14 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
     return static_cast<std::uint64_t>(size);
   };
   auto size = co_await pool->run(std::move(measure));
-  if (!size) co_return fail(size.error().text);
+  if (!size) co_return fail(size.error());
   if (*size != manifest.file_size) co_return fail(kReceivedFileSizeMismatch);
 
   // Checksum.
   if (!manifest.checksum.empty()) {
     auto hash = [part = paths.part, session, manifest] { return received_file_checksum(*session, manifest, part); };
     auto digest = co_await pool->run(std::move(hash));
-    if (!digest) co_return fail(digest.error().text);
+    if (!digest) co_return fail(digest.error());
     if (!equals_ignore_ascii_case(*digest, manifest.checksum)) {
       // Every chunk has to come again; the partial file's bytes are overwritten as they do.
       {
@@ -70,7 +70,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
       const std::uint64_t total = manifest.total_chunks;
       auto reset = [bitmap, total] { return init_chunk_bitmap(*bitmap, total); };
       Status cleared = co_await pool->run(std::move(reset));
-      if (!cleared) co_return fail(cleared.error().text);
+      if (!cleared) co_return fail(cleared.error());
       co_return fail(kReceivedFileChecksumMismatch);
     }
   }
@@ -80,7 +80,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
     std::shared_ptr<PartFile> part_file = session->part_file;
     auto flush = [part_file] { return part_file->flush(); };
     Status flushed = co_await pool->run(std::move(flush));
-    if (!flushed) co_return fail(flushed.error().text);
+    if (!flushed) co_return fail(flushed.error());
   }
 
   // The lock covers choosing a free name and taking it, and the gallery copy's own name choice.
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
     return move_to_free_name(part, receive_dir, name);
   };
   auto published = co_await pool->run(std::move(move));
-  if (!published) co_return fail(published.error().text);
+  if (!published) co_return fail(published.error());
   // The name is taken now: the flush below needs no lock, so files completing together flush
   // the folder side by side instead of one after another. Nothing else can take this file's
   // name or its partial-file name meanwhile, so undoing the move stays safe.
@@ -132,7 +132,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
     std::shared_ptr<TransferStore> store = context.database;
     auto copy = [store, from = *published, name = manifest.file_name]() -> Status {
       auto settings = store->load_settings();
-      if (!settings) return fail(settings.error().text);
+      if (!settings) return fail(settings.error());
       if (!settings->auto_save_images_to_gallery) return {};
       return copy_to_gallery(from, name);
     };

@@ -165,23 +165,23 @@ asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext
     std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
     auto adopt = [dir = paths.part.parent_path(), manifest] { return adopt_legacy_side_files(dir, manifest); };
     Status adopted = co_await pool->run(std::move(adopt));
-    if (!adopted) co_return fail(adopted.error().text);
+    if (!adopted) co_return fail(adopted.error());
     Status migrated = co_await migrate_chunk_list(pool, paths.bitmap, paths.list, manifest.total_chunks);
-    if (!migrated) co_return fail(migrated.error().text);
+    if (!migrated) co_return fail(migrated.error());
     auto held = co_await read_chunk_bitmap(pool, paths.bitmap, manifest.total_chunks);
-    if (!held) co_return fail(held.error().text);
+    if (!held) co_return fail(held.error());
     std::set<std::uint64_t> held_set(held->begin(), held->end());
     const std::uint64_t held_bytes = count_received_bytes(held_set, manifest);
 
     auto open = [paths, manifest]() -> Result<std::pair<std::shared_ptr<PartFile>, std::shared_ptr<ChunkBitmap>>> {
       auto part = open_part_file(paths.part, manifest.file_size);
-      if (!part) return fail(part.error().text);
+      if (!part) return fail(part.error());
       auto bitmap = open_chunk_bitmap(paths.bitmap, manifest.total_chunks);
-      if (!bitmap) return fail(bitmap.error().text);
+      if (!bitmap) return fail(bitmap.error());
       return std::make_pair(std::move(*part), std::move(*bitmap));
     };
     auto files = co_await pool->run(std::move(open));
-    if (!files) co_return fail(files.error().text);
+    if (!files) co_return fail(files.error());
 
     const auto cutoff = Clock::now() - idle_close(*context.receive_janitor);
     evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load(), idle);

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "models/device_rules.h"
+#include "models/protocol.h"
 #include "models/settings.h"
 #include "transfer/server/request_checks.h"
+#include "util/decimal.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -24,16 +26,9 @@ const std::string* header(const RequestHeaders& headers, const char* name) {
 std::uint16_t sender_port_from_header(const RequestHeaders& headers) {
   const std::string* value = header(headers, "x-device-port");
   if (value == nullptr) return kDefaultTransferPort;
-  std::string_view text = *value;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return kDefaultTransferPort;
-  unsigned port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefaultTransferPort;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535 || port < kLowestPeerPort || port == kDiscoveryPort) return kDefaultTransferPort;
-  return static_cast<std::uint16_t>(port);
+  auto port = parse_decimal<std::uint16_t>(*value, {.max_digits = 5});
+  if (!port || *port < kLowestPeerPort || *port == kDiscoveryPort) return kDefaultTransferPort;
+  return *port;
 }
 
 Device sender_device_from_headers(const RequestHeaders& headers, const std::string& peer_ip,

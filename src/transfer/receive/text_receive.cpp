@@ -1,9 +1,11 @@
 #include <boost/asio/awaitable.hpp>
 
+#include "models/protocol.h"
 #include "transfer/message_table.h"
 #include "transfer/server/request_checks.h"
 #include "transfer/receive/sender_bookkeeping.h"
 #include "transfer/server/transfer_routes.h"
+#include "util/decimal.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -21,36 +23,19 @@ bool is_same_delivery(const ChatMessage& stored, const ChatMessage& incoming) {
 }  // namespace
 
 std::optional<std::int64_t> parse_message_timestamp(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated as a negative number so that the smallest value fits.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin) return std::nullopt;
-    return -value;
-  }
-  return value;
+  auto value = parse_decimal<std::int64_t>(text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 asio::awaitable<RouteResult> handle_text_message(RouteInput& input) {
   auto sender = require_sender_id(input.headers);
-  if (!sender) co_return fail(sender.error().text);
+  if (!sender) co_return fail(sender.error());
   const std::string sender_id = *sender;
   co_await remember_sender_device(input.headers, input.peer_ip, sender_id, input.context);
 
   auto body = co_await read_request_body(input.headers, input.reader, input.options.body_timeout);
-  if (!body) co_return fail(body.error().text);
+  if (!body) co_return fail(body.error());
   if (!is_valid_utf8(*body)) co_return fail(kTextNotUtf8);
 
   ChatMessage message;
@@ -74,14 +59,12 @@ asio::awaitable<RouteResult> handle_text_message(RouteInput& input) {
   std::shared_ptr<TransferStore> store = input.context.database;
   {
     AsyncMutex::Guard held = co_await input.context.received_text_lock->lock();
-    std::string message_id = message.message_id;
-    auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
-    auto stored = co_await input.context.runtime.blocking->run(lookup);
+    auto stored = co_await stored_message(input.context, message.message_id);
     // A store that cannot answer must not let the text overwrite a record it could not see.
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (*stored) {
       if (is_same_delivery(**stored, message)) co_return std::string("ok");
-      co_return fail(kMessageIdConflicts);
+      co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
     }
     auto save = [store, message] { return store->upsert_chat_message(message); };
     Status saved = co_await input.context.runtime.blocking->run(save);

@@ -12,6 +12,8 @@
 #include "platform/system_error.h"
 #include "transfer/send/chunk_plan.h"
 #include "transfer/wire/send_requests.h"
+#include "util/base64.h"
+#include "util/sleep.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -69,20 +71,15 @@ Result<int> open_chunk(const std::filesystem::path& path, std::uint64_t offset, 
   return fd;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace detail
 
 std::string manifest_header_value(const TransferManifest& manifest) {
-  return base64url_encode(transfer_manifest_to_json(manifest));
+  return base64_encode(transfer_manifest_to_json(manifest), Base64::kUrlSafe);
 }
 
 asio::awaitable<Result<ChunkUploadOutcome>> upload_chunk(ChunkUploadRequest request) {
   const std::uint64_t index = request.chunk_index;
-  if (request.control->canceled.load()) co_return fail(kTransferCanceled);
+  if (request.control->canceled.load()) co_return transfer_canceled();
   if (request.control->paused.load()) {
     co_return ChunkUploadOutcome{ChunkUploadOutcome::Kind::kPaused, false, index, 0};
   }
@@ -92,7 +89,7 @@ asio::awaitable<Result<ChunkUploadOutcome>> upload_chunk(ChunkUploadRequest requ
 
   for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
     Result<int> fd = detail::open_chunk(*request.path, span.offset, index);
-    if (!fd) co_return fail(fd.error().text);
+    if (!fd) co_return fail(fd.error());
 
     HttpRequest http;
     http.method = "POST";
@@ -120,14 +117,14 @@ asio::awaitable<Result<ChunkUploadOutcome>> upload_chunk(ChunkUploadRequest requ
       }
       co_return ChunkUploadOutcome{ChunkUploadOutcome::Kind::kUploaded, complete, index, span.length};
     } else if (response->status == 410) {
-      co_return fail(kTransferCanceled);
+      co_return transfer_canceled();
     } else if (response->status == 409) {
       co_return ChunkUploadOutcome{ChunkUploadOutcome::Kind::kPaused, false, index, 0};
     } else {
       auto failure = require_success(*response, "Chunk upload");
       if (response->status < 500 || response->status > 599 || last_attempt) co_return failure;
     }
-    co_await detail::sleep_for(request.retry_base_wait * (1 << attempt));
+    co_await sleep_for(request.retry_base_wait * (1 << attempt));
   }
   co_return fail("Chunk upload failed");  // not reached: the last attempt always returns
 }

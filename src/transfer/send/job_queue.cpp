@@ -15,6 +15,7 @@
 #include "transfer/message_table.h"
 #include "transfer/table_ops.h"
 #include "util/async_runtime.h"
+#include "util/sleep.h"
 
 namespace skiff {
 
@@ -30,11 +31,6 @@ asio::awaitable<bool> is_current_control(SharedTable<std::shared_ptr<JobControl>
   co_return found != access->end() && found->second == control;
 }
 
-asio::awaitable<void> wait_for(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Whether a cancel of the message is known here: the job's flag (a local cancel, the peer's
 // cancel control, a forgotten device) or the status (the peer's "canceled" push). The peer's own
 // cancel may still be on its way when its refusal of a chunk arrives, so it is given a moment.
@@ -46,7 +42,7 @@ asio::awaitable<bool> cancel_is_known(TransferTaskContext context, OutgoingJob j
     const std::string status = co_await get_message_status(context.device_messages, job.device_id, job.message_id);
     if (status == kStatusCanceled) co_return true;
     if (waited >= kPeerCancelGrace) co_return false;
-    co_await wait_for(kLook);
+    co_await sleep_for(kLook);
   }
 }
 
@@ -73,11 +69,7 @@ asio::awaitable<void> queue_transfer_job(std::shared_ptr<TransferManager> manage
     replaced = std::exchange((*access)[id], control);
   }
   // A run of the same id still going (an id sent again) stops instead of running beside this one.
-  if (replaced) {
-    replaced->canceled = true;
-    replaced->paused = false;
-    replaced->resume_pending = false;
-  }
+  if (replaced) replaced->cancel();
   asio::co_spawn(manager->runtime.executor, run_transfer_queue(manager, std::move(job), std::move(control)),
                  ReportEscapedException{"transfer queue"});
 }
@@ -98,11 +90,11 @@ asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob 
   Status outcome = co_await send_file(context, job, control);
   control->finished = true;
   if (!co_await detail::is_current_control(context.job_controls, job.message_id, control)) co_return;
-  if (!outcome && outcome.error().text == kTransferCanceled &&
+  if (!outcome && outcome.error().kind == ErrorKind::kCanceled &&
       !co_await detail::cancel_is_known(context, job, control)) {
     outcome = fail(kTransferRefusedByPeer);
   }
-  if (outcome || outcome.error().text == kTransferCanceled) {
+  if (outcome || outcome.error().kind == ErrorKind::kCanceled) {
     co_await finish_transfer_job(context, std::move(job));
     co_return;
   }
@@ -126,9 +118,7 @@ asio::awaitable<bool> run_job_again(TransferTaskContext context, std::string mes
     slot = control;
   }
   if (replaced && replaced != control) {
-    replaced->canceled = true;
-    replaced->paused = false;
-    replaced->resume_pending = false;
+    replaced->cancel();
   }
   asio::any_io_executor executor = context.runtime.executor;
   asio::co_spawn(executor, run_transfer_job(std::move(context), std::move(*job), std::move(control)),
@@ -202,7 +192,7 @@ asio::awaitable<void> finish_transfer_job(TransferTaskContext context, OutgoingJ
   for (int attempt = 1; attempt <= kPickedCopyDeleteAttempts && !deleted; ++attempt) {
     auto remove = [path] { return detail::delete_picked_copy(path); };
     deleted = co_await context.runtime.blocking->run(remove);
-    if (!deleted) co_await detail::wait_for(kPickedCopyDeleteWait * attempt);
+    if (!deleted) co_await sleep_for(kPickedCopyDeleteWait * attempt);
   }
   if (!deleted) co_return;
 

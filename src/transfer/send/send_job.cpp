@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "models/protocol.h"
 #include "platform/system_error.h"
 #include "transfer/send/chunk_plan.h"
 #include "transfer/send/chunk_upload.h"
@@ -19,6 +20,7 @@
 #include "transfer/wire/send_requests.h"
 #include "transfer/send/send_uploads.h"
 #include "transfer/speed_meter.h"
+#include "util/sleep.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -29,17 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
-asio::awaitable<void> pause_job(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> set_job_status(TransferTaskContext context, SendJob job, std::string status) {
+asio::awaitable<void> set_job_status(TransferTaskContext context, OutgoingJob job, std::string status) {
   co_await set_transfer_status(std::move(context), job.device_id, job.message_id, std::move(status), std::nullopt);
 }
 
 // A push whose failure is dropped: the job goes on whatever the peer says.
-asio::awaitable<void> push_job_status(TransferTaskContext context, SendJob job, std::string status,
+asio::awaitable<void> push_job_status(TransferTaskContext context, OutgoingJob job, std::string status,
                                       std::optional<float> progress, std::optional<std::uint64_t> speed) {
   RemoteTransferStatus report{job.message_id, std::move(status), progress, speed, std::nullopt};
   (void)co_await push_transfer_status(std::move(report), context.http_client, job.peer_ip, job.local_device_id,
@@ -51,15 +48,10 @@ asio::awaitable<bool> control_waits_for_delivery(SharedTable<PendingControl> pen
   co_return access->count(message_id) != 0;
 }
 
-std::int64_t unix_millis_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 float progress_percent(std::uint64_t sent, std::uint64_t size) {
   if (size == 0) return 100.0f;
   const float progress = static_cast<float>(sent) / static_cast<float>(size) * 100.0f;
-  return progress > kProgressCapBeforeEnd ? kProgressCapBeforeEnd : progress;
+  return progress > kProgressCapBeforeDone ? kProgressCapBeforeDone : progress;
 }
 
 }  // namespace detail
@@ -91,7 +83,7 @@ std::optional<std::string> send_file_name(const std::string& path) {
   return utf8_lossy(last);
 }
 
-asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std::shared_ptr<JobControl> control) {
+asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, std::shared_ptr<JobControl> control) {
   JobControl& flags = *control;
   co_await detail::set_job_status(context, job, kStatusTransferring);
 
@@ -103,7 +95,7 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
   const ChunkPlan plan = make_chunk_plan(size);
 
   Result<std::string> checksum = co_await compute_file_checksum(context.runtime.blocking, job.file_path);
-  if (!checksum) co_return fail(checksum.error().text);
+  if (!checksum) co_return fail(checksum.error());
 
   TransferManifest manifest;
   manifest.message_id = job.message_id;
@@ -115,11 +107,11 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
   manifest.total_chunks = plan.total_chunks;
   manifest.checksum = std::move(*checksum);
   manifest.sender_device_id = job.local_device_id;
-  manifest.timestamp = detail::unix_millis_now();
+  manifest.timestamp = unix_millis_now();
 
   Result<ProbeResponse> probe = co_await probe_transfer(context.http_client, job.peer_ip, job.peer_port,
                                                         job.local_device_name, job.local_port, manifest);
-  if (!probe) co_return fail(probe.error().text);
+  if (!probe) co_return fail(probe.error());
   if (!probe->announced) {
     (void)co_await announce_transfer(context.http_client, job.peer_ip, job.peer_port, job.local_device_name,
                                      job.local_port, manifest);
@@ -160,7 +152,7 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     if (flags.canceled.load()) {  // L1
       tasks.abort_all();
       co_await tasks.drain();
-      co_return fail(kTransferCanceled);
+      co_return transfer_canceled();
     }
     if (flags.paused.load() && !in_flight.empty()) {  // L2
       take_back_in_flight();
@@ -168,23 +160,23 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     }
     bool was_paused = false;  // L3: the pause loop
     while (flags.paused.load()) {
-      if (flags.canceled.load()) co_return fail(kTransferCanceled);
+      if (flags.canceled.load()) co_return transfer_canceled();
       was_paused = true;
       co_await detail::set_job_status(context, job, kStatusPaused);
       co_await detail::push_job_status(context, job, kStatusPaused, std::nullopt, std::nullopt);
-      co_await detail::pause_job(kPauseCheckInterval);
+      co_await sleep_for(kPauseCheckInterval);
     }
     if (was_paused) {  // L4
-      if (flags.canceled.load()) co_return fail(kTransferCanceled);
+      if (flags.canceled.load()) co_return transfer_canceled();
       meter.clear();
       meter.record(sent);
       last_progress = last_push = Clock::now();
       co_await detail::set_job_status(context, job, kStatusTransferring);
     }
-    if (flags.canceled.load()) co_return fail(kTransferCanceled);  // L5
-    if (flags.resume_pending.load()) {                             // L6
+    if (flags.canceled.load()) co_return transfer_canceled();  // L5
+    if (flags.resume_pending.load()) {                         // L6
       if (co_await detail::control_waits_for_delivery(context.pending_controls, job.message_id)) {
-        co_await detail::pause_job(kPendingControlWait);
+        co_await sleep_for(kPendingControlWait);
         continue;
       }
       if (flags.paused.load()) continue;
@@ -218,13 +210,12 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
       case UploadJoin::Kind::kAbnormal: co_return fail(join.abnormal_text);
       case UploadJoin::Kind::kFinished: break;
     }
-    if (!join.result) co_return fail(join.result.error().text);
+    if (!join.result) co_return fail(join.result.error());
     const ChunkUploadOutcome outcome = *join.result;
     if (outcome.kind == ChunkUploadOutcome::Kind::kPaused) {
       in_flight.erase(outcome.chunk_index);
       queue.push_front(outcome.chunk_index);
-      flags.resume_pending = false;
-      flags.paused = true;
+      flags.pause();
       continue;
     }
 
@@ -236,7 +227,7 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     const float progress = detail::progress_percent(sent, size);
     const Clock::time_point now = Clock::now();
     const bool last_chunk = queue.empty() && in_flight.empty();
-    if (last_chunk || now - last_progress >= kProgressInterval) {
+    if (last_chunk || now - last_progress >= kProgressReportInterval) {
       if (flags.paused.load() || flags.canceled.load()) continue;
       co_await update_transfer_progress(context, job.device_id, job.message_id, progress, speed);
       last_progress = now;
@@ -252,7 +243,7 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
   if (!remote_complete) {
     Result<ProbeResponse> final_probe = co_await probe_transfer(context.http_client, job.peer_ip, job.peer_port,
                                                                 job.local_device_name, job.local_port, manifest);
-    if (!final_probe) co_return fail(final_probe.error().text);
+    if (!final_probe) co_return fail(final_probe.error());
     if (!final_probe->complete) co_return fail(kRemoteVerificationFailed);
   }
   co_await update_transfer_progress(context, job.device_id, job.message_id, 100.0f, std::nullopt);

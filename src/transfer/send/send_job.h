@@ -21,15 +21,9 @@ namespace skiff {
 
 inline constexpr const char* kInvalidFilePath = "Invalid file path";
 inline constexpr const char* kRemoteVerificationFailed = "Remote file did not pass final verification";
-inline constexpr std::chrono::milliseconds kProgressInterval{320};
 inline constexpr std::chrono::milliseconds kStatusPushInterval{650};
 inline constexpr std::chrono::milliseconds kPauseCheckInterval{250};
 inline constexpr std::chrono::milliseconds kPendingControlWait{500};
-// Progress shown before the end phase never reaches 100.
-inline constexpr float kProgressCapBeforeEnd = 99.4f;
-
-// What one run of a send job is given: the same nine values as the job kept in outgoing_jobs.
-using SendJob = OutgoingJob;
 
 // SHA-256 of the file in lower-case hex, hashed on the blocking pool.
 boost::asio::awaitable<Result<std::string>> compute_file_checksum(std::shared_ptr<BlockingPool> pool,
@@ -39,8 +33,10 @@ boost::asio::awaitable<Result<std::string>> compute_file_checksum(std::shared_pt
 // or a path that ends in "..".
 std::optional<std::string> send_file_name(const std::string& path);
 
-// Succeeds once the peer holds the whole verified file. Fails with exactly "Transfer canceled"
-// when the job was canceled (its flag, or the peer's 410), otherwise with the failure's text.
-boost::asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std::shared_ptr<JobControl> control);
+// Succeeds once the peer holds the whole verified file. Fails with exactly "Transfer canceled" of
+// kind canceled when the job was canceled (its flag, or the peer's 410), otherwise with the
+// failure's text.
+boost::asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job,
+                                         std::shared_ptr<JobControl> control);
 
 }  // namespace skiff

@@ -1,22 +1,19 @@
 #include "transfer/send/send_uploads.h"
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "util/task_set.h"
 
 namespace skiff {
 
@@ -35,19 +32,6 @@ struct UploadEvent {
   UploadJoin join;
 };
 
-std::string describe_abnormal(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) return "Task aborted";
-    return error.what();
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 bool flags_set(const JobControl& control) {
   return control.paused.load() || control.canceled.load();
 }
@@ -61,9 +45,7 @@ struct UploadTasks::State {
 
   Channel events;
   mutable std::mutex mutex;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::pair<asio::strand<asio::any_io_executor>, std::shared_ptr<asio::cancellation_signal>>>
-      running;
+  AbortableTasks running;
   std::size_t outstanding = 0;  // spawned and not yet collected
   std::uint64_t generation = 0;
 
@@ -81,39 +63,33 @@ UploadTasks::~UploadTasks() {
 }
 
 void UploadTasks::spawn(asio::awaitable<Result<ChunkUploadOutcome>> task) {
-  auto strand = asio::make_strand(executor_);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  std::uint64_t id;
-  {
+  const AbortableTasks::Entry entry = [this] {
     std::lock_guard lock(state_->mutex);
-    id = state_->next_id++;
-    state_->running.emplace(id, std::make_pair(strand, signal));
     ++state_->outstanding;
-  }
+    return state_->running.add(executor_);
+  }();
   std::shared_ptr<State> state = state_;
-  auto finished = [state, id, signal](std::exception_ptr failure, Result<ChunkUploadOutcome> result) {
+  auto finished = [state, id = entry.id](std::exception_ptr failure, Result<ChunkUploadOutcome> result) {
     detail::UploadEvent event;
     if (failure) {
       event.join.kind = UploadJoin::Kind::kAbnormal;
-      event.join.abnormal_text = detail::describe_abnormal(failure);
+      event.join.abnormal_text = describe_task_failure(failure);
     } else {
       event.join.kind = UploadJoin::Kind::kFinished;
       event.join.result = std::move(result);
     }
     {
       std::lock_guard lock(state->mutex);
-      state->running.erase(id);
+      state->running.remove(id);
     }
     state->deliver(std::move(event));
   };
-  asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), std::move(finished)));
+  AbortableTasks::start(entry, std::move(task), std::move(finished));
 }
 
 void UploadTasks::abort_all() {
   std::lock_guard lock(state_->mutex);
-  for (auto& [id, entry] : state_->running) {
-    asio::post(entry.first, [signal = entry.second] { signal->emit(asio::cancellation_type::terminal); });
-  }
+  state_->running.abort_all();
 }
 
 std::size_t UploadTasks::outstanding() const {

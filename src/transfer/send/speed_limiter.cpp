@@ -1,4 +1,5 @@
 #include "transfer/send/speed_limiter.h"
+#include "util/sleep.h"
 
 #include <cmath>
 #include <limits>
@@ -17,10 +18,7 @@ namespace detail {
 class SteadyLimiterClock final : public LimiterClock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) override { return skiff::sleep_for(wait); }
 };
 
 }  // namespace detail

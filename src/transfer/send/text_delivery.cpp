@@ -11,12 +11,6 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-asio::awaitable<Result<std::optional<ChatMessage>>> read_stored(TransferTaskContext context, std::string message_id) {
-  std::shared_ptr<TransferStore> store = context.database;
-  auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
-  co_return co_await context.runtime.blocking->run(lookup);
-}
-
 bool still_pending(const Result<std::optional<ChatMessage>>& stored) {
   return stored && *stored && is_pending_outgoing_text(**stored);
 }
@@ -25,7 +19,7 @@ asio::awaitable<Status> deliver_stored_text(std::shared_ptr<TransferManager> man
                                             std::string ip, std::uint16_t port, std::string own_device_id,
                                             std::string own_device_name) {
   TransferTaskContext context = task_context(*manager);
-  Result<std::optional<ChatMessage>> stored = co_await read_stored(context, message_id);
+  Result<std::optional<ChatMessage>> stored = co_await stored_message(context, message_id);
   if (!still_pending(stored)) co_return Status{};
   const ChatMessage message = **stored;
 
@@ -41,10 +35,10 @@ asio::awaitable<Status> deliver_stored_text(std::shared_ptr<TransferManager> man
   request.body = message.file_name;
   request.timeout = kTextTimeout;
   Result<HttpResponse> response = co_await context.http_client->send(std::move(request));
-  if (!response) co_return fail(response.error().text);
+  if (!response) co_return fail(response.error());
   if (!is_success_status(response->status)) co_return require_success(*response, "Text delivery");
 
-  Result<std::optional<ChatMessage>> again = co_await read_stored(context, message_id);
+  Result<std::optional<ChatMessage>> again = co_await stored_message(context, message_id);
   if (!still_pending(again)) co_return Status{};
   ChatMessage delivered = message;
   delivered.status = kStatusCompleted;

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "models/device_rules.h"
+#include "models/protocol.h"
 #include "transfer/receive/chunk_receive.h"
+#include "util/decimal.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -19,19 +21,9 @@ float clamp_percent(float value) {
 
 }  // namespace
 
-std::int64_t unix_seconds_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t unix_millis_now() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 Result<std::string> health_response(TransferStore& database, std::string_view local_device_id) {
   auto settings = database.load_settings();
-  if (!settings) return fail(settings.error().text);
+  if (!settings) return fail(settings.error());
   DeviceHealth health;
   health.device_id = settings->device_id.empty() ? std::string(local_device_id) : settings->device_id;
   health.device_name = settings->device_name;
@@ -43,19 +35,10 @@ Result<std::string> health_response(TransferStore& database, std::string_view lo
 
 Result<std::uint64_t> request_content_length(const RequestHeaders& headers) {
   auto found = headers.find("content-length");
-  if (found == headers.end()) return fail(kMissingContentLength);
-  std::string_view text = found->second;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fail(kInvalidContentLength);
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail(kInvalidContentLength);
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return fail(kInvalidContentLength);
-    value = value * 10 + digit;
-  }
-  return value;
+  if (found == headers.end()) return fail(kMissingContentLength, ErrorKind::kBadRequest);
+  auto value = parse_decimal<std::uint64_t>(found->second);
+  if (!value) return fail(kInvalidContentLength, ErrorKind::kBadRequest);
+  return *value;
 }
 
 Status validate_announced_file(const TransferAnnouncedFile& file) {
@@ -73,9 +56,7 @@ Status validate_announced_file(const TransferAnnouncedFile& file) {
 }
 
 bool ignores_remote_status(std::string_view local_status, std::string_view remote_status) {
-  bool local_final =
-      local_status == kStatusFailed || local_status == kStatusCanceled || local_status == kStatusCompleted;
-  if (local_final && remote_status != kStatusPending) return true;
+  if (is_final_status(local_status) && remote_status != kStatusPending) return true;
   return local_status == kStatusPaused && remote_status == kStatusTransferring;
 }
 

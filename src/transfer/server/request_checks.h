@@ -10,6 +10,7 @@
 
 #include "models/ids.h"
 #include "models/peer_messages.h"
+#include "models/protocol.h"
 #include "models/records.h"
 #include "transfer/wire/http_framing.h"
 #include "transfer/transfer_store.h"
@@ -17,7 +18,6 @@
 
 namespace skiff {
 
-inline constexpr std::size_t kMaxAnnouncedFileNameBytes = 1024;
 inline constexpr std::size_t kMaxAnnouncedFileTypeBytes = 32;
 
 inline constexpr const char* kMissingContentLength = "Missing content length";
@@ -42,9 +42,5 @@ bool ignores_remote_status(std::string_view local_status, std::string_view remot
 
 // Merges the peer's status, progress, speed and error into the message in place.
 void apply_remote_status(ChatMessage& message, const RemoteTransferStatus& remote);
-
-// Current time in whole Unix seconds and milliseconds.
-std::int64_t unix_seconds_now();
-std::int64_t unix_millis_now();
 
 }  // namespace skiff

@@ -42,11 +42,12 @@ const Route* find_route(std::string_view method, std::string_view path) {
 
 RouteAnswer route_answer(const RouteResult& result) {
   if (result) return {200, *result, true};
-  const std::string& text = result.error().text;
-  if (text == kNotFound) return {404, "Not Found", true};
-  if (text == kTransferPaused) return {409, "Transfer Paused", false};
-  if (text == kTransferCanceled) return {410, "Transfer Canceled", false};
-  return {500, text, true};
+  switch (result.error().kind) {
+    case ErrorKind::kNotFound: return {404, "Not Found", true};
+    case ErrorKind::kPaused: return {409, "Transfer Paused", false};
+    case ErrorKind::kCanceled: return {410, "Transfer Canceled", false};
+    default: return {500, result.error().text, true};
+  }
 }
 
 asio::awaitable<RouteResult> handle_health(RouteInput& input) {

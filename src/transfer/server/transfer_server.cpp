@@ -100,11 +100,11 @@ asio::awaitable<Status> start_transfer_server(std::shared_ptr<TransferManager> m
     TransferTaskContext context = task_context(*manager);
     auto read_settings = [](TransferStore& store) { return store.load_settings(); };
     Result<Settings> settings = co_await with_store(context, read_settings);
-    if (!settings) co_return fail(settings.error().text);
+    if (!settings) co_return fail(settings.error());
 
     asio::any_io_executor strand = asio::make_strand(manager->runtime.executor);
     auto bound = bind_error_context(bind_listener(strand, manager->server_options.bind_address, port), port);
-    if (!bound) co_return fail(bound.error().text);
+    if (!bound) co_return fail(bound.error());
 
     auto [sender, receiver] = make_stop_signal();
     TransferServerInstance instance;
@@ -133,7 +133,7 @@ asio::awaitable<Status> start_transfer_server_from_settings(std::shared_ptr<Tran
   TransferTaskContext context = task_context(*manager);
   auto read_settings = [](TransferStore& store) { return store.load_settings(); };
   Result<Settings> settings = co_await with_store(context, read_settings);
-  if (!settings) co_return fail(settings.error().text);
+  if (!settings) co_return fail(settings.error());
   co_return co_await start_transfer_server(std::move(manager), settings->transfer_port);
 }
 
@@ -202,7 +202,7 @@ asio::awaitable<void> handle_transfer_connection(tcp::socket socket, tcp::endpoi
       answer = RouteAnswer{400, "Bad Request", true};
     } else {
       const Route* route = find_route(head.parts[0], head.parts[1]);
-      RouteResult result = fail(kNotFound);
+      RouteResult result = not_found();
       if (route != nullptr) {
         RouteInput input{head.headers, reader, peer_ip, snapshot, context, server_device_id, options};
         result = co_await route->handler(input);

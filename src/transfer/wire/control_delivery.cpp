@@ -8,6 +8,7 @@
 #include "transfer/wire/send_requests.h"
 #include "util/async_runtime.h"
 #include "util/http_status.h"
+#include "util/sleep.h"
 
 namespace skiff {
 
@@ -24,11 +25,6 @@ std::string refusal_text(const std::string& what, const HttpRequest& request, un
          " failed: " + status_line_text(status);
 }
 
-asio::awaitable<void> pause_for(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace detail
 
 bool is_control_action(std::string_view action) {
@@ -41,7 +37,7 @@ asio::awaitable<Status> push_transfer_status(RemoteTransferStatus status, std::s
                                   remote_transfer_status_to_json(status), kStatusPushTimeout);
   const HttpRequest shown = request;
   Result<HttpResponse> response = co_await client->send(std::move(request));
-  if (!response) co_return fail(response.error().text);
+  if (!response) co_return fail(response.error());
   if (detail::is_refusal(response->status))
     co_return fail(detail::refusal_text("Status push", shown, response->status));
   co_return Status{};
@@ -57,13 +53,13 @@ asio::awaitable<Status> send_transfer_control(std::shared_ptr<HttpClient> client
     Result<HttpResponse> response = co_await client->send(std::move(request));
     Status outcome;
     if (!response) {
-      outcome = fail(response.error().text);
+      outcome = fail(response.error());
     } else if (detail::is_refusal(response->status)) {
       outcome = fail(detail::refusal_text("Transfer control", shown, response->status));
     }
     if (outcome) co_return Status{};
     if (attempt + 1 == kControlAttempts) co_return outcome;
-    co_await detail::pause_for(retry_wait * (attempt + 1));
+    co_await sleep_for(retry_wait * (attempt + 1));
   }
   co_return fail("Transfer control failed");  // not reached
 }
@@ -117,7 +113,7 @@ asio::awaitable<void> deliver_transfer_control(std::shared_ptr<TransferManager> 
       }
       continue;
     }
-    co_await detail::pause_for(kControlRedeliveryWait);
+    co_await sleep_for(kControlRedeliveryWait);
   }
 }
 

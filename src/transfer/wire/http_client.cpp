@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/decimal.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -79,13 +80,9 @@ bool is_content_length(std::string_view name) {
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
+  auto value = parse_decimal<std::uint64_t>(text, {.plus_sign = false, .max_digits = 19});
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::string url_text(const HttpRequest& request) {
@@ -238,7 +235,7 @@ void HttpClient::put_idle(const std::string& key, tcp::socket socket) {
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
-  if (Status valid = validate_request(request); !valid) co_return fail(valid.error().text);
+  if (Status valid = validate_request(request); !valid) co_return fail(valid.error());
   {
     beast::error_code ec;
     (void)asio::ip::make_address(request.host, ec);

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "transfer/server/request_checks.h"
+#include "util/http_status.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -56,8 +57,11 @@ struct BufferedReader::Watch {
   bool timed_out = false;
 };
 
-BufferedReader::BufferedReader(asio::ip::tcp::socket& socket)
-    : socket_(socket), timer_(socket.get_executor()), watch_(std::make_shared<Watch>()), buffer_(kReadBufferBytes) {}
+BufferedReader::BufferedReader(std::unique_ptr<Source> source)
+    : source_(std::move(source)),
+      timer_(source_->executor()),
+      watch_(std::make_shared<Watch>()),
+      buffer_(kReadBufferBytes) {}
 
 BufferedReader::~BufferedReader() {
   ++watch_->generation;
@@ -84,15 +88,15 @@ asio::awaitable<std::optional<BufferedReader::ReadError>> BufferedReader::fill(C
   watch_->timed_out = false;
   timer_.expires_at(deadline);
   std::shared_ptr<Watch> watch = watch_;
-  asio::ip::tcp::socket* socket = &socket_;
-  timer_.async_wait([watch, generation, socket](const boost::system::error_code& ec) {
+  // The reader outlives every timer wait whose generation is current: its destructor bumps it.
+  Source* source = source_.get();
+  timer_.async_wait([watch, generation, source](const boost::system::error_code& ec) {
     if (ec || watch->generation != generation) return;
     watch->timed_out = true;
-    boost::system::error_code ignored;
-    socket->cancel(ignored);
+    source->cancel();
   });
-  auto [ec, read] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto reading = source_->read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_));
+  auto [ec, read] = co_await std::move(reading);
   const bool timed_out = watch_->timed_out;
   ++watch_->generation;
   timer_.cancel();
@@ -146,17 +150,17 @@ asio::awaitable<Result<HeadLine>> read_header_line(BufferedReader& reader, std::
     if (lf != std::string_view::npos) {
       std::string line(data.substr(0, lf + 1));
       reader.consume(lf + 1);
-      if (!is_valid_utf8(line)) co_return fail(kInvalidHeaderEncoding);
+      if (!is_valid_utf8(line)) co_return fail(kInvalidHeaderEncoding, ErrorKind::kBadRequest);
       co_return HeadLine(std::move(line));
     }
-    if (data.size() >= limit) co_return fail(kHeaderLineTooLarge);
+    if (data.size() >= limit) co_return fail(kHeaderLineTooLarge, ErrorKind::kBadRequest);
     auto failure = co_await reader.fill(deadline);
     if (!failure) continue;
     switch (failure->kind) {
-      case BufferedReader::ReadFailure::kTimedOut: co_return fail(kTimedOutReadingHeaders);
+      case BufferedReader::ReadFailure::kTimedOut: co_return fail(kTimedOutReadingHeaders, ErrorKind::kTimedOut);
       case BufferedReader::ReadFailure::kEndOfStream:
         if (reader.buffered().empty()) co_return HeadLine(EndOfStream{});
-        co_return fail(kHeaderLineTooLarge);
+        co_return fail(kHeaderLineTooLarge, ErrorKind::kBadRequest);
       case BufferedReader::ReadFailure::kStream: co_return fail(failure->text);
     }
   }
@@ -215,20 +219,10 @@ asio::awaitable<HeadOutcome> read_request_head(BufferedReader& reader, const Tra
   co_return head;
 }
 
-std::string_view reason_phrase_for(unsigned status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 500: return "Internal Server Error";
-    default: return "OK";
-  }
-}
-
 std::string response_head(unsigned status, std::size_t body_length, bool keep_alive) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-  head += reason_phrase_for(status);
+  // A success is answered "OK" whatever its code; an error takes its registered phrase.
+  head += status < 400 ? std::string_view("OK") : reason_phrase(status);
   head += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
   head += std::to_string(body_length);
   head += "\r\n";
@@ -251,14 +245,14 @@ asio::awaitable<void> write_json_response(asio::ip::tcp::socket& socket, unsigne
 asio::awaitable<Result<std::string>> read_request_body(const RequestHeaders& headers, BufferedReader& reader,
                                                        std::chrono::milliseconds timeout) {
   auto length = request_content_length(headers);
-  if (!length) co_return fail(length.error().text);
-  if (*length > kMaxJsonBodyBytes) co_return fail(kJsonBodyTooLarge);
+  if (!length) co_return fail(length.error());
+  if (*length > kMaxJsonBodyBytes) co_return fail(kJsonBodyTooLarge, ErrorKind::kBadRequest);
   std::string body(static_cast<std::size_t>(*length), '\0');
   auto failure = co_await reader.read_exact(body.data(), body.size(), BufferedReader::Clock::now() + timeout);
   if (!failure) co_return body;
   switch (failure->kind) {
-    case BufferedReader::ReadFailure::kTimedOut: co_return fail(kTimedOutReadingBody);
-    case BufferedReader::ReadFailure::kEndOfStream: co_return fail(kEarlyEof);
+    case BufferedReader::ReadFailure::kTimedOut: co_return fail(kTimedOutReadingBody, ErrorKind::kTimedOut);
+    case BufferedReader::ReadFailure::kEndOfStream: co_return fail(kEarlyEof, ErrorKind::kIo);
     case BufferedReader::ReadFailure::kStream: break;
   }
   co_return fail(failure->text);
@@ -267,7 +261,7 @@ asio::awaitable<Result<std::string>> read_request_body(const RequestHeaders& hea
 Result<std::string> require_sender_id(const RequestHeaders& headers) {
   auto found = headers.find("x-device-id");
   if (found == headers.end() || !is_valid_transfer_id(found->second, kMaxSenderIdBytes)) {
-    return fail(kMissingSenderDeviceId);
+    return fail(kMissingSenderDeviceId, ErrorKind::kBadRequest);
   }
   return found->second;
 }
@@ -279,7 +273,7 @@ std::optional<std::string> chunk_index_header(const RequestHeaders& headers) {
 }
 
 Result<std::string> require_chunk_index(const std::optional<std::string>& value) {
-  if (!value) return fail(kMissingChunkIndex);
+  if (!value) return fail(kMissingChunkIndex, ErrorKind::kBadRequest);
   return *value;
 }
 

@@ -11,13 +11,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "util/result.h"
 
@@ -71,17 +77,43 @@ inline constexpr const char* kNotFound = "Not found";
 inline constexpr const char* kTransferPaused = "Transfer paused";
 inline constexpr const char* kTransferCanceled = "Transfer canceled";
 
+// The three failures that a route answers with a status of their own (see `route_answer`).
+inline tl::unexpected<Error> not_found() {
+  return fail(kNotFound, ErrorKind::kNotFound);
+}
+inline tl::unexpected<Error> transfer_paused() {
+  return fail(kTransferPaused, ErrorKind::kPaused);
+}
+inline tl::unexpected<Error> transfer_canceled() {
+  return fail(kTransferCanceled, ErrorKind::kCanceled);
+}
+
 // Lower-case trimmed header names to trimmed values; a later line replaces an earlier one.
 using RequestHeaders = std::unordered_map<std::string, std::string>;
 
 // Reads one connection's bytes through a 256 KiB buffer, each read under a deadline. Bytes that
 // arrive early for the next request stay in the buffer. Used by one task at a time, on the
-// connection's strand.
+// connection's strand. It reads any Asio read stream: the server hands it the TCP socket,
+// tests an in-memory stream.
 class BufferedReader {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit BufferedReader(boost::asio::ip::tcp::socket& socket);
+  // What the reader needs of a stream: one read of some bytes, and a way to end a pending read
+  // when its deadline passes.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual boost::asio::any_io_executor executor() = 0;
+    virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+        boost::asio::mutable_buffer into) = 0;
+    virtual void cancel() = 0;
+  };
+
+  // The stream must outlive the reader.
+  template <class Stream>
+  requires(!std::is_same_v<std::remove_cvref_t<Stream>, BufferedReader>) explicit BufferedReader(Stream& stream)
+      : BufferedReader(std::make_unique<StreamSource<Stream>>(stream)) {}
   ~BufferedReader();
   BufferedReader(const BufferedReader&) = delete;
   BufferedReader& operator=(const BufferedReader&) = delete;
@@ -105,8 +137,34 @@ class BufferedReader {
   std::uint64_t consumed() const { return consumed_; }
 
  private:
+  // A stream with a `cancel(error_code&)` (a socket) has its pending read canceled at the
+  // deadline; any other stream is closed.
+  template <class Stream>
+  class StreamSource final : public Source {
+   public:
+    explicit StreamSource(Stream& stream) : stream_(stream) {}
+    boost::asio::any_io_executor executor() override { return stream_.get_executor(); }
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+        boost::asio::mutable_buffer into) override {
+      co_return co_await stream_.async_read_some(into, boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    void cancel() override {
+      boost::system::error_code ignored;
+      if constexpr (requires { stream_.cancel(ignored); }) {
+        stream_.cancel(ignored);
+      } else {
+        stream_.close();
+      }
+    }
+
+   private:
+    Stream& stream_;
+  };
+
+  explicit BufferedReader(std::unique_ptr<Source> source);
+
   struct Watch;
-  boost::asio::ip::tcp::socket& socket_;
+  std::unique_ptr<Source> source_;
   boost::asio::steady_timer timer_;
   std::shared_ptr<Watch> watch_;
   std::vector<char> buffer_;
@@ -140,7 +198,6 @@ std::vector<std::string> split_request_line(std::string_view line);
 // Adds one header line ("Name: value") to the map; a line without ':' is ignored.
 void add_header_line(RequestHeaders& headers, std::string_view line);
 
-std::string_view reason_phrase_for(unsigned status);
 // The response head, byte for byte.
 std::string response_head(unsigned status, std::size_t body_length, bool keep_alive);
 // Writes head and body; a failure of either is ignored (the next read ends the connection).

@@ -13,7 +13,7 @@ boost::asio::awaitable<Status> post_announcement(std::shared_ptr<HttpClient> cli
       json_post(ip, port, "/transfer-announce", device_headers(announcement.sender_device_id, own_device_name, own_port),
                 transfer_announcement_to_json(announcement), kAnnounceTimeout);
   Result<HttpResponse> response = co_await client->send(std::move(request));
-  if (!response) co_return fail(response.error().text);
+  if (!response) co_return fail(response.error());
   if (response->status >= 400 && response->status <= 599) {
     co_return fail("HTTP status " + status_line_text(response->status) + " for url (" + url + ")");
   }

@@ -12,7 +12,7 @@ boost::asio::awaitable<Result<ProbeResponse>> probe_transfer(std::shared_ptr<Htt
                 transfer_manifest_to_json(manifest), kProbeTimeout);
   request.answer_limit = kProbeAnswerLimit;
   Result<HttpResponse> response = co_await client->send(std::move(request));
-  if (!response) co_return fail(response.error().text);
+  if (!response) co_return fail(response.error());
   if (!is_success_status(response->status)) co_return require_success(*response, "Probe");
   if (response->body_error) co_return fail("Failed to read the probe answer: " + *response->body_error);
   Result<ProbeResponse> answer = probe_response_from_json(response->body);

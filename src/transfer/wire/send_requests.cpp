@@ -50,7 +50,7 @@ boost::asio::awaitable<Status> announce_transfer(std::shared_ptr<HttpClient> cli
                                   device_headers(manifest.sender_device_id, local_device_name, local_port),
                                   transfer_announcement_to_json(announcement), kAnnounceTimeout);
   Result<HttpResponse> response = co_await client->send(std::move(request));
-  if (!response) co_return fail(response.error().text);
+  if (!response) co_return fail(response.error());
   if (!is_success_status(response->status)) co_return require_success(*response, "Transfer announcement");
   co_return Status{};
 }

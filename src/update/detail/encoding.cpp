@@ -1,4 +1,5 @@
 #include "update/detail/encoding.h"
+#include "util/decimal.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,26 +11,11 @@ namespace skiff::detail {
 
 namespace {
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Reads `count` ASCII digits at `pos` as a number; -1 when any is not a digit.
 int digits_at(std::string_view text, std::size_t pos, std::size_t count) {
   if (pos + count > text.size()) return -1;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
+  auto value = parse_decimal<unsigned>(text.substr(pos, count), {.plus_sign = false});
+  return value ? static_cast<int>(*value) : -1;
 }
 
 bool is_leap_year(int year) {
@@ -57,62 +43,6 @@ Bn bn_from_decimal(const char* text) {
 }
 
 }  // namespace
-
-std::optional<std::string> decode_base64_standard(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::string_view data = text.substr(0, text.size() - padding);
-  std::string out;
-  out.reserve(data.size() * 3 / 4);
-  std::uint32_t accumulator = 0;
-  int bits = 0;
-  for (char c : data) {
-    const int value = base64_value(c);
-    if (value < 0) return std::nullopt;  // '=' inside the text lands here too
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
-    }
-  }
-  // What is left must be the unused low bits of the last character, and they must be zero.
-  if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) return std::nullopt;
-  // One padding character leaves 2 spare bits, two leave 4; anything else was a length the
-  // padding did not account for (a final group of a single character).
-  if ((padding == 1 && bits != 2) || (padding == 2 && bits != 4)) return std::nullopt;
-  return out;
-}
-
-std::string encode_base64_standard(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 6) & 63]);
-    out.push_back(kBase64Alphabet[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n =
-        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
 
 bool is_rfc3339_date_time(std::string_view text) {
   // full-date: YYYY-MM-DD

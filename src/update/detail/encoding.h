@@ -1,7 +1,7 @@
 #pragma once
 
-// Strict decoders of the update check: standard base64, RFC 3339 date-times and the
-// compressed Edwards points of Ed25519 keys. Each accepts exactly one spelling of its input.
+// Strict decoders of the update check: RFC 3339 date-times and the compressed Edwards points
+// of Ed25519 keys. Each accepts exactly one spelling of its input.
 
 #include <array>
 #include <optional>
@@ -9,11 +9,6 @@
 #include <string_view>
 
 namespace skiff::detail {
-
-// Standard base64 (RFC 4648 alphabet with '+' and '/'): '=' padding required where the length
-// needs it, nothing outside the alphabet, no non-zero bits left over in the last character.
-std::optional<std::string> decode_base64_standard(std::string_view text);
-std::string encode_base64_standard(std::string_view bytes);
 
 // An RFC 3339 date-time: full date, 'T', time with an optional fraction of a second, and 'Z'
 // or a numeric offset. The date must exist (leap years counted); a leap second 60 is allowed.

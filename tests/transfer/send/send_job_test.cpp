@@ -39,11 +39,11 @@ std::string pattern(std::size_t size, unsigned seed = 1) {
 class SendJobTest : public testing::Test {
  protected:
   void TearDown() override { test::let_jobs_end(fixture_, receiver_.server()); }
-  SendJob make_job(const std::string& id, const std::string& content, const std::string& name = "data.bin") {
+  OutgoingJob make_job(const std::string& id, const std::string& content, const std::string& name = "data.bin") {
     const fs::path path = fixture_.dir() / ("src-" + id) / name;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
-    SendJob job;
+    OutgoingJob job;
     job.device_id = kPeer;
     job.file_path = path.string();
     job.peer_ip = "127.0.0.1";
@@ -59,10 +59,10 @@ class SendJobTest : public testing::Test {
     return job;
   }
 
-  Status run(SendJob job, std::shared_ptr<JobControl> control = std::make_shared<JobControl>()) {
+  Status run(OutgoingJob job, std::shared_ptr<JobControl> control = std::make_shared<JobControl>()) {
     return fixture_.run(send_file(fixture_.context(), std::move(job), std::move(control)));
   }
-  std::future<Status> start(SendJob job, std::shared_ptr<JobControl> control) {
+  std::future<Status> start(OutgoingJob job, std::shared_ptr<JobControl> control) {
     return boost::asio::co_spawn(fixture_.runtime().executor(),
                                  send_file(fixture_.context(), std::move(job), std::move(control)),
                                  boost::asio::use_future);
@@ -93,7 +93,7 @@ class SendJobTest : public testing::Test {
 
 TEST_F(SendJobTest, SendsAMultiChunkFileAndEndsCompletedOnBothSides) {
   const std::string content = pattern(2 * 4'194'304 + 12'345);
-  SendJob job = make_job("m-multi", content);
+  OutgoingJob job = make_job("m-multi", content);
   const Status sent = run(job);
   ASSERT_TRUE(sent) << sent.error().text;
 
@@ -115,7 +115,7 @@ TEST_F(SendJobTest, SendsAMultiChunkFileAndEndsCompletedOnBothSides) {
 TEST_F(SendJobTest, ResumesFromTheChunksThePeerHolds) {
   const std::string content = pattern(4 * 4'194'304 + 100, 2);
   receiver_.hold_chunks({0, 2});
-  SendJob job = make_job("m-resume", content);
+  OutgoingJob job = make_job("m-resume", content);
   ASSERT_TRUE(run(job));
   auto order = receiver_.chunk_order("m-resume");
   std::sort(order.begin(), order.end());
@@ -138,7 +138,7 @@ TEST_F(SendJobTest, ResumesFromTheChunksThePeerHolds) {
 
 TEST_F(SendJobTest, APeerThatHoldsTheWholeFileGetsNothing) {
   receiver_.set_complete_from_start(true);
-  SendJob job = make_job("m-done", pattern(5000));
+  OutgoingJob job = make_job("m-done", pattern(5000));
   ASSERT_TRUE(run(job));
   EXPECT_TRUE(receiver_.chunk_order("m-done").empty());
   EXPECT_TRUE(receiver_.statuses("m-done").empty()) << "no status push";
@@ -149,7 +149,7 @@ TEST_F(SendJobTest, APeerThatHoldsTheWholeFileGetsNothing) {
 TEST_F(SendJobTest, AnnouncesOnceWhenTheProbeDidNotAndGoesOnWhenRefused) {
   receiver_.set_probe_announced(false);
   receiver_.set_announce_status(500);
-  SendJob job = make_job("m-announce", pattern(3000));
+  OutgoingJob job = make_job("m-announce", pattern(3000));
   ASSERT_TRUE(run(job));
   EXPECT_EQ(receiver_.announcements(), 1u);
   EXPECT_EQ(receiver_.assembled("m-announce"), pattern(3000));
@@ -157,14 +157,14 @@ TEST_F(SendJobTest, AnnouncesOnceWhenTheProbeDidNotAndGoesOnWhenRefused) {
 
 TEST_F(SendJobTest, APeerHoldingEveryChunkGetsTheLastAgainAndTheFinalProbeDecidesWhenItDoesNotComplete) {
   receiver_.hold_chunks({0, 1});
-  SendJob job = make_job("m-held", pattern(4'194'304 + 10));
+  OutgoingJob job = make_job("m-held", pattern(4'194'304 + 10));
   ASSERT_TRUE(run(job));
   EXPECT_EQ(receiver_.chunk_order("m-held"), std::vector<std::uint64_t>{1});
   EXPECT_EQ(receiver_.probes().size(), 1u) << "the chunk's answer confirmed the file";
   EXPECT_EQ(memory("m-held").status, kStatusCompleted);
 
   receiver_.set_fail_verification(true);
-  SendJob unverified = make_job("m-verify", pattern(900));
+  OutgoingJob unverified = make_job("m-verify", pattern(900));
   const Status sent = run(unverified);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text, "Remote file did not pass final verification");
@@ -173,20 +173,20 @@ TEST_F(SendJobTest, APeerHoldingEveryChunkGetsTheLastAgainAndTheFinalProbeDecide
 }
 
 TEST_F(SendJobTest, EmptyFilesAndBadPaths) {
-  SendJob empty = make_job("m-empty", "");
+  OutgoingJob empty = make_job("m-empty", "");
   ASSERT_TRUE(run(empty));
   EXPECT_EQ(receiver_.chunk_order("m-empty"), std::vector<std::uint64_t>{0});
   EXPECT_EQ(receiver_.assembled("m-empty"), "");
   EXPECT_EQ(memory("m-empty").status, kStatusCompleted);
 
-  SendJob dots = make_job("m-dots", "x");
+  OutgoingJob dots = make_job("m-dots", "x");
   dots.file_path += "/..";
   const Status bad = run(dots);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "Invalid file path");
   EXPECT_EQ(memory("m-dots").status, kStatusTransferring) << "set before the path was checked";
 
-  SendJob missing = make_job("m-missing", "x");
+  OutgoingJob missing = make_job("m-missing", "x");
   missing.file_path += ".gone";
   const Status gone = run(missing);
   ASSERT_FALSE(gone);
@@ -197,7 +197,7 @@ TEST_F(SendJobTest, APeerThatPausesTheTransferPausesTheJobUntilResumed) {
   const std::string content = pattern(3 * 4'194'304 + 7, 3);
   receiver_.refuse_chunk_once(1, 409, "Transfer paused");
   auto control = std::make_shared<JobControl>();
-  SendJob job = make_job("m-409", content);
+  OutgoingJob job = make_job("m-409", content);
   auto done = start(job, control);
   ASSERT_TRUE(receiver_.wait_for_status("m-409", kStatusPaused));
   EXPECT_TRUE(control->paused.load());
@@ -213,7 +213,7 @@ TEST_F(SendJobTest, APeerThatPausesTheTransferPausesTheJobUntilResumed) {
 TEST_F(SendJobTest, CancelingEndsTheJobAlsoWhilePaused) {
   auto control = std::make_shared<JobControl>();
   control->paused = true;
-  SendJob job = make_job("m-cancel", pattern(2 * 4'194'304, 4));
+  OutgoingJob job = make_job("m-cancel", pattern(2 * 4'194'304, 4));
   auto done = start(job, control);
   ASSERT_TRUE(receiver_.wait_for_status("m-cancel", kStatusPaused));
   const auto canceled_at = std::chrono::steady_clock::now();
@@ -227,7 +227,7 @@ TEST_F(SendJobTest, CancelingEndsTheJobAlsoWhilePaused) {
 
   // The peer's refusal of a chunk as canceled is a cancellation too.
   receiver_.refuse_chunk_once(0, 410, "Transfer canceled");
-  SendJob refused = make_job("m-410", pattern(1000));
+  OutgoingJob refused = make_job("m-410", pattern(1000));
   const Status ended = run(refused);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text, "Transfer canceled");
@@ -236,7 +236,7 @@ TEST_F(SendJobTest, CancelingEndsTheJobAlsoWhilePaused) {
 TEST_F(SendJobTest, ResumeWaitsForTheResumeToReachThePeerThenSaysTransferring) {
   auto control = std::make_shared<JobControl>();
   control->resume_pending = true;
-  SendJob job = make_job("m-resume-flag", pattern(2000));
+  OutgoingJob job = make_job("m-resume-flag", pattern(2000));
   // A control action still waiting for delivery holds the uploads back.
   fixture_.run([](TransferTaskContext context) -> boost::asio::awaitable<void> {
     auto access = co_await context.pending_controls->write();

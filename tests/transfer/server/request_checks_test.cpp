@@ -251,7 +251,7 @@ TEST(HeadParsing, SplitsTheRequestLineAndNormalisesHeaderNames) {
   EXPECT_EQ(headers.size(), 2u);
 }
 
-TEST(ResponseRule, MapsFailureTextsToStatusesAndConnectionHandling) {
+TEST(ResponseRule, MapsFailureKindsToStatusesAndConnectionHandling) {
   struct Row {
     RouteResult result;
     unsigned status;
@@ -260,11 +260,13 @@ TEST(ResponseRule, MapsFailureTextsToStatusesAndConnectionHandling) {
   };
   const Row rows[] = {
       {std::string("{}"), 200, "{}", true},
-      {fail("Not found"), 404, "Not Found", true},
-      {fail("Transfer paused"), 409, "Transfer Paused", false},
-      {fail("Transfer canceled"), 410, "Transfer Canceled", false},
-      {fail("not found"), 500, "not found", true},
-      {fail("disk full"), 500, "disk full", true},
+      {not_found(), 404, "Not Found", true},
+      {transfer_paused(), 409, "Transfer Paused", false},
+      {transfer_canceled(), 410, "Transfer Canceled", false},
+      // The kind chooses, not the text.
+      {fail("Transfer canceled"), 500, "Transfer canceled", true},
+      {fail("disk full", ErrorKind::kNotFound), 404, "Not Found", true},
+      {fail("disk full", ErrorKind::kStorage), 500, "disk full", true},
   };
   for (const Row& row : rows) {
     RouteAnswer answer = route_answer(row.result);
