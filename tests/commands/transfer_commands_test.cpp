@@ -110,6 +110,20 @@ TEST_F(TransferCommands, FinishedTransfersStayFinishedUntilARetry) {
   }
 }
 
+// A received file canceled here and then retried: the sender's new run must not meet this
+// side's own cancel mark, which would refuse its chunks.
+TEST_F(TransferCommands, ARetryOfACanceledReceivedFileClearsItsCancelMark) {
+  ScriptedReceiver sender;
+  f_.add_live(CommandFixture::peer("peer", sender.port()));
+  received("incoming", kStatusTransferring);
+  ASSERT_EQ(*call(cancel_transfer, "incoming"), "null");
+  ASSERT_TRUE(f_.run(holds_id(f_.engine().manager()->canceled_transfers, "incoming")));
+  ASSERT_EQ(*call(retry_transfer, "incoming"), "null");
+  EXPECT_TRUE(peer_got(sender, "incoming", "retry"));
+  EXPECT_EQ(status_of("incoming"), kStatusPending);
+  EXPECT_FALSE(f_.run(holds_id(f_.engine().manager()->canceled_transfers, "incoming")));
+}
+
 TEST_F(TransferCommands, UnreadableStorageFailsTheSyncRoadBeforeAnyChange) {
   received("incoming", kStatusTransferring);
   {
