@@ -50,9 +50,14 @@ asio::awaitable<std::string> current_status(const std::shared_ptr<AppState>& sta
   co_return stored.status;
 }
 
-// Marks of the engine for the status word, each table under its own lock.
+// Marks of the engine for the status word, each table under its own lock. A resume or retry
+// also lifts a cancel mark, as the peer's own control route does: a received file retried here
+// would otherwise refuse the chunks of the sender's new run.
 asio::awaitable<void> apply_marks(const TransferManager& manager, const std::string& id, const std::string& status) {
   co_await set_mark(manager.paused_transfers, id, status == kStatusPaused);
+  if (status == kStatusPending || status == kStatusTransferring) {
+    co_await set_mark(manager.canceled_transfers, id, false);
+  }
   if (status == kStatusCanceled) {
     co_await set_mark(manager.canceled_transfers, id, true);
     co_await erase_entry(manager.receive_sessions, id);

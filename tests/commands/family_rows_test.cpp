@@ -10,6 +10,7 @@
 #include "state_fixture.h"
 #include "commands/dispatcher.h"
 #include "support/scripted_http_server.h"
+#include "transfer/wire/send_requests.h"
 
 namespace skiff::test {
 namespace {
@@ -152,6 +153,20 @@ TEST_F(FamilyRows, PredeclareSendsNothingForNoFilesAndNamesAFailedStatus) {
 
   peer.set_script([](const ScriptedRequest&) { return ScriptedReply{}; });
   EXPECT_EQ(answered("predeclare_send_files", {{"deviceId", "peer"}, {"files", json::array({file})}}), nullptr);
+}
+
+// A peer that takes the announcement and never answers: the command ends at the announcement's
+// 12 s time-out (given up at once here) with the client's text for it.
+TEST_F(FamilyRows, PredeclareToAPeerThatNeverAnswersEndsAtTheAnnounceTimeOut) {
+  ScriptedHttpServer peer([](const ScriptedRequest&) { return ScriptedReply{ScriptedReply::Action::kStall}; });
+  f_.add_live(CommandFixture::peer("peer", peer.port()));
+  f_.speed_up_deadlines(std::chrono::milliseconds(50));
+  const json file = {{"message_id", "m-1"}, {"file_id", "f-1"},      {"file_name", "a.txt"},
+                     {"file_size", 5},      {"file_type", "other"}, {"timestamp", 1700000000000}};
+  EXPECT_EQ(refused("predeclare_send_files", {{"deviceId", "peer"}, {"files", json::array({file})}}),
+            "Request to http://127.0.0.1:" + std::to_string(peer.port()) + "/transfer-announce timed out after 12 s");
+  EXPECT_EQ(f_.deadlines(), std::vector<std::chrono::milliseconds>{kAnnounceTimeout});
+  EXPECT_EQ(peer.request_count(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "commands/file_commands.h"
 #include "support/eventually.h"
+#include "support/fake_file_manager.h"
 #include "support/temp_dir.h"
 #include "util/async_runtime.h"
 
@@ -157,6 +158,72 @@ TEST_F(FileCommands, OpenFailures) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text.find("(os error 2)"), std::string::npos) << result.error().text;
   EXPECT_TRUE(opener.record().empty());
+}
+
+// The session bus of the test for as long as it lives.
+class SessionBus {
+ public:
+  explicit SessionBus(const std::string& address) {
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~SessionBus() {
+    if (old_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// With a file manager on the session bus: a file is shown with ShowItems and a folder with
+// ShowFolders, each as one percent-encoded file:// URI of the absolute path; the opener is never
+// started and the file is never opened or run (it would leave a mark if it were).
+TEST_F(FileCommands, OpenAsksTheSessionFileManagerWithEncodedUris) {
+  FakeFileManager manager(temp_ / "bus");
+  ASSERT_EQ(manager.error(), "");
+  SessionBus bus(manager.address());
+  FakeOpener opener(temp_.path());
+  const fs::path root = fs::absolute(temp_.path());
+  ASSERT_EQ(platform::file_uri(root), "file://" + root.string()) << "the sandbox path needs no encoding";
+
+  struct Case {
+    fs::path relative;  // under the sandbox
+    bool folder;
+    std::string encoded;  // the URI's part after the sandbox path
+  };
+  const std::vector<Case> cases = {
+      {"odd, \"quoted\" name\nwith newline", true, "/odd%2C%20%22quoted%22%20name%0Awith%20newline"},
+      {"odd, \"quoted\" name\nwith newline/-leading dash.sh", false,
+       "/odd%2C%20%22quoted%22%20name%0Awith%20newline/-leading%20dash.sh"},
+      {"-folder", true, "/-folder"},
+      {"it's,a\tfile", false, "/it%27s%2Ca%09file"},
+  };
+  const fs::path mark = temp_ / "ran";
+  for (const Case& c : cases) {
+    const fs::path path = root / c.relative;
+    if (c.folder) {
+      fs::create_directory(path);
+    } else {
+      std::ofstream(path) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+      fs::permissions(path, fs::perms::owner_all);
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(open((root / c.relative).string(), opener.options)) << c.encoded;
+    ASSERT_TRUE(manager.wait_for_calls(i + 1)) << c.encoded;
+    const FileManagerCall call = manager.calls().at(i);
+    EXPECT_EQ(call.method, c.folder ? "ShowFolders" : "ShowItems") << c.encoded;
+    EXPECT_EQ(call.uris, std::vector<std::string>{"file://" + root.string() + c.encoded});
+    EXPECT_EQ(call.startup_id, "");
+  }
+  EXPECT_EQ(manager.calls().size(), cases.size());
+  EXPECT_EQ(opener.record(), "");
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 TEST(FileUri, PercentEncodesEverythingOutsideTheUnreservedSet) {

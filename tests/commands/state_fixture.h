@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "commands/app_state.h"
 #include "commands/command_support.h"
 #include "discovery/discovery_service.h"
+#include "transfer/wire/http_client.h"
 #include "support/transfer_fixture.h"
 
 namespace skiff::test {
@@ -62,6 +66,23 @@ class CommandFixture {
     return device;
   }
 
+  // The engine's client from here on waits `real` for every deadline, whatever its time-out,
+  // so a peer that never answers is given up at once; `deadlines()` lists the time-outs asked.
+  void speed_up_deadlines(std::chrono::milliseconds real) {
+    HttpClientOptions options;
+    auto asked = asked_;
+    options.deadline_wait = [asked, real](std::chrono::milliseconds timeout) {
+      std::lock_guard lock(asked->mutex);
+      asked->timeouts.push_back(timeout);
+      return real;
+    };
+    engine_.manager()->http_client = std::make_shared<HttpClient>(engine_.runtime().executor(), options);
+  }
+  std::vector<std::chrono::milliseconds> deadlines() const {
+    std::lock_guard lock(asked_->mutex);
+    return asked_->timeouts;
+  }
+
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return engine_.run(std::move(task));
@@ -72,6 +93,11 @@ class CommandFixture {
   DiscoveryService& discovery() { return *discovery_; }
 
  private:
+  struct Deadlines {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> timeouts;
+  };
+  std::shared_ptr<Deadlines> asked_ = std::make_shared<Deadlines>();
   TransferFixture engine_;
   std::shared_ptr<DiscoveryService> discovery_;
   std::shared_ptr<AppState> state_;

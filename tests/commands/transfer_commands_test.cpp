@@ -9,7 +9,9 @@
 #include "state_fixture.h"
 #include "support/db_test_util.h"
 #include "support/eventually.h"
+#include "support/scripted_http_server.h"
 #include "support/scripted_receiver.h"
+#include "transfer/wire/send_requests.h"
 #include "transfer/control/local_control.h"
 #include "transfer/table_ops.h"
 
@@ -145,6 +147,20 @@ TEST_F(TransferCommands, ARetryOfAFileSentByAnEarlierRunSendsItAgain) {
   EXPECT_EQ(f_.run(job_count(jobs)), 1u) << "only the file named by its row has a job";
 }
 
+// A received file canceled here and then retried: the sender's new run must not meet this
+// side's own cancel mark, which would refuse its chunks.
+TEST_F(TransferCommands, ARetryOfACanceledReceivedFileClearsItsCancelMark) {
+  ScriptedReceiver sender;
+  f_.add_live(CommandFixture::peer("peer", sender.port()));
+  received("incoming", kStatusTransferring);
+  ASSERT_EQ(*call(cancel_transfer, "incoming"), "null");
+  ASSERT_TRUE(f_.run(holds_id(f_.engine().manager()->canceled_transfers, "incoming")));
+  ASSERT_EQ(*call(retry_transfer, "incoming"), "null");
+  EXPECT_TRUE(peer_got(sender, "incoming", "retry"));
+  EXPECT_EQ(status_of("incoming"), kStatusPending);
+  EXPECT_FALSE(f_.run(holds_id(f_.engine().manager()->canceled_transfers, "incoming")));
+}
+
 TEST_F(TransferCommands, UnreadableStorageFailsTheSyncRoadBeforeAnyChange) {
   received("incoming", kStatusTransferring);
   {
@@ -154,6 +170,45 @@ TEST_F(TransferCommands, UnreadableStorageFailsTheSyncRoadBeforeAnyChange) {
     EXPECT_EQ(result.error().text.rfind(kReadMessageFailed, 0), 0u) << result.error().text;
   }
   EXPECT_EQ(f_.engine().memory_messages("peer")[0].status, kStatusTransferring);
+}
+
+boost::asio::awaitable<std::optional<std::string>> queued_action(SharedTable<PendingControl> table, std::string id) {
+  auto access = co_await table->read();
+  auto found = access->find(id);
+  if (found == access->end()) co_return std::nullopt;
+  co_return found->second.action;
+}
+
+// A peer that takes connections and never answers. The cancel waits for its status push, which
+// ends at the push's 5 s limit (here given up at once); the transfer is canceled here all the
+// same and "cancel" stays queued for the peer.
+TEST_F(TransferCommands, CancelToAPeerThatNeverAnswersEndsAtThePushLimitCanceledHere) {
+  ScriptedHttpServer silent([](const ScriptedRequest&) { return ScriptedReply{ScriptedReply::Action::kStall}; });
+  f_.add_live(CommandFixture::peer("peer", silent.port()));
+  f_.speed_up_deadlines(std::chrono::milliseconds(50));
+  // Every job slot taken: the job stays queued and only the cancel talks to the peer.
+  std::vector<SemaphorePermit> slots;
+  while (auto permit = f_.engine().manager()->job_slots->try_acquire()) slots.push_back(std::move(*permit));
+  const std::filesystem::path file = f_.engine().dir() / "outgoing.bin";
+  std::ofstream(file) << "waits for a slot";
+  Result<Answer> sent = f_.run(send_files(f_.state(), "peer", {file.string()}, std::nullopt));
+  ASSERT_TRUE(sent) << sent.error().text;
+  const std::string id = json::parse(*sent)[0][0];
+
+  ASSERT_EQ(*call(cancel_transfer, id), "null");
+  EXPECT_EQ(status_of(id), kStatusCanceled);
+  EXPECT_EQ(f_.engine().memory_messages("peer")[0].status, kStatusCanceled);
+  const auto asked = f_.deadlines();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), kStatusPushTimeout), asked.end());
+  EXPECT_TRUE(eventually([&] {
+    for (const ScriptedRequest& request : silent.requests()) {
+      if (request.target == "/transfer-status" && request.body.find("\"canceled\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(f_.run(queued_action(f_.engine().manager()->pending_controls, id)), std::optional<std::string>("cancel"));
+  EXPECT_TRUE(f_.run(holds_id(f_.engine().manager()->canceled_transfers, id)));
+  slots.clear();
 }
 
 class EngineRoad : public TransferCommands {
@@ -198,6 +253,34 @@ TEST_F(EngineRoad, PauseResumeCancelRetryOfThisRunsJobReachThePeer) {
   EXPECT_TRUE(peer_got(receiver_, id_, "retry"));
   EXPECT_TRUE(eventually([&] { return status_of(id_) == kStatusCompleted; }));
   EXPECT_EQ(receiver_.assembled(id_), std::string(1000, 'x'));
+}
+
+// A retry while the job waits for its probe answer: the replaced run ends quietly, so one run
+// sends the file, whole, and the message completes once.
+TEST_F(EngineRoad, ARetryMidTransferLeavesOneRun) {
+  ASSERT_EQ(f_.engine().memory_messages("peer")[0].status, kStatusTransferring);
+  ASSERT_EQ(*call(retry_transfer, id_), "null");
+  EXPECT_TRUE(peer_got(receiver_, id_, "retry"));
+  ASSERT_TRUE(receiver_.wait_for_probes(2));
+  receiver_.release_probe(id_);
+  ASSERT_TRUE(eventually([&] { return status_of(id_) == kStatusCompleted; }));
+  ASSERT_TRUE(receiver_.wait_for_status(id_, kStatusCompleted));
+
+  EXPECT_EQ(receiver_.assembled(id_), std::string(1000, 'x'));
+  EXPECT_EQ(receiver_.chunk_order(id_), std::vector<std::uint64_t>{0});
+  std::size_t completed_pushes = 0;
+  for (const auto& status : receiver_.statuses(id_)) completed_pushes += status.status == kStatusCompleted;
+  EXPECT_EQ(completed_pushes, 1u);
+  std::size_t completed_events = 0;
+  for (const auto& event : f_.engine().events().events()) {
+    if (event.name != kEventChatMessageUpdated) continue;
+    const json message = json::parse(event.payload);
+    completed_events += message["message_id"] == id_ && message["status"] == kStatusCompleted;
+  }
+  EXPECT_EQ(completed_events, 1u);
+  const auto memory = f_.engine().memory_messages("peer");
+  ASSERT_EQ(memory.size(), 1u);
+  EXPECT_EQ(memory[0].status, kStatusCompleted);
 }
 
 }  // namespace

@@ -1,20 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "netns_lab.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 // Two test peers in JSON-lines mode on two hosts of one bridge, driven only through the
 // window's commands: each lists the other, a port change on one shows in the other's forced
 // refresh, and a deleted device stays hidden while it keeps announcing until the forgotten
-// devices are restored.
+// devices are restored; texts go both ways and reach a peer that was stopped once it is back; a
+// folder arrives byte for byte; pause, resume, cancel and retry from either side reach the other,
+// and both histories agree on every end.
 
 namespace skiff::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -76,6 +85,55 @@ bool poll_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+bool wait_started(JsonPeer& peer) {
+  return peer.process().started() &&
+         peer.process()
+             .wait_line([](const std::string& l) { return l == R"({"out":"HTTP transfer server started on port 7891"})"; },
+                        15s)
+             .has_value();
+}
+
+bool sees_online(JsonPeer& peer, const std::string& id) {
+  return poll_until([&] {
+    auto seen = peer.listed("get_devices", id);
+    return seen && seen->at("is_online") == true;
+  }, 20s);
+}
+
+// The conversation with `device_id` by message id.
+std::map<std::string, nlohmann::json> history(JsonPeer& peer, const std::string& device_id) {
+  std::map<std::string, nlohmann::json> out;
+  auto list = peer.call("get_chat_history", {{"deviceId", device_id}});
+  if (!list || !list->is_array()) return out;
+  for (const auto& message : *list) out[message.at("message_id").get<std::string>()] = message;
+  return out;
+}
+
+std::string status_in(JsonPeer& peer, const std::string& device_id, const std::string& message_id) {
+  auto messages = history(peer, device_id);
+  auto found = messages.find(message_id);
+  return found == messages.end() ? "" : found->second.at("status").get<std::string>();
+}
+
+bool reaches_status(JsonPeer& peer, const std::string& device_id, const std::string& message_id,
+                    const std::string& status, std::chrono::milliseconds limit = 30s) {
+  return poll_until([&] { return status_in(peer, device_id, message_id) == status; }, limit);
+}
+
+// Every message of the one conversation is in the other's with the same status, and final.
+void expect_histories_agree(JsonPeer& a, const std::string& a_id, JsonPeer& b, const std::string& b_id) {
+  auto at_a = history(a, b_id);
+  auto at_b = history(b, a_id);
+  EXPECT_FALSE(at_a.empty());
+  EXPECT_EQ(at_a.size(), at_b.size());
+  for (const auto& [id, message] : at_a) {
+    ASSERT_TRUE(at_b.contains(id)) << id;
+    EXPECT_EQ(message.at("status"), at_b.at(id).at("status")) << id;
+    const std::string status = message.at("status");
+    EXPECT_TRUE(status == "completed" || status == "failed" || status == "canceled") << id << " " << status;
+  }
+}
+
 TEST(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
   if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
   NetLab lab("skcmd-" + std::to_string(getpid()), 2);
@@ -128,6 +186,153 @@ TEST(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
   // A refused command answers with its text.
   EXPECT_FALSE(a.call("toggle_favorite", {{"deviceId", "nobody"}}, &error));
   EXPECT_EQ(error, "Device not found");
+}
+
+TEST(CommandsInNamespaces, TextsBothWaysAndToAStoppedPeer) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  NetLab lab("skcmd-" + std::to_string(getpid()), 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  test::TempDir data;
+  JsonPeer a(lab.host(0), data / "a", "peer-a");
+  auto b = std::make_unique<JsonPeer>(lab.host(1), data / "b", "peer-b");
+  ASSERT_TRUE(wait_started(a)) << a.transcript();
+  ASSERT_TRUE(wait_started(*b)) << b->transcript();
+  ASSERT_TRUE(sees_online(a, "peer-b")) << a.transcript();
+  ASSERT_TRUE(sees_online(*b, "peer-a")) << b->transcript();
+
+  std::string error;
+  auto answer = a.call("send_text", {{"deviceId", "peer-b"}, {"text", "  hello B\nsecond line"}}, &error);
+  ASSERT_TRUE(answer && answer->is_string()) << error;
+  const std::string to_b = *answer;
+  answer = b->call("send_text", {{"deviceId", "peer-a"}, {"text", "hello A"}}, &error);
+  ASSERT_TRUE(answer && answer->is_string()) << error;
+  const std::string to_a = *answer;
+  EXPECT_TRUE(reaches_status(a, "peer-b", to_b, "completed")) << a.transcript();
+  EXPECT_TRUE(reaches_status(*b, "peer-a", to_b, "completed")) << b->transcript();
+  EXPECT_TRUE(reaches_status(*b, "peer-a", to_a, "completed")) << b->transcript();
+  EXPECT_TRUE(reaches_status(a, "peer-b", to_a, "completed")) << a.transcript();
+  EXPECT_EQ(history(*b, "peer-a")[to_b].at("file_name"), "  hello B\nsecond line");
+  EXPECT_EQ(history(a, "peer-b")[to_a].at("direction"), "receive");
+
+  // B stops; a text to it waits as pending and arrives once B is back.
+  b->process().signal(SIGTERM);
+  ASSERT_TRUE(b->process().wait_exit(20s));
+  b.reset();
+  answer = a.call("send_text", {{"deviceId", "peer-b"}, {"text", "while you were away"}}, &error);
+  ASSERT_TRUE(answer && answer->is_string()) << error;
+  const std::string later = *answer;
+  EXPECT_EQ(status_in(a, "peer-b", later), "pending");
+  b = std::make_unique<JsonPeer>(lab.host(1), data / "b", "peer-b");
+  ASSERT_TRUE(wait_started(*b)) << b->transcript();
+  EXPECT_TRUE(reaches_status(a, "peer-b", later, "completed")) << a.transcript();
+  EXPECT_TRUE(reaches_status(*b, "peer-a", later, "completed")) << b->transcript();
+  EXPECT_EQ(history(*b, "peer-a")[later].at("file_name"), "while you were away");
+  expect_histories_agree(a, "peer-a", *b, "peer-b");
+}
+
+TEST(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesTheOther) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  NetLab lab("skcmd-" + std::to_string(getpid()), 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  test::TempDir data;
+  JsonPeer a(lab.host(0), data / "a", "peer-a");
+  JsonPeer b(lab.host(1), data / "b", "peer-b");
+  ASSERT_TRUE(wait_started(a)) << a.transcript();
+  ASSERT_TRUE(wait_started(b)) << b.transcript();
+  ASSERT_TRUE(sees_online(a, "peer-b")) << a.transcript();
+  ASSERT_TRUE(sees_online(b, "peer-a")) << b.transcript();
+
+  // Empty, small, several chunks, and a nested folder.
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"empty.txt", 0}, {"small.txt", 17}, {"several-chunks.bin", 9'000'001}, {"inner/deeper/nested.bin", 1'048'577}};
+  const fs::path folder = data / "outgoing";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path path = folder / files[i].first;
+    fs::create_directories(path.parent_path());
+    test::write_file(path, test::pattern(files[i].second, static_cast<unsigned>(i)));
+  }
+  std::string error;
+  auto pairs = a.call("send_files", {{"deviceId", "peer-b"}, {"filePaths", nlohmann::json::array({folder.string()})}},
+                      &error);
+  ASSERT_TRUE(pairs) << error;
+  ASSERT_EQ(pairs->size(), files.size());
+  for (const auto& pair : *pairs) {
+    const std::string id = pair[0];
+    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 60s)) << a.transcript();
+    EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed")) << b.transcript();
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path received = data / "b" / "in" / fs::path(files[i].first).filename();
+    EXPECT_EQ(test::read_file(received), test::pattern(files[i].second, static_cast<unsigned>(i))) << received;
+  }
+
+  // Files slow enough to act on: the sender's upload limit at 1 MiB/s while they start.
+  auto settings = a.call("get_settings");
+  ASSERT_TRUE(settings);
+  auto limit_uploads = [&](int mib_per_second) {
+    (*settings)["speed_limit"] = mib_per_second;
+    std::string failure;
+    EXPECT_EQ(a.call("update_settings", {{"settings", *settings}}, &failure), nlohmann::json(nullptr)) << failure;
+  };
+  // Sends a 40 MB file and answers its message id once the receiver shows it transferring.
+  auto start_slow = [&](const std::string& name, unsigned seed) -> std::string {
+    limit_uploads(1);
+    test::write_file(data / name, test::pattern(40'000'000, seed));
+    std::string failure;
+    auto sent =
+        a.call("send_files", {{"deviceId", "peer-b"}, {"filePaths", nlohmann::json::array({(data / name).string()})}},
+               &failure);
+    if (!sent || sent->size() != 1) {
+      ADD_FAILURE() << "send_files: " << failure;
+      return "";
+    }
+    const std::string id = (*sent)[0][0];
+    EXPECT_TRUE(reaches_status(b, "peer-a", id, "transferring")) << b.transcript();
+    return id;
+  };
+  struct Step {
+    JsonPeer* actor;
+    const char* command;
+    JsonPeer* other;
+    const char* other_sees;  // the device id the other keeps the conversation under
+    const char* status;      // what the other side shows once the action reached it
+  };
+  auto run_steps = [&](const std::string& id, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      const std::string side = step.actor == &a ? "the sender" : "the receiver";
+      std::string failure;
+      ASSERT_EQ(step.actor->call(step.command, {{"messageId", id}}, &failure), nlohmann::json(nullptr))
+          << step.command << " from " << side << ": " << failure;
+      EXPECT_TRUE(reaches_status(*step.other, step.other_sees, id, step.status))
+          << step.command << " from " << side << "\n"
+          << step.other->transcript();
+    }
+  };
+  // Unlimited again, the retried transfer completes on both sides with the same bytes.
+  auto retry_completes = [&](JsonPeer& actor, const std::string& id, const std::string& name, unsigned seed) {
+    limit_uploads(0);
+    std::string failure;
+    ASSERT_EQ(actor.call("retry_transfer", {{"messageId", id}}, &failure), nlohmann::json(nullptr)) << failure;
+    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 60s)) << a.transcript();
+    EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed", 60s)) << b.transcript();
+    EXPECT_EQ(test::read_file(data / "b" / "in" / name), test::pattern(40'000'000, seed));
+  };
+
+  const std::string first = start_slow("slow.bin", 99);
+  ASSERT_FALSE(first.empty());
+  run_steps(first, {{&b, "pause_transfer", &a, "peer-b", "paused"},
+                    {&b, "resume_transfer", &a, "peer-b", "transferring"},
+                    {&a, "pause_transfer", &b, "peer-a", "paused"},
+                    {&a, "resume_transfer", &b, "peer-a", "transferring"},
+                    {&a, "cancel_transfer", &b, "peer-a", "canceled"}});
+  retry_completes(b, first, "slow.bin", 99);
+
+  const std::string second = start_slow("second.bin", 7);
+  ASSERT_FALSE(second.empty());
+  run_steps(second, {{&b, "cancel_transfer", &a, "peer-b", "canceled"}});
+  retry_completes(a, second, "second.bin", 7);
+
+  expect_histories_agree(a, "peer-a", b, "peer-b");
 }
 
 }  // namespace

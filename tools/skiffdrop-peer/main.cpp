@@ -9,7 +9,9 @@
 //                "probe ID unreachable"), then runs a forced refresh for it ("probe-done ID")
 //   offline      sends the offline notice ("offline-sent")
 //   pause ID, resume ID, cancel ID, retry ID
-//                applies that action to the file transfer ID, here and at its peer
+//                runs pause_transfer (resume_transfer, ...) for the file transfer ID, the same
+//                command the window's transfer card runs; a refusal is one line on standard
+//                error, "Failed to pause transfer ID: TEXT"
 //
 // With --json-lines it also takes the window's commands, one JSON object a line, through the
 // same dispatcher the window uses:
@@ -21,9 +23,12 @@
 // In this mode events are printed as {"event":"<name>","payload":<json>} and the program's own
 // output lines as {"out":"<line>"}; lines that do not start with "{" are the line commands above.
 //
+// In this mode it also delivers waiting texts in the background, as the window does.
+//
 // With --send-to IP:PORT PATH... and --text-to IP:PORT TEXT... it sends those files (folders are
-// expanded) and texts to that peer after start (the peer's identity comes from its /health) and
-// exits once every transfer has ended: 0 when all completed, 1 otherwise.
+// expanded) and texts to that peer after start through the send_files and send_text commands
+// (the peer's identity comes from its /health), prints "queued ID PATH" or "queued ID text" for
+// each message, and exits once every transfer has ended: 0 when all completed, 1 otherwise.
 //
 // `skiffdrop-peer --checksum PATH` only hashes the file as a send job does (on the blocking pool)
 // and prints "checksum HEX SECONDS".
@@ -186,7 +191,7 @@ std::optional<Options> parse(int argc, char** argv) {
 struct Peer {
   skiff::AsyncRuntime* runtime = nullptr;
   skiff::Dispatcher* dispatcher = nullptr;
-  std::shared_ptr<skiff::TransferManager> manager;
+  bool json_lines = false;
   std::shared_ptr<skiff::DiscoveryService> discovery;  // none with --no-discovery
 };
 
@@ -237,6 +242,10 @@ bool in_test_network_namespace() {
 
 using Command = std::function<void(Peer&, const std::string& argument)>;
 
+Command control_row(const char* word) {
+  return [word](Peer& peer, const std::string& id) { skiff::peer::apply_control_line(*peer.dispatcher, word, id); };
+}
+
 // One row per command word; the argument is the rest of the line after one blank.
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table{
@@ -257,12 +266,10 @@ const std::map<std::string, Command>& commands() {
          if (!peer.discovery) return say("offline-sent");
          asio::co_spawn(peer.runtime->executor(), offline_command(peer.discovery), asio::detached);
        }},
-      {"pause", [](Peer& peer, const std::string& id) { skiff::peer::apply_control_line(peer.manager, "pause", id); }},
-      {"resume",
-       [](Peer& peer, const std::string& id) { skiff::peer::apply_control_line(peer.manager, "resume", id); }},
-      {"cancel",
-       [](Peer& peer, const std::string& id) { skiff::peer::apply_control_line(peer.manager, "cancel", id); }},
-      {"retry", [](Peer& peer, const std::string& id) { skiff::peer::apply_control_line(peer.manager, "retry", id); }},
+      {"pause", control_row("pause")},
+      {"resume", control_row("resume")},
+      {"cancel", control_row("cancel")},
+      {"retry", control_row("retry")},
   };
   return table;
 }
@@ -292,7 +299,7 @@ void json_command(Peer& peer, const std::string& line) {
 void read_commands(Peer& peer) {
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (peer.dispatcher && line.find_first_not_of(" \t") != std::string::npos &&
+    if (peer.json_lines && line.find_first_not_of(" \t") != std::string::npos &&
         line[line.find_first_not_of(" \t")] == '{') {
       json_command(peer, line);
       continue;
@@ -366,6 +373,9 @@ int main(int argc, char** argv) {
     startup.discovery.targets = [](bool) { return std::vector<boost::asio::ip::udp::endpoint>{}; };
   }
   startup.server.bind_address = options->bind_address;
+  // Texts wait for their peer in the background as they do in the window: in JSON-lines mode,
+  // and for the texts of --text-to.
+  startup.deliver_queued_texts = options->json_lines || !options->sends.texts.empty();
 
   skiff::AsyncRuntime runtime(4, 4);
   auto state = skiff::start_core(runtime, std::move(startup));
@@ -373,24 +383,22 @@ int main(int argc, char** argv) {
     console->err("Failed to setup app: " + state.error().text);
     return 1;
   }
-  auto manager = (*state)->transfer_manager;
-  std::unique_ptr<skiff::Dispatcher> dispatcher;
-  if (options->json_lines) {
-    skiff::DispatcherOptions dispatcher_options;
-    dispatcher_options.environment.console = console;
-    dispatcher = std::make_unique<skiff::Dispatcher>(runtime.executor(), runtime.blocking(),
-                                                     std::make_shared<skiff::HeadlessAppHandle>(options->data_dir),
-                                                     std::move(dispatcher_options));
-    dispatcher->register_state(*state);
-  }
-  Peer peer{&runtime, dispatcher.get(), manager, options->discovery ? (*state)->discovery : nullptr};
+  // Every command the peer runs, from JSON lines, control lines or its send flags, goes through
+  // the window's dispatcher.
+  skiff::DispatcherOptions dispatcher_options;
+  dispatcher_options.environment.console = console;
+  skiff::Dispatcher dispatcher(runtime.executor(), runtime.blocking(),
+                               std::make_shared<skiff::HeadlessAppHandle>(options->data_dir),
+                               std::move(dispatcher_options));
+  dispatcher.register_state(*state);
+  Peer peer{&runtime, &dispatcher, options->json_lines, options->discovery ? (*state)->discovery : nullptr};
 
   std::thread(read_commands, std::ref(peer)).detach();
 
   // With something to send, the peer ends once every transfer has ended.
   int code = 0;
   if (!options->sends.empty()) {
-    code = skiff::peer::run_send_plan(runtime, manager, options->sends, stop_signals);
+    code = skiff::peer::run_send_plan(runtime, dispatcher, *state, options->sends, stop_signals);
     if (code == 130) code = 1;
   } else {
     int received = 0;

@@ -3,164 +3,139 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
+#include <future>
 #include <iostream>
+#include <map>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include "discovery/health_client.h"
+#include "discovery/live_updates.h"
+#include "models/device_rules.h"
+#include "models/records.h"
 #include "models/peer_messages.h"
-#include "transfer/send/file_facts.h"
-#include "transfer/send/job_queue.h"
-#include "transfer/message_table.h"
-#include "transfer/control/local_control.h"
-#include "transfer/send/text_delivery.h"
 #include "util/decimal.h"
 #include "util/text.h"
 
 namespace skiff::peer {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 namespace {
 
-struct Identity {
-  std::string device_id;
-  std::string device_name;
+struct Reply {
+  bool ok = false;
+  json value;  // the answer, or the failure text as a JSON string
 };
 
-std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+json parse_reply(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  return value.is_discarded() ? json(text) : value;
 }
 
-// The peer's own id from its health answer; it may still be starting, so a few tries.
-asio::awaitable<Result<DeviceHealth>> fetch_health(std::shared_ptr<HttpClient> client, SendTarget target) {
+std::string failure_text(const Reply& reply) {
+  return reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
+}
+
+// One command, waited for from a thread that is not the runtime's.
+Reply call(Dispatcher& dispatcher, std::string_view name, const json& args) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> answer = promise->get_future();
+  CommandArgs given{args.dump(-1, ' ', false, json::error_handler_t::replace)};
+  const bool known = dispatcher.invoke(name, std::move(given), [promise](bool ok, std::string text) {
+    promise->set_value(Reply{ok, parse_reply(text)});
+  });
+  if (!known) return Reply{false, json("no command " + std::string(name))};
+  return answer.get();
+}
+
+void err_line(const std::string& line) {
+  std::cerr << escape_control_chars(line) << '\n' << std::flush;
+}
+
+// The target's own identity from its health answer; it may still be starting, so a few tries.
+asio::awaitable<Result<DeviceHealth>> fetch_identity(SendTarget target) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(target.ip, ec);
+  if (ec) co_return fail("Failed to reach peer " + target.ip + ": not an address");
+  const asio::ip::tcp::endpoint endpoint(address, target.port);
   std::string last = "no answer";
   for (int attempt = 0; attempt < 40; ++attempt) {
-    HttpRequest request;
-    request.method = "GET";
-    request.host = target.ip;
-    request.port = target.port;
-    request.target = "/health";
-    request.timeout = 5s;
-    Result<HttpResponse> response = co_await client->send(request);
-    if (response && response->status == 200 && !response->body_error) {
-      Result<DeviceHealth> health = device_health_from_json(response->body);
-      if (health) co_return health;
-      last = health.error().text;
-    } else {
-      last = response ? "status " + std::to_string(response->status) : response.error().text;
-    }
+    Result<std::optional<DeviceHealth>> health = co_await fetch_device_health(endpoint, target.ip);
+    if (health && *health) co_return **health;
+    last = health ? "no usable health answer" : health.error().text;
     asio::steady_timer pause(co_await asio::this_coro::executor, 250ms);
     co_await pause.async_wait(asio::use_awaitable);
   }
   co_return fail("Failed to reach peer " + target.ip + ":" + std::to_string(target.port) + ": " + last);
 }
 
-asio::awaitable<Result<Identity>> local_identity(std::shared_ptr<TransferManager> manager) {
-  std::shared_ptr<TransferStore> store = manager->database;
-  auto read = [store] { return store->load_settings(); };
-  Result<Settings> settings = co_await manager->runtime.blocking->run(read);
-  if (!settings) co_return fail(settings.error());
-  co_return Identity{settings->device_id, settings->device_name};
+// The target, heard just now at its address, as a reachability probe records it; from here on
+// the commands find it online and the `get_devices` polls keep it so.
+Result<std::string> make_present(AsyncRuntime& runtime, const std::shared_ptr<AppState>& state, SendTarget target) {
+  Result<DeviceHealth> health = runtime.run_sync(fetch_identity(target));
+  if (!health) return fail(health.error().text);
+  Device device;
+  device.device_id = health->device_id;
+  device.device_name = health->device_name;
+  device.device_type = normalize_device_type(health->device_type);
+  device.ip = target.ip;
+  device.port = health->port;
+  device.last_seen = health->timestamp;
+  device.is_online = true;
+  upsert_discovered_device(*state->discovery, device);
+  return device.device_id;
 }
 
-// What the send-files command does per file: a pending message, stored and announced, then a
-// queued job.
-asio::awaitable<Result<std::vector<std::string>>> queue_files(std::shared_ptr<TransferManager> manager,
-                                                              SendTarget target, std::vector<std::string> paths) {
-  auto client = manager->http_client;
-  Result<DeviceHealth> peer = co_await fetch_health(client, target);
-  if (!peer) co_return fail(peer.error());
-  Result<Identity> me = co_await local_identity(manager);
-  if (!me) co_return fail(me.error());
-  std::vector<std::string> files;
-  for (const auto& path : paths) collect_send_files(path, files);
-  std::vector<std::string> ids;
-  for (const std::string& file : files) {
-    Result<std::string> file_id = compute_file_id(file, me->device_id);
-    if (!file_id) co_return fail("Failed to read " + file + ": " + file_id.error().text);
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(file, ec);
-    ChatMessage message;
-    message.message_id = new_uuid_v4();
-    message.device_id = peer->device_id;
-    message.file_id = *file_id;
-    message.file_name = utf8_lossy(fs::path(file).filename().string());
-    message.file_size = ec ? 0 : size;
-    message.file_type = file_kind(file);
-    message.direction = kDirectionSend;
-    message.status = kStatusPending;
-    message.timestamp = now_millis();
-    message.progress = 0.0f;
-    message.file_path = file;
-    co_await add_transfer_message(task_context(*manager), message);
-    OutgoingJob job{peer->device_id,
-                    file,
-                    target.ip,
-                    me->device_id,
-                    me->device_name,
-                    message.message_id,
-                    *file_id,
-                    target.port,
-                    manager->server_port.load()};
-    co_await queue_transfer_job(manager, std::move(job));
-    std::cout << "queued " << message.message_id << ' ' << file << '\n' << std::flush;
-    ids.push_back(message.message_id);
+asio::awaitable<std::map<std::string, ChatMessage>> messages_by_id(std::shared_ptr<TransferManager> manager) {
+  std::map<std::string, ChatMessage> out;
+  auto access = co_await manager->device_messages->read();
+  for (const auto& [device, list] : *access) {
+    for (const ChatMessage& message : list) out[message.message_id] = message;
   }
-  co_return ids;
+  co_return out;
 }
 
-asio::awaitable<Result<std::vector<std::string>>> store_texts(std::shared_ptr<TransferManager> manager,
-                                                              SendTarget target, std::vector<std::string> texts,
-                                                              std::shared_ptr<std::string> peer_id) {
-  Result<DeviceHealth> peer = co_await fetch_health(manager->http_client, target);
-  if (!peer) co_return fail(peer.error());
-  *peer_id = peer->device_id;
+// The queued lines name each file message with its path, as the message holds it.
+Result<std::vector<std::string>> send_files(AsyncRuntime& runtime, Dispatcher& dispatcher,
+                                            const std::shared_ptr<AppState>& state, SendTarget target,
+                                            const std::vector<std::string>& paths) {
+  Result<std::string> device_id = make_present(runtime, state, target);
+  if (!device_id) return fail(device_id.error().text);
+  Reply sent = call(dispatcher, "send_files", json{{"deviceId", *device_id}, {"filePaths", paths}});
+  if (!sent.ok) return fail(failure_text(sent));
+  const auto messages = runtime.run_sync(messages_by_id(state->transfer_manager));
+  std::vector<std::string> ids;
+  for (const json& pair : sent.value) {
+    const std::string id = pair.at(0).get<std::string>();
+    auto found = messages.find(id);
+    const std::string path = found != messages.end() && found->second.file_path ? *found->second.file_path : "";
+    std::cout << "queued " << id << ' ' << path << '\n' << std::flush;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> send_texts(AsyncRuntime& runtime, Dispatcher& dispatcher,
+                                            const std::shared_ptr<AppState>& state, SendTarget target,
+                                            const std::vector<std::string>& texts) {
+  Result<std::string> device_id = make_present(runtime, state, target);
+  if (!device_id) return fail(device_id.error().text);
   std::vector<std::string> ids;
   for (const std::string& text : texts) {
-    ChatMessage message;
-    message.message_id = new_uuid_v4();
-    message.device_id = peer->device_id;
-    message.file_id = message.message_id;
-    message.file_name = text;
-    message.file_size = text.size();
-    message.file_type = kFileTypeText;
-    message.direction = kDirectionSend;
-    message.status = kStatusPending;
-    message.timestamp = now_millis();
-    co_await add_transfer_message(task_context(*manager), message);
-    std::cout << "queued " << message.message_id << " text\n" << std::flush;
-    ids.push_back(message.message_id);
+    Reply sent = call(dispatcher, "send_text", json{{"deviceId", *device_id}, {"text", text}});
+    if (!sent.ok) return fail(failure_text(sent));
+    const std::string id = sent.value.get<std::string>();
+    std::cout << "queued " << id << " text\n" << std::flush;
+    ids.push_back(id);
   }
-  co_return ids;
-}
-
-// As the queued-text loop does: one delivery attempt per pending text and pass.
-asio::awaitable<void> deliver_pending(std::shared_ptr<TransferManager> manager, SendTarget target,
-                                      std::vector<std::string> ids) {
-  Result<Identity> me = co_await local_identity(manager);
-  if (!me) co_return;
-  for (const std::string& id : ids) {
-    Status delivered = co_await deliver_text(manager, id, target.ip, target.port, me->device_id, me->device_name);
-    // Failure texts carry the peer's answer body.
-    if (!delivered) {
-      std::cerr << "Queued text delivery deferred: " << escape_control_chars(delivered.error().text) << '\n'
-                << std::flush;
-    }
-  }
-}
-
-asio::awaitable<std::vector<ChatMessage>> all_messages(std::shared_ptr<TransferManager> manager) {
-  std::vector<ChatMessage> out;
-  auto access = co_await manager->device_messages->read();
-  for (const auto& [device, list] : *access) out.insert(out.end(), list.begin(), list.end());
-  co_return out;
+  return ids;
 }
 
 }  // namespace
@@ -173,60 +148,59 @@ std::optional<SendTarget> parse_target(const std::string& text) {
   return SendTarget{text.substr(0, colon), *port};
 }
 
-asio::awaitable<void> control_line(std::shared_ptr<TransferManager> manager, std::string action, std::string id) {
-  Status applied = co_await apply_local_control(manager, id, action);
-  if (!applied) {
-    std::cerr << "Failed to " << action << " transfer " << escape_control_chars(id) << ": "
-              << escape_control_chars(applied.error().text) << '\n'
-              << std::flush;
-  }
+std::string control_command(const std::string& word) {
+  if (word == "pause" || word == "resume" || word == "cancel" || word == "retry") return word + "_transfer";
+  return {};
 }
 
-void apply_control_line(std::shared_ptr<TransferManager> manager, std::string action, std::string id) {
-  asio::any_io_executor executor = manager->runtime.executor;
-  asio::co_spawn(executor, control_line(std::move(manager), std::move(action), std::move(id)),
-                 ReportEscapedException{"transfer control line"});
+void apply_control_line(Dispatcher& dispatcher, const std::string& word, const std::string& id) {
+  const json args{{"messageId", id}};
+  dispatcher.invoke(control_command(word), CommandArgs{args.dump(-1, ' ', false, json::error_handler_t::replace)},
+                    [word, id](bool ok, std::string text) {
+                      if (ok) return;
+                      const json reason = parse_reply(text);
+                      err_line("Failed to " + word + " transfer " + id + ": " +
+                               (reason.is_string() ? reason.get<std::string>() : text));
+                    });
 }
 
-int run_send_plan(AsyncRuntime& runtime, std::shared_ptr<TransferManager> manager, SendPlan plan,
+int run_send_plan(AsyncRuntime& runtime, Dispatcher& dispatcher, std::shared_ptr<AppState> state, SendPlan plan,
                   const sigset_t& stop_signals) {
   std::vector<std::string> tracked;
   if (plan.files_to && !plan.paths.empty()) {
-    auto ids = runtime.run_sync(queue_files(manager, *plan.files_to, plan.paths));
+    auto ids = send_files(runtime, dispatcher, state, *plan.files_to, plan.paths);
     if (!ids) {
-      std::cerr << "Failed to send files: " << escape_control_chars(ids.error().text) << '\n' << std::flush;
+      err_line("Failed to send files: " + ids.error().text);
       return 1;
     }
     tracked.insert(tracked.end(), ids->begin(), ids->end());
   }
-  std::vector<std::string> texts;
   if (plan.text_to && !plan.texts.empty()) {
-    auto peer_id = std::make_shared<std::string>();
-    auto ids = runtime.run_sync(store_texts(manager, *plan.text_to, plan.texts, peer_id));
+    auto ids = send_texts(runtime, dispatcher, state, *plan.text_to, plan.texts);
     if (!ids) {
-      std::cerr << "Failed to send text: " << escape_control_chars(ids.error().text) << '\n' << std::flush;
+      err_line("Failed to send text: " + ids.error().text);
       return 1;
     }
-    texts = *ids;
     tracked.insert(tracked.end(), ids->begin(), ids->end());
   }
 
-  auto last_text_pass = std::chrono::steady_clock::time_point{};
+  // The window's device list polls `get_devices`; so does the peer while it waits, which keeps
+  // the target present for the queued texts and notices it when it comes back.
+  auto listing = std::make_shared<std::atomic<bool>>(false);
+  auto last_listing = std::chrono::steady_clock::time_point{};
   std::optional<std::chrono::steady_clock::time_point> ended_since;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (!texts.empty() && now - last_text_pass >= 1s) {
-      last_text_pass = now;
-      asio::co_spawn(runtime.executor(), deliver_pending(manager, *plan.text_to, texts),
-                     ReportEscapedException{"text delivery"});
+    if (now - last_listing >= 1s && !listing->exchange(true)) {
+      last_listing = now;
+      dispatcher.invoke("get_devices", CommandArgs{"{}"}, [listing](bool, std::string) { listing->store(false); });
     }
-    const std::vector<ChatMessage> messages = runtime.run_sync(all_messages(manager));
+    const auto messages = runtime.run_sync(messages_by_id(state->transfer_manager));
     bool all_ended = true;
     bool all_completed = true;
     for (const std::string& id : tracked) {
-      auto found =
-          std::find_if(messages.begin(), messages.end(), [&](const ChatMessage& m) { return m.message_id == id; });
-      const std::string status = found == messages.end() ? std::string(kStatusFailed) : found->status;
+      auto found = messages.find(id);
+      const std::string status = found == messages.end() ? std::string(kStatusFailed) : found->second.status;
       all_ended = all_ended && is_final_status(status);
       all_completed = all_completed && status == kStatusCompleted;
     }

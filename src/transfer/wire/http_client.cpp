@@ -265,7 +265,11 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   exchange->request = std::move(request);
 
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  // Its own statement: GCC 12 evaluates both arms of a conditional that shares a statement with
+  // a co_await.
+  std::chrono::milliseconds wait = timeout;
+  if (options_.deadline_wait) wait = options_.deadline_wait(timeout);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
   auto outcome = co_await (run_exchange(exchange) || deadline.async_wait(asio::use_awaitable));
   // A canceled exchange ends the calling task as canceled, not as a failure to retry.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct HttpClientOptions {
   std::chrono::seconds keepalive_idle{30};     // TCP keep-alive probes after this long idle
   std::chrono::seconds pool_idle_timeout{60};  // idle pooled connections are closed after this
   std::size_t max_idle_per_host = 32;
+  // How long the deadline of a request with `timeout` really waits; none: the timeout itself.
+  // Failure texts always name the request's own timeout. Tests make time pass faster here
+  // instead of waiting out the peer protocol's 5 or 12 seconds.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds timeout)> deadline_wait;
 };
 
 // A request body produced piece by piece (a chunk of a file, paced by the speed limiter).

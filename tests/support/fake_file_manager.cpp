@@ -1,0 +1,224 @@
+#include "support/fake_file_manager.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include <gio/gio.h>
+
+extern char** environ;
+
+namespace skiff::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kServiceName = "org.freedesktop.FileManager1";
+constexpr const char* kObjectPath = "/org/freedesktop/FileManager1";
+constexpr const char* kInterfaceXml = R"(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowFolders"><arg type="as" name="URIs" direction="in"/><arg type="s" name="StartupId" direction="in"/></method>
+    <method name="ShowItems"><arg type="as" name="URIs" direction="in"/><arg type="s" name="StartupId" direction="in"/></method>
+    <method name="ShowItemProperties"><arg type="as" name="URIs" direction="in"/><arg type="s" name="StartupId" direction="in"/></method>
+  </interface>
+</node>)";
+
+std::string take_error(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown failure";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+struct FakeFileManager::Service {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<FileManagerCall> calls;
+  bool settled = false;  // ready, or failed with `error`
+  std::string error;
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+
+  ~Service() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  void settle(std::string failure) {
+    std::lock_guard lock(mutex);
+    error = std::move(failure);
+    settled = true;
+    changed.notify_all();
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* service = static_cast<Service*>(data);
+    FileManagerCall call;
+    call.method = method;
+    GVariantIter* uris = nullptr;
+    const gchar* startup_id = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup_id);
+    const gchar* uri = nullptr;
+    while (g_variant_iter_next(uris, "&s", &uri)) call.uris.emplace_back(uri);
+    g_variant_iter_free(uris);
+    call.startup_id = startup_id;
+    {
+      std::lock_guard lock(service->mutex);
+      service->calls.push_back(std::move(call));
+      service->changed.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  // The loop thread: connects, serves the object, owns the name, then runs until quit.
+  void run(std::string address) {
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    GDBusNodeInfo* info = nullptr;
+    guint registration = 0;
+    if (bus == nullptr) {
+      settle("no connection to the private bus: " + take_error(error));
+    } else if ((info = g_dbus_node_info_new_for_xml(kInterfaceXml, &error)) == nullptr) {
+      settle("bad interface description: " + take_error(error));
+    } else {
+      static const GDBusInterfaceVTable vtable = {&Service::on_call, nullptr, nullptr, {}};
+      registration =
+          g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0], &vtable, this, nullptr, &error);
+      if (registration == 0) {
+        settle("cannot serve the object: " + take_error(error));
+      } else {
+        // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1 is DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER.
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", kServiceName, 4u), G_VARIANT_TYPE("(u)"),
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        guint32 owner = 0;
+        if (reply != nullptr) {
+          g_variant_get(reply, "(u)", &owner);
+          g_variant_unref(reply);
+        }
+        if (reply == nullptr) {
+          settle("cannot own the name: " + take_error(error));
+        } else if (owner != 1) {
+          settle("the name is taken");
+        } else {
+          settle("");
+          g_main_loop_run(loop);
+        }
+        g_dbus_connection_unregister_object(bus, registration);
+      }
+    }
+    if (info != nullptr) g_dbus_node_info_unref(info);
+    if (bus != nullptr) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    // Lets the last idle callbacks of the connection run before the context goes.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+  }
+};
+
+FakeFileManager::FakeFileManager(const fs::path& folder) : service_(std::make_shared<Service>()) {
+  start_daemon(folder);
+  if (!error_.empty()) return;
+  auto service = service_;
+  loop_ = std::thread([service, address = address_] { service->run(address); });
+  std::unique_lock lock(service_->mutex);
+  if (!service_->changed.wait_for(lock, 10s, [&] { return service_->settled; })) {
+    error_ = "the file manager service did not start";
+  } else {
+    error_ = service_->error;
+  }
+}
+
+FakeFileManager::~FakeFileManager() {
+  if (loop_.joinable()) {
+    bool running = false;
+    {
+      std::lock_guard lock(service_->mutex);
+      running = service_->settled && service_->error.empty();
+    }
+    if (running) g_main_loop_quit(service_->loop);
+    loop_.join();
+  }
+  if (daemon_ > 0) {
+    ::kill(daemon_, SIGTERM);
+    int status = 0;
+    while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void FakeFileManager::start_daemon(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path socket = folder / "bus";
+  const fs::path config = folder / "session.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n"
+                           "  <type>session</type>\n"
+                           "  <listen>unix:path="
+                        << socket.string()
+                        << "</listen>\n"
+                           "  <auth>EXTERNAL</auth>\n"
+                           "  <policy context=\"default\">\n"
+                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                           "    <allow eavesdrop=\"true\"/>\n"
+                           "    <allow own=\"*\"/>\n"
+                           "  </policy>\n"
+                           "</busconfig>\n";
+  std::string program = "dbus-daemon";
+  std::string config_flag = "--config-file=" + config.string();
+  std::string nofork = "--nofork";
+  std::vector<char*> argv{program.data(), config_flag.data(), nofork.data(), nullptr};
+  const int started = ::posix_spawnp(&daemon_, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (started != 0) {
+    daemon_ = -1;
+    error_ = "dbus-daemon cannot be started (scripts/install-deps.sh installs it)";
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  struct stat info {};
+  while (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    int status = 0;
+    if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+      daemon_ = -1;
+      error_ = "dbus-daemon ended at start";
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error_ = "dbus-daemon did not open its socket";
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  address_ = "unix:path=" + socket.string();
+}
+
+std::vector<FileManagerCall> FakeFileManager::calls() const {
+  std::lock_guard lock(service_->mutex);
+  return service_->calls;
+}
+
+bool FakeFileManager::wait_for_calls(std::size_t count, std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(service_->mutex);
+  return service_->changed.wait_for(lock, deadline, [&] { return service_->calls.size() >= count; });
+}
+
+}  // namespace skiff::test
