@@ -236,6 +236,9 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     const float progress = detail::progress_percent(sent, size);
     const Clock::time_point now = Clock::now();
     const bool last_chunk = queue.empty() && in_flight.empty();
+    // The receiver has published the file: the completion right below carries progress 100, so
+    // a save of this progress would be overwritten at once.
+    if (last_chunk && remote_complete) continue;
     if (last_chunk || now - last_progress >= kProgressInterval) {
       if (flags.paused.load() || flags.canceled.load()) continue;
       co_await update_transfer_progress(context, job.device_id, job.message_id, progress, speed);
@@ -255,9 +258,8 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     if (!final_probe) co_return fail(final_probe.error().text);
     if (!final_probe->complete) co_return fail(kRemoteVerificationFailed);
   }
-  co_await update_transfer_progress(context, job.device_id, job.message_id, 100.0f, std::nullopt);
   // The receiver holds the published file: that is the outcome, even when a cancel here crossed
-  // the last chunk.
+  // the last chunk. The completion sets progress 100 in the same save.
   co_await confirm_transfer_completed(context, job.device_id, job.message_id);
   co_await detail::push_job_status(context, job, kStatusCompleted, 100.0f, std::nullopt);
   co_return Status{};
