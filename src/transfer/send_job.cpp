@@ -236,9 +236,6 @@ asio::awaitable<Status> send_file(TransferTaskContext context, SendJob job, std:
     const float progress = detail::progress_percent(sent, size);
     const Clock::time_point now = Clock::now();
     const bool last_chunk = queue.empty() && in_flight.empty();
-    // The receiver has published the file: the completion right below carries progress 100, so
-    // a save of this progress would be overwritten at once.
-    if (last_chunk && remote_complete) continue;
     if (last_chunk || now - last_progress >= kProgressInterval) {
       if (flags.paused.load() || flags.canceled.load()) continue;
       co_await update_transfer_progress(context, job.device_id, job.message_id, progress, speed);
