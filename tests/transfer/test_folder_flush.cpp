@@ -66,7 +66,9 @@ TEST(FolderFlushGroup, ALoneCallerRunsItsOwnFlushAndGetsItsOutcome) {
     });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(static_cast<bool>(got), static_cast<bool>(c.outcome));
-    if (!got) EXPECT_EQ(got.error().text, c.outcome.error().text);
+    if (!got) {
+      EXPECT_EQ(got.error().text, c.outcome.error().text);
+    }
   }
 }
 

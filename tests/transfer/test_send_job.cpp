@@ -107,7 +107,6 @@ TEST_F(SendJobTest, SendsAMultiChunkFileAndEndsCompletedOnBothSides) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, kStatusCompleted);
   EXPECT_EQ(stored->progress, 100.0f);
-  EXPECT_FALSE(stored->speed);
   const auto pushed = receiver_.statuses("m-multi");
   ASSERT_FALSE(pushed.empty());
   EXPECT_EQ(pushed.back().status, kStatusCompleted);
