@@ -1,6 +1,7 @@
 #include "transfer/receive/announcements.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "models/records.h"
 #include "transfer/receive/chunk_receive.h"
@@ -70,13 +71,31 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
   if (sender_id.empty()) co_return fail(kMissingSenderDeviceId, ErrorKind::kBadRequest);
   if (!is_valid_transfer_id(sender_id)) co_return fail(kInvalidSenderDeviceId);
   if (announcement.files.size() > kMaxAnnouncedFiles) co_return fail(kTooManyAnnouncedFiles);
-  co_await remember_sender_device(headers, peer_ip, sender_id, context);
+  std::shared_ptr<TransferStore> store = context.database;
+  // The first file's stored record is read in the blocking step that saves the sender.
+  using Lookup = Result<std::optional<ChatMessage>>;
+  std::shared_ptr<Lookup> first_stored;
+  std::function<void()> read_first;
+  if (!announcement.files.empty() && validate_announced_file(announcement.files.front())) {
+    first_stored = std::make_shared<Lookup>();
+    read_first = [store, first_stored, message_id = announcement.files.front().message_id] {
+      *first_stored = store->get_chat_message(message_id);
+    };
+  }
+  co_await remember_sender_device(headers, peer_ip, sender_id, context, std::move(read_first));
 
   for (const TransferAnnouncedFile& file : announcement.files) {
     if (Status valid = validate_announced_file(file); !valid) co_return valid;
 
-    const std::string message_id = file.message_id;
-    auto stored = co_await stored_message(context, message_id);
+    std::string message_id = file.message_id;
+    Lookup stored;
+    if (first_stored) {
+      stored = std::move(*first_stored);
+      first_stored.reset();
+    } else {
+      auto lookup = [store, message_id] { return store->get_chat_message(message_id); };
+      stored = co_await context.runtime.blocking->run(std::move(lookup));
+    }
     // Without the stored record a conflicting id could not be told apart from a new one.
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (*stored) {
@@ -145,15 +164,8 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
       co_await register_announcement(std::move(announcement), input.headers, input.peer_ip, input.context);
   if (!registered) co_return fail(registered.error());
 
-  const std::filesystem::path bitmap = chunk_bitmap_path(input.receive_dir, manifest);
-  const std::filesystem::path list = chunk_list_path(input.receive_dir, manifest);
-  std::shared_ptr<BlockingPool> pool = input.context.runtime.blocking;
-  auto adopt = [dir = input.receive_dir, manifest] { return adopt_legacy_side_files(dir, manifest); };
-  Status adopted = co_await pool->run(std::move(adopt));
-  if (!adopted) co_return fail(adopted.error());
-  Status migrated = co_await migrate_chunk_list(pool, bitmap, list, manifest.total_chunks);
-  if (!migrated) co_return fail(migrated.error());
-  auto held = co_await read_chunk_bitmap(pool, bitmap, manifest.total_chunks);
+  auto read_held = [dir = input.receive_dir, manifest] { return held_chunks_on_disk(dir, manifest); };
+  auto held = co_await input.context.runtime.blocking->run(std::move(read_held));
   if (!held) co_return fail(held.error());
 
   ProbeResponse response;

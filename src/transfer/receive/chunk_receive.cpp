@@ -114,6 +114,40 @@ asio::awaitable<bool> take_progress_slot(SharedTable<Clock::time_point> stamps, 
   co_return true;
 }
 
+struct RecordOutcome {
+  // The stored message is completed already: nothing was recorded.
+  bool stored_completed = false;
+  bool is_new = false;
+  Status marked;
+};
+
+// Blocking. Looks the message up again and, unless it is completed, records the chunk in the
+// held set and, when it is new there, in the bitmap. The chunk that completes the set starts no
+// write-back and no running-hash pass: the completion right after flushes and hashes the file.
+RecordOutcome record_chunk(TransferStore& store, const std::shared_ptr<ReceiveSession>& session,
+                           const std::shared_ptr<const TransferManifest>& manifest, std::uint64_t index,
+                           std::uint64_t offset, std::uint64_t length, BlockingPool& pool) {
+  RecordOutcome outcome;
+  auto stored = store.get_chat_message(manifest->message_id);
+  if (stored && *stored && (*stored)->status == kStatusCompleted) {
+    outcome.stored_completed = true;
+    return outcome;
+  }
+  bool completes = false;
+  {
+    std::lock_guard lock(session->chunks_mutex);
+    outcome.is_new = session->received_chunks.insert(index).second;
+    completes = session->received_chunks.size() == manifest->total_chunks;
+  }
+  if (!outcome.is_new) return outcome;
+  outcome.marked = mark_chunk_received(*session->bitmap_file, index);
+  if (outcome.marked && !completes) {
+    platform::start_writeback(session->part_file->fd(), offset, length);
+    schedule_running_checksum(session, manifest, pool);
+  }
+  return outcome;
+}
+
 }  // namespace
 
 Result<TransferManifest> decode_manifest_header(std::string_view value) {
@@ -204,17 +238,7 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
 
   // Side files and session.
   const ReceivePaths paths = receive_paths(receive_dir, manifest);
-  {
-    auto make_folder = [receive_dir]() -> Status {
-      std::error_code ec;
-      std::filesystem::create_directories(receive_dir, ec);
-      if (ec) return fail(platform::system_error_text(ec));
-      return {};
-    };
-    Status made = co_await context.runtime.blocking->run(std::move(make_folder));
-    if (!made) co_return fail(made.error());
-  }
-  auto leased = co_await find_or_create_session(context, id, manifest, paths);
+  auto leased = co_await find_or_create_session(context, id, manifest, paths, receive_dir);
   if (!leased) co_return fail(leased.error());
   SessionLease session = std::move(*leased);
 
@@ -237,34 +261,19 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   std::shared_ptr<AsyncMutex> receive_lock = co_await receive_lock_for(context.receive_locks, id);
   AsyncMutex::Guard held = co_await receive_lock->lock();
 
+  // The stored state again, then the chunk recorded, in one blocking step.
+  RecordOutcome recorded;
   {
-    auto stored = co_await stored_message(context, id);
-    if (stored && *stored && (*stored)->status == kStatusCompleted) co_return complete_answer(true);
-  }
-
-  // Record the chunk.
-  const std::uint64_t chunk_index = *index;
-  bool is_new = false;
-  {
-    std::lock_guard lock(session->chunks_mutex);
-    is_new = session->received_chunks.insert(chunk_index).second;
-  }
-  if (is_new) {
-    std::shared_ptr<ChunkBitmap> bitmap = session->bitmap_file;
-    auto mark = [bitmap, chunk_index, recorder = session.shared(), pool = context.runtime.blocking,
-                 shared_manifest = std::make_shared<const TransferManifest>(manifest), at = *offset,
-                 length = *body_length] {
-      Status marked = mark_chunk_received(*bitmap, chunk_index);
-      if (marked) {
-        platform::start_writeback(recorder->part_file->fd(), at, length);
-        schedule_running_checksum(recorder, shared_manifest, *pool);
-      }
-      return marked;
+    auto record = [store = context.database, recorder = session.shared(), pool = context.runtime.blocking,
+                   shared_manifest = std::make_shared<const TransferManifest>(manifest), chunk_index = *index,
+                   at = *offset, length = *body_length] {
+      return record_chunk(*store, recorder, shared_manifest, chunk_index, at, length, *pool);
     };
-    Status marked = co_await context.runtime.blocking->run(std::move(mark));
-    if (!marked) co_return fail(marked.error());
-    session->received_bytes.fetch_add(*body_length);
+    recorded = co_await context.runtime.blocking->run(std::move(record));
   }
+  if (recorded.stored_completed) co_return complete_answer(true);
+  if (!recorded.marked) co_return fail(recorded.marked.error().text);
+  if (recorded.is_new) session->received_bytes.fetch_add(*body_length);
 
   // Counters.
   std::size_t held_count = 0;

@@ -30,6 +30,40 @@ Status copy_to_gallery(const std::filesystem::path& published, const std::string
   return {};
 }
 
+struct Verified {
+  bool checksum_mismatch = false;
+  Status outcome;
+};
+
+// Blocking. The partial file's size by its path, its SHA-256 when the manifest carries one, and
+// then its bytes flushed to the disk.
+Verified verify_and_flush(ReceiveSession& session, const TransferManifest& manifest, const std::filesystem::path& part) {
+  Verified verified;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(part, ec);
+  if (ec) {
+    verified.outcome = fail(platform::system_error_text(ec));
+    return verified;
+  }
+  if (static_cast<std::uint64_t>(size) != manifest.file_size) {
+    verified.outcome = fail(kReceivedFileSizeMismatch);
+    return verified;
+  }
+  if (!manifest.checksum.empty()) {
+    auto digest = received_file_checksum(session, manifest, part);
+    if (!digest) {
+      verified.outcome = fail(digest.error().text);
+      return verified;
+    }
+    if (!equals_ignore_ascii_case(*digest, manifest.checksum)) {
+      verified.checksum_mismatch = true;
+      return verified;
+    }
+  }
+  verified.outcome = session.part_file->flush();
+  return verified;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferManifest manifest,
@@ -39,89 +73,63 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
                                                                       TransferTaskContext context) {
   std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
 
-  // Size.
-  auto measure = [part = paths.part]() -> Result<std::uint64_t> {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(part, ec);
-    if (ec) return fail(platform::system_error_text(ec));
-    return static_cast<std::uint64_t>(size);
-  };
-  auto size = co_await pool->run(std::move(measure));
-  if (!size) co_return fail(size.error());
-  if (*size != manifest.file_size) co_return fail(kReceivedFileSizeMismatch);
-
-  // Checksum.
-  if (!manifest.checksum.empty()) {
-    auto hash = [part = paths.part, session, manifest] { return received_file_checksum(*session, manifest, part); };
-    auto digest = co_await pool->run(std::move(hash));
-    if (!digest) co_return fail(digest.error());
-    if (!equals_ignore_ascii_case(*digest, manifest.checksum)) {
-      // Every chunk has to come again; the partial file's bytes are overwritten as they do.
-      {
-        std::lock_guard lock(session->chunks_mutex);
-        session->received_chunks.clear();
-      }
-      session->received_bytes.store(0);
-      {
-        std::lock_guard lock(session->meter_mutex);
-        session->speed_meter.clear();
-      }
-      std::shared_ptr<ChunkBitmap> bitmap = session->bitmap_file;
-      const std::uint64_t total = manifest.total_chunks;
-      auto reset = [bitmap, total] { return init_chunk_bitmap(*bitmap, total); };
-      Status cleared = co_await pool->run(std::move(reset));
-      if (!cleared) co_return fail(cleared.error());
-      co_return fail(kReceivedFileChecksumMismatch);
-    }
-  }
-
-  // Flush.
+  // Size, checksum and flush in one blocking step.
+  Verified verified;
   {
-    std::shared_ptr<PartFile> part_file = session->part_file;
-    auto flush = [part_file] { return part_file->flush(); };
-    Status flushed = co_await pool->run(std::move(flush));
-    if (!flushed) co_return fail(flushed.error());
+    auto verify = [part = paths.part, session, manifest] { return verify_and_flush(*session, manifest, part); };
+    verified = co_await pool->run(std::move(verify));
   }
+  if (verified.checksum_mismatch) {
+    // Every chunk has to come again; the partial file's bytes are overwritten as they do.
+    {
+      std::lock_guard lock(session->chunks_mutex);
+      session->received_chunks.clear();
+    }
+    session->received_bytes.store(0);
+    {
+      std::lock_guard lock(session->meter_mutex);
+      session->speed_meter.clear();
+    }
+    std::shared_ptr<ChunkBitmap> bitmap = session->bitmap_file;
+    const std::uint64_t total = manifest.total_chunks;
+    auto reset = [bitmap, total] { return init_chunk_bitmap(*bitmap, total); };
+    Status cleared = co_await pool->run(std::move(reset));
+    if (!cleared) co_return fail(cleared.error().text);
+    co_return fail(kReceivedFileChecksumMismatch);
+  }
+  if (!verified.outcome) co_return fail(verified.outcome.error().text);
 
   // The lock covers choosing a free name and taking it, and the gallery copy's own name choice.
   AsyncMutex::Guard publishing = co_await context.publish_lock->lock();
 
-  // Move under a free name; an entry that appears meanwhile is never replaced.
-  auto move = [part = paths.part, receive_dir, name = manifest.file_name] {
-    return move_to_free_name(part, receive_dir, name);
-  };
-  auto published = co_await pool->run(std::move(move));
-  if (!published) co_return fail(published.error());
-  // The name is taken now: the flush below needs no lock, so files completing together flush
-  // the folder side by side instead of one after another. Nothing else can take this file's
-  // name or its partial-file name meanwhile, so undoing the move stays safe.
-  publishing.unlock();
-
-  // Folder flush, undone with the move when it fails.
+  // One blocking step: the move under a free name (an entry that appears meanwhile is never
+  // replaced), the folder flush (the move undone when it fails), then the side files. The lock
+  // ends with the move: nothing else can take this file's name or its partial-file name
+  // meanwhile, so undoing the move stays safe, and files completing together share a flush.
+  Result<std::filesystem::path> published = fail(kFailedToSyncReceivedDirectory);
   {
-    std::shared_ptr<ReceiveJanitor> janitor = context.receive_janitor;
-    auto sync = [janitor, receive_dir] { return janitor->sync_folder(receive_dir); };
-    Status synced = co_await pool->run(std::move(sync));
-    if (!synced) {
-      auto undo = [from = *published, to = paths.part] { return rename_no_replace(from, to); };
-      Status undone = co_await pool->run(std::move(undo));
-      if (!undone) {
-        co_return fail(std::string(kFailedToSyncReceivedDirectory) + ": " + synced.error().text +
-                       "; publish rollback failed: " + undone.error().text);
+    auto publish = [publishing = std::move(publishing), janitor = context.receive_janitor, receive_dir, paths,
+                    name = manifest.file_name]() mutable -> Result<std::filesystem::path> {
+      auto moved = move_to_free_name(paths.part, receive_dir, name);
+      publishing.unlock();
+      if (!moved) return moved;
+      Status synced = janitor->folder_flushes.flush(receive_dir, janitor->sync_folder);
+      if (!synced) {
+        Status undone = rename_no_replace(*moved, paths.part);
+        if (!undone) {
+          return fail(std::string(kFailedToSyncReceivedDirectory) + ": " + synced.error().text +
+                      "; publish rollback failed: " + undone.error().text);
+        }
+        return fail(kFailedToSyncReceivedDirectory);
       }
-      co_return fail(kFailedToSyncReceivedDirectory);
-    }
-  }
-
-  // Side files.
-  {
-    auto remove = [bitmap = paths.bitmap, list = paths.list] {
       std::error_code ignored;
-      std::filesystem::remove(bitmap, ignored);
-      std::filesystem::remove(list, ignored);
+      std::filesystem::remove(paths.bitmap, ignored);
+      std::filesystem::remove(paths.list, ignored);
+      return moved;
     };
-    co_await pool->run(std::move(remove));
+    published = co_await pool->run(std::move(publish));
   }
+  if (!published) co_return fail(published.error().text);
 
   co_await erase_entry(context.progress_emitted_at, manifest.message_id);
   co_await erase_entry(context.paused_transfers, manifest.message_id);

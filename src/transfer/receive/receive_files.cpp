@@ -397,6 +397,19 @@ Result<std::vector<std::uint64_t>> read_chunk_bitmap(const std::filesystem::path
   return held;
 }
 
+Result<std::vector<std::uint64_t>> held_chunks_on_disk(const std::filesystem::path& receive_dir,
+                                                       const TransferManifest& manifest) {
+  if (Status adopted = adopt_legacy_side_files(receive_dir, manifest); !adopted) {
+    return tl::unexpected(adopted.error());
+  }
+  const std::filesystem::path bitmap = chunk_bitmap_path(receive_dir, manifest);
+  if (Status migrated = migrate_chunk_list(bitmap, chunk_list_path(receive_dir, manifest), manifest.total_chunks);
+      !migrated) {
+    return tl::unexpected(migrated.error());
+  }
+  return read_chunk_bitmap(bitmap, manifest.total_chunks);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Publishing
 

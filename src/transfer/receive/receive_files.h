@@ -115,6 +115,10 @@ Status migrate_chunk_list(const std::filesystem::path& bitmap_path, const std::f
 // Every index below `total_chunks` whose bit is set, ascending; a missing file holds none.
 Result<std::vector<std::uint64_t>> read_chunk_bitmap(const std::filesystem::path& bitmap_path,
                                                      std::uint64_t total_chunks);
+// The chunks that the side files of an incoming file hold, in one blocking step: side files of
+// the older naming are adopted, an old chunk list is converted, then the bitmap is read.
+Result<std::vector<std::uint64_t>> held_chunks_on_disk(const std::filesystem::path& receive_dir,
+                                                       const TransferManifest& manifest);
 
 // Moves `from` to a free name for `name` in `folder` without ever replacing an entry: when the
 // chosen name is taken between the choice and the move, the next free form is taken.

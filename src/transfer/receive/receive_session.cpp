@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/system_error.h"
 #include "transfer/receive/announcements.h"
+#include "transfer/receive/receive_files.h"
 #include "util/async_runtime.h"
 
 namespace skiff {
@@ -128,6 +130,13 @@ SessionLease::~SessionLease() {
   if (session_) session_->touch();
 }
 
+Status make_receive_folder(const std::filesystem::path& receive_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(receive_dir, ec);
+  if (ec) return fail(platform::system_error_text(ec));
+  return {};
+}
+
 ReceivePaths receive_paths(const std::filesystem::path& receive_dir, const TransferManifest& manifest) {
   return {part_file_path(receive_dir, manifest), chunk_bitmap_path(receive_dir, manifest),
           chunk_list_path(receive_dir, manifest)};
@@ -148,51 +157,54 @@ std::uint64_t count_received_bytes(const std::set<std::uint64_t>& held, const Tr
 }
 
 asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext context, std::string message_id,
-                                                             TransferManifest manifest, ReceivePaths paths) {
+                                                             TransferManifest manifest, ReceivePaths paths,
+                                                             std::filesystem::path receive_dir) {
+  std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
+  std::shared_ptr<ReceiveSession> found;
   {
     auto access = co_await context.receive_sessions->read();
-    auto found = access->find(message_id);
-    if (found != access->end()) co_return SessionLease(found->second);
+    auto entry = access->find(message_id);
+    if (entry != access->end()) found = entry->second;
   }
-  std::vector<std::shared_ptr<ReceiveSession>> evicted;
-  std::vector<std::string> idle;
-  std::shared_ptr<ReceiveSession> created;
-  {
+  if (!found) {
+    std::vector<std::shared_ptr<ReceiveSession>> evicted;
+    std::vector<std::string> idle;
     auto access = co_await context.receive_sessions->write();
-    auto found = access->find(message_id);
-    if (found != access->end()) co_return SessionLease(found->second);
-
-    std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
-    auto adopt = [dir = paths.part.parent_path(), manifest] { return adopt_legacy_side_files(dir, manifest); };
-    Status adopted = co_await pool->run(std::move(adopt));
-    if (!adopted) co_return fail(adopted.error());
-    Status migrated = co_await migrate_chunk_list(pool, paths.bitmap, paths.list, manifest.total_chunks);
-    if (!migrated) co_return fail(migrated.error());
-    auto held = co_await read_chunk_bitmap(pool, paths.bitmap, manifest.total_chunks);
-    if (!held) co_return fail(held.error());
-    std::set<std::uint64_t> held_set(held->begin(), held->end());
-    const std::uint64_t held_bytes = count_received_bytes(held_set, manifest);
-
-    auto open = [paths, manifest]() -> Result<std::pair<std::shared_ptr<PartFile>, std::shared_ptr<ChunkBitmap>>> {
-      auto part = open_part_file(paths.part, manifest.file_size);
-      if (!part) return fail(part.error());
-      auto bitmap = open_chunk_bitmap(paths.bitmap, manifest.total_chunks);
-      if (!bitmap) return fail(bitmap.error());
-      return std::make_pair(std::move(*part), std::move(*bitmap));
-    };
-    auto files = co_await pool->run(std::move(open));
-    if (!files) co_return fail(files.error());
-
-    const auto cutoff = Clock::now() - idle_close(*context.receive_janitor);
-    evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load(), idle);
-    created = std::make_shared<ReceiveSession>(std::move(files->first), std::move(files->second), std::move(held_set),
-                                               held_bytes);
-    access->emplace(message_id, created);
+    auto entry = access->find(message_id);
+    if (entry != access->end()) {
+      found = entry->second;
+    } else {
+      // The folder, the side files and the two open files in one blocking step.
+      using Opened = std::shared_ptr<ReceiveSession>;
+      auto open = [receive_dir, paths, manifest]() -> Result<Opened> {
+        if (Status made = make_receive_folder(receive_dir); !made) return tl::unexpected(made.error());
+        auto held = held_chunks_on_disk(paths.part.parent_path(), manifest);
+        if (!held) return tl::unexpected(held.error());
+        std::set<std::uint64_t> held_set(held->begin(), held->end());
+        const std::uint64_t held_bytes = count_received_bytes(held_set, manifest);
+        auto part = open_part_file(paths.part, manifest.file_size);
+        if (!part) return tl::unexpected(part.error());
+        auto bitmap = open_chunk_bitmap(paths.bitmap, manifest.total_chunks);
+        if (!bitmap) return tl::unexpected(bitmap.error());
+        return std::make_shared<ReceiveSession>(std::move(*part), std::move(*bitmap), std::move(held_set), held_bytes);
+      };
+      auto created = co_await pool->run(std::move(open));
+      if (!created) co_return fail(created.error());
+      const auto cutoff = Clock::now() - idle_close(*context.receive_janitor);
+      evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load(), idle);
+      access->emplace(message_id, *created);
+      access.unlock();
+      evicted.clear();
+      co_await show_stalled(context, std::move(idle));
+      ensure_sweeper(context);
+      co_return SessionLease(std::move(*created));
+    }
   }
-  evicted.clear();
-  co_await show_stalled(context, std::move(idle));
-  ensure_sweeper(context);
-  co_return SessionLease(std::move(created));
+  // An open session still needs its folder: the partial file's name lives there.
+  auto make_folder = [receive_dir] { return make_receive_folder(receive_dir); };
+  Status made = co_await pool->run(std::move(make_folder));
+  if (!made) co_return fail(made.error().text);
+  co_return SessionLease(std::move(found));
 }
 
 asio::awaitable<bool> sweep_receive_state(TransferTaskContext context) {

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/peer_messages.h"
+#include "transfer/receive/folder_flush.h"
 #include "transfer/receive/receive_files.h"
 #include "transfer/receive/running_checksum.h"
 #include "transfer/speed_meter.h"
@@ -65,6 +66,8 @@ struct ReceiveJanitor {
   // How the receive folder is flushed after a file is published into it. Tests replace it before
   // the server takes requests, to see the rollback of a failed flush.
   std::function<Status(const std::filesystem::path&)> sync_folder = &sync_directory;
+  // Completions that publish close together share one flush of their folder.
+  FolderFlushGroup folder_flushes;
 };
 
 // The three side files of one incoming file.
@@ -100,11 +103,16 @@ class SessionLease {
   std::shared_ptr<ReceiveSession> session_;
 };
 
-// Finds the message's session or creates it from the side files: converts an old chunk list,
-// reads the bitmap, opens the partial file and the bitmap. The table's write lock is held across
-// the creation, so two first chunks of one file make one session.
+// Creates the receive folder with any missing parents.
+Status make_receive_folder(const std::filesystem::path& receive_dir);
+
+// Creates the receive folder, then finds the message's session or creates it from the side
+// files: converts an old chunk list, reads the bitmap, opens the partial file and the bitmap.
+// The table's write lock is held across the creation, so two first chunks of one file make one
+// session.
 boost::asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext context, std::string message_id,
-                                                                    TransferManifest manifest, ReceivePaths paths);
+                                                                    TransferManifest manifest, ReceivePaths paths,
+                                                                    std::filesystem::path receive_dir);
 
 // One upkeep pass: drops idle sessions nobody holds, receive locks nobody holds, and progress
 // stamps old enough to make no difference. Answers whether anything is left to look after.

@@ -21,6 +21,32 @@ const std::string* header(const RequestHeaders& headers, const char* name) {
   return found == headers.end() ? nullptr : &found->second;
 }
 
+// Blocking. Saves the sender, keeping the alias and favourite flag of its saved row and taking
+// over a device saved under another id at the same address.
+void record_sender_device(TransferStore& store, Console& console, Device built) {
+  auto saved = store.load_devices();
+  if (!saved) {
+    // Rewriting the row without knowing its alias and favourite flag would lose them.
+    console.err("Failed to persist discovered device " + built.device_id + ": " + saved.error().text);
+    return;
+  }
+  auto same = std::find_if(saved->begin(), saved->end(), [&](const Device& d) { return d.device_id == built.device_id; });
+  if (same != saved->end()) {
+    if (same->alias && !same->alias->empty()) built.alias = same->alias;
+    built.is_favorite = same->is_favorite;
+  }
+  auto merged = store.merge_devices_by_address(built);
+  if (merged) {
+    built = std::move(*merged);
+  } else {
+    console.err("Failed to merge discovered device " + built.device_id + ": " + merged.error().text);
+  }
+  Status persisted = store.save_device(built);
+  if (!persisted) {
+    console.err("Failed to persist discovered device " + built.device_id + ": " + persisted.error().text);
+  }
+}
+
 }  // namespace
 
 std::uint16_t sender_port_from_header(const RequestHeaders& headers) {
@@ -49,37 +75,19 @@ Device sender_device_from_headers(const RequestHeaders& headers, const std::stri
 }
 
 asio::awaitable<void> remember_sender_device(RequestHeaders headers, std::string peer_ip, std::string sender_id,
-                                             TransferTaskContext context) {
-  if (!is_valid_transfer_id(sender_id)) co_return;
-  if (trim_unicode_whitespace(peer_ip).empty()) co_return;
+                                             TransferTaskContext context, std::function<void()> then) {
+  if (!is_valid_transfer_id(sender_id) || trim_unicode_whitespace(peer_ip).empty()) {
+    if (then) co_await context.runtime.blocking->run(std::move(then));
+    co_return;
+  }
   Device built = sender_device_from_headers(headers, peer_ip, sender_id);
   std::shared_ptr<TransferStore> store = context.database;
   std::shared_ptr<Console> console = context.runtime.console;
-  auto record = [store, console, built]() mutable {
-    auto saved = store->load_devices();
-    if (!saved) {
-      // Rewriting the row without knowing its alias and favourite flag would lose them.
-      console->err("Failed to persist discovered device " + built.device_id + ": " + saved.error().text);
-      return;
-    }
-    auto same =
-        std::find_if(saved->begin(), saved->end(), [&](const Device& d) { return d.device_id == built.device_id; });
-    if (same != saved->end()) {
-      if (same->alias && !same->alias->empty()) built.alias = same->alias;
-      built.is_favorite = same->is_favorite;
-    }
-    auto merged = store->merge_devices_by_address(built);
-    if (merged) {
-      built = std::move(*merged);
-    } else {
-      console->err("Failed to merge discovered device " + built.device_id + ": " + merged.error().text);
-    }
-    Status persisted = store->save_device(built);
-    if (!persisted) {
-      console->err("Failed to persist discovered device " + built.device_id + ": " + persisted.error().text);
-    }
+  auto record = [store, console, built = std::move(built), then = std::move(then)]() mutable {
+    record_sender_device(*store, *console, std::move(built));
+    if (then) then();
   };
-  co_await context.runtime.blocking->run(record);
+  co_await context.runtime.blocking->run(std::move(record));
   emit_devices_changed(*context.app_handle);
 }
 

@@ -5,6 +5,7 @@
 // id on the same address takes over the old device's conversation.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +27,10 @@ Device sender_device_from_headers(const RequestHeaders& headers, const std::stri
 std::uint16_t sender_port_from_header(const RequestHeaders& headers);
 
 // Saves the sender and emits "devices-changed"; never fails the request. Runs to its end
-// before the caller goes on.
+// before the caller goes on. `then`, when given, runs on the blocking pool in the same step,
+// right after the save (also when there is nothing to save), so that a caller's next storage
+// step costs no hand-off of its own.
 boost::asio::awaitable<void> remember_sender_device(RequestHeaders headers, std::string peer_ip, std::string sender_id,
-                                                    TransferTaskContext context);
+                                                    TransferTaskContext context, std::function<void()> then = {});
 
 }  // namespace skiff

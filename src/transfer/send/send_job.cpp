@@ -246,9 +246,8 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
     if (!final_probe) co_return fail(final_probe.error());
     if (!final_probe->complete) co_return fail(kRemoteVerificationFailed);
   }
-  co_await update_transfer_progress(context, job.device_id, job.message_id, 100.0f, std::nullopt);
   // The receiver holds the published file: that is the outcome, even when a cancel here crossed
-  // the last chunk.
+  // the last chunk. The completion sets progress 100 in the same save.
   co_await confirm_transfer_completed(context, job.device_id, job.message_id);
   co_await detail::push_job_status(context, job, kStatusCompleted, 100.0f, std::nullopt);
   co_return Status{};

@@ -102,7 +102,11 @@ TEST_F(SendJobTest, SendsAMultiChunkFileAndEndsCompletedOnBothSides) {
   EXPECT_EQ(message.status, kStatusCompleted);
   EXPECT_EQ(message.progress, 100.0f);
   EXPECT_FALSE(message.speed);
-  EXPECT_EQ(fixture_.stored_message("m-multi")->status, kStatusCompleted);
+  // The completion is saved in one change: the saved row carries the final state.
+  const auto stored = fixture_.stored_message("m-multi");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, kStatusCompleted);
+  EXPECT_EQ(stored->progress, 100.0f);
   const auto pushed = receiver_.statuses("m-multi");
   ASSERT_FALSE(pushed.empty());
   EXPECT_EQ(pushed.back().status, kStatusCompleted);
