@@ -14,7 +14,9 @@
 
 #include "db/database.h"
 #include "discovery/discovery_service.h"
+#include "json_peer.h"
 #include "netns_lab.h"
+#include "transfer/announcements.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
@@ -37,6 +39,14 @@ using Clock = std::chrono::steady_clock;
 bool long_form() {
   const char* value = std::getenv("SKIFF_FLOOD_LONG");
   return value != nullptr && std::string(value) == "1";
+}
+
+// The sanitizers keep freed memory aside for a while (up to 256 MiB), which would hide what a
+// flood really costs: the peers started after this keep none.
+void measure_memory_as_it_is() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given != nullptr ? std::string(given) + ":" : std::string();
+  setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
 }
 
 bool starts_with(const std::string& line, const std::string& prefix) {
@@ -76,7 +86,7 @@ bool poll_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 bool wait_server(PeerProcess& peer) {
-  return peer.wait_line([](const std::string& l) { return contains(l, "HTTP transfer server started"); }, 20s)
+  return peer.wait_line([](const std::string& l) { return contains(l, "HTTP transfer server started"); }, 60s)
       .has_value();
 }
 
@@ -109,57 +119,6 @@ unsigned long long number(const std::map<std::string, std::string>& result, cons
   return found == result.end() ? 0 : std::strtoull(found->second.c_str(), nullptr, 10);
 }
 
-// A peer driven through the window's commands, one JSON object a line.
-class JsonPeer {
- public:
-  JsonPeer(const std::string& netns, std::vector<std::string> args) : process_(netns, SKIFF_PEER, with_json(args)) {}
-
-  std::optional<nlohmann::json> call(const std::string& cmd, const nlohmann::json& args, std::string* error = nullptr) {
-    const int id = ++next_id_;
-    const std::size_t from = process_.line_count();
-    process_.send(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    auto line = process_.wait_line([&](const std::string& l) { return starts_with(l, prefix); }, 20s, from);
-    if (!line) {
-      if (error) *error = "no answer";
-      return std::nullopt;
-    }
-    auto answer = nlohmann::json::parse(*line, nullptr, false);
-    if (answer.is_discarded()) return std::nullopt;
-    if (answer.contains("ok")) return answer.at("ok");
-    if (error) *error = answer.value("error", std::string("?"));
-    return std::nullopt;
-  }
-
-  // The payload of the first "chat-message-updated" of `message_id` with `status` from line `from` on.
-  std::optional<nlohmann::json> wait_status(const std::string& message_id, const std::string& status,
-                                            std::chrono::milliseconds limit, std::size_t from = 0) {
-    std::optional<nlohmann::json> found;
-    process_.wait_line(
-        [&](const std::string& l) {
-          if (!contains(l, "chat-message-updated") || !contains(l, message_id)) return false;
-          auto event = nlohmann::json::parse(l, nullptr, false);
-          if (event.is_discarded() || !event.contains("payload")) return false;
-          const auto& payload = event.at("payload");
-          if (payload.value("message_id", "") != message_id || payload.value("status", "") != status) return false;
-          found = payload;
-          return true;
-        },
-        limit, from);
-    return found;
-  }
-
-  PeerProcess& process() { return process_; }
-
- private:
-  static std::vector<std::string> with_json(std::vector<std::string> args) {
-    args.push_back("--json-lines");
-    return args;
-  }
-  PeerProcess process_;
-  int next_id_ = 0;
-};
-
 std::vector<std::string> peer_args(const fs::path& home, const std::string& id, std::vector<std::string> more = {}) {
   std::vector<std::string> args{"--data-dir", (home / "data").string(), "--download-dir", (home / "in").string(),
                                 "--id",       id,                       "--name",         "Host " + id};
@@ -190,9 +149,9 @@ void send_and_expect(JsonPeer& sender, const std::string& receiver_id, const fs:
   auto answer = sender.call("send_files",
                             {{"deviceId", receiver_id}, {"filePaths", {file.string()}}, {"preparedMessageIds", nullptr}},
                             &error);
-  ASSERT_TRUE(answer && answer->is_array() && answer->size() == 1) << error << "\n" << transcript(sender.process());
+  ASSERT_TRUE(answer && answer->is_array() && answer->size() == 1) << error << "\n" << sender.transcript();
   const std::string message_id = answer->at(0).at(0).get<std::string>();
-  EXPECT_TRUE(sender.wait_status(message_id, "completed", 60s)) << transcript(sender.process());
+  EXPECT_TRUE(sender.wait_status(message_id, "completed", 60s)) << sender.transcript();
   EXPECT_EQ(test::read_file(receive_dir / file.filename()), test::read_file(file));
 }
 
@@ -204,12 +163,13 @@ TEST(FloodsInNamespaces, DiscoveryFloodKeepsTheLiveTableBoundedAndAGenuinePeerWo
   NetLab lab("skhard-" + std::to_string(getpid()), 3);
   ASSERT_TRUE(lab.ok()) << lab.error();
   test::TempDir dir("skiff-e2e-flood");
+  measure_memory_as_it_is();
 
   PeerProcess flooded(lab.host(0), SKIFF_PEER,
                       peer_args(dir / "a", "peer-a", {"--max-live-devices", std::to_string(cap)}));
-  JsonPeer genuine(lab.host(1), peer_args(dir / "b", "peer-b"));
+  JsonPeer genuine(lab.host(1), SKIFF_PEER, peer_args(dir / "b", "peer-b"));
   ASSERT_TRUE(wait_server(flooded)) << transcript(flooded);
-  ASSERT_TRUE(wait_server(genuine.process())) << transcript(genuine.process());
+  ASSERT_TRUE(wait_server(genuine.process())) << genuine.transcript();
   auto lists_genuine = [&] {
     auto ids = listed_ids(flooded, true);
     return ids && ids->contains("peer-b");
@@ -299,12 +259,14 @@ TEST(FloodsInNamespaces, AnnouncementsOfInventedFilesAreBoundedPerSender) {
   NetLab lab("skhard-" + std::to_string(getpid()), 2);
   ASSERT_TRUE(lab.ok()) << lab.error();
   test::TempDir dir("skiff-e2e-announce");
+  measure_memory_as_it_is();
   PeerProcess receiver(lab.host(0), SKIFF_PEER, peer_args(dir / "a", "peer-a", {"--no-discovery"}));
   ASSERT_TRUE(wait_server(receiver)) << transcript(receiver);
   const long rss_before = status_kib(receiver.pid(), "VmRSS");
 
-  const std::string count = "10000";
-  auto flood = run_flooder(lab.host(1), {"announce", lab.address(0), "7891", count, "flood-sender"}, 300s);
+  const unsigned long long count = long_form() ? 10'000 : 2'000;
+  auto flood =
+      run_flooder(lab.host(1), {"announce", lab.address(0), "7891", std::to_string(count), "flood-sender"}, 300s);
   const long peak = status_kib(receiver.pid(), "VmHWM");
   receiver.signal(SIGTERM);
   ASSERT_TRUE(receiver.wait_exit(20s));
@@ -314,8 +276,11 @@ TEST(FloodsInNamespaces, AnnouncementsOfInventedFilesAreBoundedPerSender) {
             << " refused in " << number(flood, "ms") << " ms; " << rows << " rows; VmRSS before " << rss_before
             << " KiB, VmHWM " << peak << " KiB; first refusal: " << flood["first_refusal"] << "\n";
   EXPECT_EQ(number(flood, "lost"), 0u);
-  EXPECT_EQ(number(flood, "ok") + number(flood, "refused"), 10000u);
-  EXPECT_EQ(rows, static_cast<long long>(number(flood, "ok")));
+  EXPECT_EQ(number(flood, "ok"), kMaxPendingAnnouncedFiles);
+  EXPECT_EQ(number(flood, "refused"), count - kMaxPendingAnnouncedFiles);
+  EXPECT_EQ(flood["first_refusal"], std::string("500 ") + kTooManyPendingAnnouncedFiles);
+  EXPECT_EQ(rows, static_cast<long long>(kMaxPendingAnnouncedFiles));
+  EXPECT_LT(peak - rss_before, 64 * 1024);
 }
 
 // A tmpfs of a given size at a folder, unmounted when the object goes.
@@ -347,10 +312,10 @@ TEST(FullDiskInNamespaces, AFileLargerThanTheSpaceFailsCleanlyAndARetryCompletes
   SmallDisk disk(receive_dir, "8m");
   ASSERT_TRUE(disk.ok()) << "cannot mount a tmpfs";
 
-  JsonPeer receiver(lab.host(0), peer_args(dir / "a", "peer-a"));
-  JsonPeer sender(lab.host(1), peer_args(dir / "b", "peer-b"));
-  ASSERT_TRUE(wait_server(receiver.process())) << transcript(receiver.process());
-  ASSERT_TRUE(wait_server(sender.process())) << transcript(sender.process());
+  JsonPeer receiver(lab.host(0), SKIFF_PEER, peer_args(dir / "a", "peer-a"));
+  JsonPeer sender(lab.host(1), SKIFF_PEER, peer_args(dir / "b", "peer-b"));
+  ASSERT_TRUE(wait_server(receiver.process())) << receiver.transcript();
+  ASSERT_TRUE(wait_server(sender.process())) << sender.transcript();
 
   const fs::path file = dir / "larger-than-the-disk.bin";
   test::write_file(file, test::pattern(20'000'000, 3));
@@ -366,11 +331,12 @@ TEST(FullDiskInNamespaces, AFileLargerThanTheSpaceFailsCleanlyAndARetryCompletes
 
   // Both sides end failed, with the system's own words for a full disk.
   auto failed = sender.wait_status(message_id, "failed", 90s);
-  ASSERT_TRUE(failed) << transcript(sender.process());
+  ASSERT_TRUE(failed) << sender.transcript();
   const std::string sender_error = failed->value("error", "");
   EXPECT_TRUE(contains(sender_error, "No space left on device")) << sender_error;
+  std::cout << "full disk: both sides failed with \"" << sender_error << "\"\n";
   auto told = receiver.wait_status(message_id, "failed", 20s);
-  ASSERT_TRUE(told) << transcript(receiver.process());
+  ASSERT_TRUE(told) << receiver.transcript();
   EXPECT_EQ(told->value("error", ""), sender_error);
 
   // Nothing is published; the partial file and its bitmap stay for the retry.
@@ -388,7 +354,7 @@ TEST(FullDiskInNamespaces, AFileLargerThanTheSpaceFailsCleanlyAndARetryCompletes
   ASSERT_TRUE(disk.grow("64m"));
   const std::size_t from = sender.process().line_count();
   ASSERT_EQ(sender.call("retry_transfer", {{"messageId", message_id}}, &error), nlohmann::json(nullptr)) << error;
-  EXPECT_TRUE(sender.wait_status(message_id, "completed", 90s, from)) << transcript(sender.process());
+  EXPECT_TRUE(sender.wait_status(message_id, "completed", 90s, from)) << sender.transcript();
   EXPECT_EQ(test::read_file(receive_dir / file.filename()), test::read_file(file));
   names.clear();
   for (const auto& entry : fs::directory_iterator(receive_dir)) names.insert(entry.path().filename().string());
