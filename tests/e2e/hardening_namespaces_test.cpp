@@ -198,7 +198,9 @@ TEST(FloodsInNamespaces, DiscoveryFloodKeepsTheLiveTableBoundedAndAGenuinePeerWo
   for (std::size_t i = first_line; i < lines.size(); ++i) heard += starts_with(lines[i], "Discovered device: Flood");
   // The loop takes about 50 announcements a second, so only the lowered cap is reached in CI's
   // time; the long form measures the real one's neighbourhood.
-  if (!full) EXPECT_GT(heard, cap) << "the flood never reached the cap";
+  if (!full) {
+    EXPECT_GT(heard, cap) << "the flood never reached the cap";
+  }
   EXPECT_LE(most_listed, cap);
 
   const long peak = status_kib(flooded.pid(), "VmHWM");
