@@ -177,10 +177,11 @@ TEST(FloodsInNamespaces, DiscoveryFloodKeepsTheLiveTableBoundedAndAGenuinePeerWo
   ASSERT_TRUE(poll_until(lists_genuine, 15s)) << transcript(flooded);
   const long rss_before = status_kib(flooded.pid(), "VmRSS");
 
-  // Sources 10.77.0.4 to .254: every address of the lab's subnet that no host holds.
+  // Sources 10.77.0.4 to .254: every address of the lab's subnet that no host holds. Spread over
+  // a few seconds (100 s in the long form), so that the loop takes more than the socket's backlog.
   const std::size_t first_line = flooded.line_count();
   auto flood = run_flooder(lab.host(2),
-                           {"discovery", lab.address(0), "100000", "4", "254", "7", full ? "1000" : "0"},
+                           {"discovery", lab.address(0), "100000", "4", "254", "7", full ? "1000" : "20000"},
                            full ? 300s : 60s);
   EXPECT_EQ(number(flood, "sent"), 100000u);
 
