@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_peer.h"
 #include "netns_lab.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
@@ -27,31 +28,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class JsonPeer {
+// A JSON-lines peer of the lab with its own id, folders and name.
+class LabPeer : public JsonPeer {
  public:
-  JsonPeer(const std::string& netns, const std::filesystem::path& home, const std::string& id)
-      : process_(netns, SKIFF_PEER,
+  LabPeer(const std::string& netns, const std::filesystem::path& home, const std::string& id)
+      : JsonPeer(netns, SKIFF_PEER,
                  {"--data-dir", home.string(), "--download-dir", (home / "in").string(), "--id", id, "--name",
-                  "Host " + id, "--json-lines"}) {}
-
-  // One command and its answer: the line's "ok" value, or none (the "error" text in `error`).
-  std::optional<nlohmann::json> call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
-                                     std::string* error = nullptr) {
-    const int id = ++next_id_;
-    const std::size_t from = process_.line_count();
-    process_.send(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    auto line = process_.wait_line([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, 10s, from);
-    if (!line) {
-      if (error) *error = "no answer";
-      return std::nullopt;
-    }
-    auto answer = nlohmann::json::parse(*line, nullptr, false);
-    if (answer.is_discarded()) return std::nullopt;
-    if (answer.contains("ok")) return answer.at("ok");
-    if (error) *error = answer.value("error", std::string("?"));
-    return std::nullopt;
-  }
+                  "Host " + id}) {}
 
   // The listed device with that id, if any.
   std::optional<nlohmann::json> listed(const std::string& cmd, const std::string& device_id) {
@@ -62,18 +45,6 @@ class JsonPeer {
     }
     return std::nullopt;
   }
-
-  PeerProcess& process() { return process_; }
-  std::string transcript() const {
-    std::string out;
-    auto lines = process_.lines();
-    for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) out += "  " + lines[i] + "\n";
-    return out;
-  }
-
- private:
-  PeerProcess process_;
-  int next_id_ = 0;
 };
 
 bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -139,9 +110,9 @@ TEST(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
   NetLab lab("skcmd-" + std::to_string(getpid()), 2);
   ASSERT_TRUE(lab.ok()) << lab.error();
   test::TempDir data;
-  JsonPeer a(lab.host(0), data / "a", "peer-a");
-  JsonPeer b(lab.host(1), data / "b", "peer-b");
-  for (JsonPeer* peer : {&a, &b}) {
+  LabPeer a(lab.host(0), data / "a", "peer-a");
+  LabPeer b(lab.host(1), data / "b", "peer-b");
+  for (LabPeer* peer : {&a, &b}) {
     ASSERT_TRUE(peer->process().started());
     ASSERT_TRUE(peer->process().wait_line(
         [](const std::string& l) { return l == R"({"out":"Skiffdrop initialized successfully"})" ||

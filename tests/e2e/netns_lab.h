@@ -51,6 +51,7 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(const std::string& line);
   // The first line at index `from` or later that satisfies `match`, waiting up to `timeout`.
   std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,

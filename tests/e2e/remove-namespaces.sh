@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Removes the network namespaces whose names begin with the given prefix, after ending the
-# processes that the end-to-end tests started inside them.
+# processes that the end-to-end tests started inside them, and the file systems that the tests
+# mounted under a source name with that prefix.
 set -uo pipefail
 prefix="${1:?prefix}"
 [ "$(id -u)" -eq 0 ] || exit 0
@@ -8,5 +9,8 @@ command -v ip >/dev/null 2>&1 || exit 0
 for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^${prefix}" || true); do
   for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
+done
+awk -v p="$prefix" 'index($1, p) == 1 {print $2}' /proc/mounts 2>/dev/null | while read -r at; do
+  umount -l "$at" 2>/dev/null || true
 done
 exit 0

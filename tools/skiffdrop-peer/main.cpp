@@ -24,6 +24,7 @@
 // output lines as {"out":"<line>"}; lines that do not start with "{" are the line commands above.
 //
 // In this mode it also delivers waiting texts in the background, as the window does.
+// --max-live-devices N lowers the live-device table's cap, so that a short flood reaches it.
 //
 // With --send-to IP:PORT PATH... and --text-to IP:PORT TEXT... it sends those files (folders are
 // expanded) and texts to that peer after start through the send_files and send_text commands
@@ -90,6 +91,7 @@ struct Options {
   std::optional<std::uint16_t> port;
   std::optional<std::string> name;
   std::string bind_address = skiff::kListenAllAddresses;
+  std::optional<std::size_t> max_live_devices;
   bool discovery = true;
   bool json_lines = false;
   skiff::peer::SendPlan sends;
@@ -135,7 +137,7 @@ class PrintingConsole final : public skiff::Console {
 int usage(const char* text) {
   std::cerr << "skiffdrop-peer: " << text << "\n"
             << "usage: skiffdrop-peer --data-dir DIR [--id ID] [--download-dir DIR] [--port PORT] [--name NAME] "
-               "[--bind ADDRESS] [--no-discovery] [--json-lines] [--send-to IP:PORT PATH...] [--text-to IP:PORT TEXT...]\n";
+               "[--bind ADDRESS] [--max-live-devices N] [--no-discovery] [--json-lines] [--send-to IP:PORT PATH...] [--text-to IP:PORT TEXT...]\n";
   return 2;
 }
 
@@ -179,6 +181,11 @@ std::optional<Options> parse(int argc, char** argv) {
       options.name = value;
     } else if (flag == "--bind") {
       options.bind_address = value;
+    } else if (flag == "--max-live-devices") {
+      std::size_t cap = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), cap);
+      if (ec != std::errc{} || end != value.data() + value.size() || cap == 0) return std::nullopt;
+      options.max_live_devices = cap;
     } else {
       return std::nullopt;
     }
@@ -365,6 +372,7 @@ int main(int argc, char** argv) {
     return options->device_id || options->download_dir || options->port || options->name;
   };
   startup.run_discovery = options->discovery;
+  if (options->max_live_devices) startup.discovery.max_live_devices = *options->max_live_devices;
   if (!options->discovery) {
     // The service still exists for the tables, on a loopback socket of its own that nobody hears.
     startup.discovery.bind_address = boost::asio::ip::address_v4::loopback();

@@ -41,7 +41,13 @@ ChatMessage pending_incoming(const TransferAnnouncedFile& file, const std::strin
   return message;
 }
 
-enum class Registration { kSave, kUnchanged, kConflict };
+std::size_t count_pending_announced(const std::vector<ChatMessage>& list) {
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const ChatMessage& message) {
+    return message.direction == kDirectionReceive && message.file_type != kFileTypeText && is_untouched(message);
+  }));
+}
+
+enum class Registration { kSave, kUnchanged, kConflict, kTooMany };
 
 }  // namespace
 
@@ -112,7 +118,11 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
       auto found = std::find_if(list.begin(), list.end(),
                                 [&](const ChatMessage& message) { return message.message_id == message_id; });
       if (found == list.end()) {
-        list.push_back(pending);
+        if (count_pending_announced(list) >= kMaxPendingAnnouncedFiles) {
+          outcome = Registration::kTooMany;
+        } else {
+          list.push_back(pending);
+        }
       } else if (conflicts_with(*found, sender_id)) {
         outcome = Registration::kConflict;
       } else if (!is_untouched(*found)) {
@@ -121,6 +131,7 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
       change = next_change_number();
     }
     if (outcome == Registration::kConflict) co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
+    if (outcome == Registration::kTooMany) co_return fail(kTooManyPendingAnnouncedFiles);
     if (outcome == Registration::kUnchanged) continue;
     co_await persist_and_emit(context, pending, change);
   }

@@ -26,6 +26,11 @@ namespace skiff {
 
 inline constexpr std::size_t kMaxAnnouncedFiles = 256;
 inline constexpr const char* kTooManyAnnouncedFiles = "Too many announced files";
+// Announced files that nothing has happened to yet cost a row and memory each, and anyone can
+// announce made-up ones: one sender may keep this many waiting. A real sender announces only
+// the files its few running jobs are about to send.
+inline constexpr std::size_t kMaxPendingAnnouncedFiles = 1024;
+inline constexpr const char* kTooManyPendingAnnouncedFiles = "Too many pending announced files";
 inline constexpr const char* kInvalidSenderDeviceId = "Invalid sender device id";
 
 // Whether the device's in-memory list holds the message with status exactly "paused".
@@ -40,8 +45,9 @@ boost::asio::awaitable<Result<std::vector<std::uint64_t>>> read_chunk_bitmap(std
                                                                              std::uint64_t total_chunks);
 
 // Checks the sender id, remembers the sender and registers each announced file, in order, as a
-// pending incoming message. Stops at the first file that fails its checks or whose id names a
-// message that is not an incoming one of this sender; the files before it stay registered.
+// pending incoming message. Stops at the first file that fails its checks, whose id names a
+// message that is not an incoming one of this sender, or that would be one pending file more
+// than the sender may keep waiting; the files before it stay registered.
 boost::asio::awaitable<Status> register_announcement(TransferAnnouncement announcement, RequestHeaders headers,
                                                      std::string peer_ip, TransferTaskContext context);
 

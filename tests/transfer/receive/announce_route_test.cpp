@@ -49,6 +49,28 @@ TEST_F(AnnounceRoute, AtMost256FilesPerAnnouncement) {
   EXPECT_EQ(send(test::announce_request(announcement_json("peer-a", {}))).body, "ok");
 }
 
+TEST_F(AnnounceRoute, OneSenderKeepsAtMost1024FilesWaiting) {
+  for (int batch = 0; batch < 4; ++batch) {
+    auto accepted = send(test::announce_request(announcement_json("peer-a", files(256, std::to_string(batch) + "-"))));
+    ASSERT_EQ(accepted.body, "ok");
+  }
+  // One file more than the sender may keep waiting: refused, the file before it stays.
+  auto first = announced_file_json("0-0", kFileId, "again.txt");
+  auto refused = send(test::announce_request(
+      announcement_json("peer-a", {first, announced_file_json("new-0", kFileId, "f.txt")})));
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, "Too many pending announced files");
+  EXPECT_EQ(fx_.stored_message("0-0")->file_name, "again.txt");
+  EXPECT_FALSE(fx_.stored_message("new-0").has_value());
+  // Other senders are not held up, and a file that has started no longer counts as waiting.
+  EXPECT_EQ(send(test::announce_request(announcement_json("peer-b", files(1, "b-")))).body, "ok");
+  ChatMessage started = fx_.memory_messages("peer-a").front();
+  started.status = "transferring";
+  fx_.put_in_memory(started);
+  EXPECT_EQ(send(test::announce_request(announcement_json("peer-a", files(1, "new-")))).body, "ok");
+  EXPECT_EQ(fx_.memory_messages("peer-a").size(), 1025u);
+}
+
 TEST_F(AnnounceRoute, AFailingFileKeepsTheFilesBeforeIt) {
   std::vector<std::string> list = files(2);
   list.push_back(announced_file_json("msg-2", kFileId, ""));
