@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +58,7 @@ bool poll_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-bool wait_started(JsonPeer& peer) {
+bool wait_started(LabPeer& peer) {
   return peer.process().started() &&
          peer.process()
              .wait_line([](const std::string& l) { return l == R"({"out":"HTTP transfer server started on port 7891"})"; },
@@ -64,7 +66,7 @@ bool wait_started(JsonPeer& peer) {
              .has_value();
 }
 
-bool sees_online(JsonPeer& peer, const std::string& id) {
+bool sees_online(LabPeer& peer, const std::string& id) {
   return poll_until([&] {
     auto seen = peer.listed("get_devices", id);
     return seen && seen->at("is_online") == true;
@@ -72,7 +74,7 @@ bool sees_online(JsonPeer& peer, const std::string& id) {
 }
 
 // The conversation with `device_id` by message id.
-std::map<std::string, nlohmann::json> history(JsonPeer& peer, const std::string& device_id) {
+std::map<std::string, nlohmann::json> history(LabPeer& peer, const std::string& device_id) {
   std::map<std::string, nlohmann::json> out;
   auto list = peer.call("get_chat_history", {{"deviceId", device_id}});
   if (!list || !list->is_array()) return out;
@@ -80,19 +82,19 @@ std::map<std::string, nlohmann::json> history(JsonPeer& peer, const std::string&
   return out;
 }
 
-std::string status_in(JsonPeer& peer, const std::string& device_id, const std::string& message_id) {
+std::string status_in(LabPeer& peer, const std::string& device_id, const std::string& message_id) {
   auto messages = history(peer, device_id);
   auto found = messages.find(message_id);
   return found == messages.end() ? "" : found->second.at("status").get<std::string>();
 }
 
-bool reaches_status(JsonPeer& peer, const std::string& device_id, const std::string& message_id,
+bool reaches_status(LabPeer& peer, const std::string& device_id, const std::string& message_id,
                     const std::string& status, std::chrono::milliseconds limit = 30s) {
   return poll_until([&] { return status_in(peer, device_id, message_id) == status; }, limit);
 }
 
 // Every message of the one conversation is in the other's with the same status, and final.
-void expect_histories_agree(JsonPeer& a, const std::string& a_id, JsonPeer& b, const std::string& b_id) {
+void expect_histories_agree(LabPeer& a, const std::string& a_id, LabPeer& b, const std::string& b_id) {
   auto at_a = history(a, b_id);
   auto at_b = history(b, a_id);
   EXPECT_FALSE(at_a.empty());
@@ -164,8 +166,8 @@ TEST(CommandsInNamespaces, TextsBothWaysAndToAStoppedPeer) {
   NetLab lab("skcmd-" + std::to_string(getpid()), 2);
   ASSERT_TRUE(lab.ok()) << lab.error();
   test::TempDir data;
-  JsonPeer a(lab.host(0), data / "a", "peer-a");
-  auto b = std::make_unique<JsonPeer>(lab.host(1), data / "b", "peer-b");
+  LabPeer a(lab.host(0), data / "a", "peer-a");
+  auto b = std::make_unique<LabPeer>(lab.host(1), data / "b", "peer-b");
   ASSERT_TRUE(wait_started(a)) << a.transcript();
   ASSERT_TRUE(wait_started(*b)) << b->transcript();
   ASSERT_TRUE(sees_online(a, "peer-b")) << a.transcript();
@@ -193,7 +195,7 @@ TEST(CommandsInNamespaces, TextsBothWaysAndToAStoppedPeer) {
   ASSERT_TRUE(answer && answer->is_string()) << error;
   const std::string later = *answer;
   EXPECT_EQ(status_in(a, "peer-b", later), "pending");
-  b = std::make_unique<JsonPeer>(lab.host(1), data / "b", "peer-b");
+  b = std::make_unique<LabPeer>(lab.host(1), data / "b", "peer-b");
   ASSERT_TRUE(wait_started(*b)) << b->transcript();
   EXPECT_TRUE(reaches_status(a, "peer-b", later, "completed")) << a.transcript();
   EXPECT_TRUE(reaches_status(*b, "peer-a", later, "completed")) << b->transcript();
@@ -206,8 +208,8 @@ TEST(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesThe
   NetLab lab("skcmd-" + std::to_string(getpid()), 2);
   ASSERT_TRUE(lab.ok()) << lab.error();
   test::TempDir data;
-  JsonPeer a(lab.host(0), data / "a", "peer-a");
-  JsonPeer b(lab.host(1), data / "b", "peer-b");
+  LabPeer a(lab.host(0), data / "a", "peer-a");
+  LabPeer b(lab.host(1), data / "b", "peer-b");
   ASSERT_TRUE(wait_started(a)) << a.transcript();
   ASSERT_TRUE(wait_started(b)) << b.transcript();
   ASSERT_TRUE(sees_online(a, "peer-b")) << a.transcript();
@@ -262,9 +264,9 @@ TEST(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesThe
     return id;
   };
   struct Step {
-    JsonPeer* actor;
+    LabPeer* actor;
     const char* command;
-    JsonPeer* other;
+    LabPeer* other;
     const char* other_sees;  // the device id the other keeps the conversation under
     const char* status;      // what the other side shows once the action reached it
   };
@@ -280,7 +282,7 @@ TEST(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesThe
     }
   };
   // Unlimited again, the retried transfer completes on both sides with the same bytes.
-  auto retry_completes = [&](JsonPeer& actor, const std::string& id, const std::string& name, unsigned seed) {
+  auto retry_completes = [&](LabPeer& actor, const std::string& id, const std::string& name, unsigned seed) {
     limit_uploads(0);
     std::string failure;
     ASSERT_EQ(actor.call("retry_transfer", {{"messageId", id}}, &failure), nlohmann::json(nullptr)) << failure;

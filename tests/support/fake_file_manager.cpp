@@ -81,37 +81,37 @@ struct FakeFileManager::Service {
   // The loop thread: connects, serves the object, owns the name, then runs until quit.
   void run(std::string address) {
     g_main_context_push_thread_default(context);
-    GError* error = nullptr;
+    GError* failure = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, nullptr, &failure);
     GDBusNodeInfo* info = nullptr;
     guint registration = 0;
     if (bus == nullptr) {
-      settle("no connection to the private bus: " + take_error(error));
-    } else if ((info = g_dbus_node_info_new_for_xml(kInterfaceXml, &error)) == nullptr) {
-      settle("bad interface description: " + take_error(error));
+      settle("no connection to the private bus: " + take_error(failure));
+    } else if ((info = g_dbus_node_info_new_for_xml(kInterfaceXml, &failure)) == nullptr) {
+      settle("bad interface description: " + take_error(failure));
     } else {
       static const GDBusInterfaceVTable vtable = {&Service::on_call, nullptr, nullptr, {}};
       registration =
-          g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0], &vtable, this, nullptr, &error);
+          g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0], &vtable, this, nullptr, &failure);
       if (registration == 0) {
-        settle("cannot serve the object: " + take_error(error));
+        settle("cannot serve the object: " + take_error(failure));
       } else {
         // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1 is DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER.
         GVariant* reply =
             g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                         "RequestName", g_variant_new("(su)", kServiceName, 4u), G_VARIANT_TYPE("(u)"),
-                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
         guint32 owner = 0;
         if (reply != nullptr) {
           g_variant_get(reply, "(u)", &owner);
           g_variant_unref(reply);
         }
         if (reply == nullptr) {
-          settle("cannot own the name: " + take_error(error));
+          settle("cannot own the name: " + take_error(failure));
         } else if (owner != 1) {
           settle("the name is taken");
         } else {

@@ -182,10 +182,9 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (flag == "--bind") {
       options.bind_address = value;
     } else if (flag == "--max-live-devices") {
-      std::size_t cap = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), cap);
-      if (ec != std::errc{} || end != value.data() + value.size() || cap == 0) return std::nullopt;
-      options.max_live_devices = cap;
+      auto cap = skiff::parse_decimal<std::size_t>(value, {.plus_sign = false});
+      if (!cap || *cap == 0) return std::nullopt;
+      options.max_live_devices = *cap;
     } else {
       return std::nullopt;
     }
