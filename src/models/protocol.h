@@ -23,6 +23,12 @@ inline constexpr std::size_t kMaxAnnouncedFileNameBytes = 1024;
 inline constexpr std::chrono::milliseconds kProgressReportInterval{320};
 inline constexpr float kProgressCapBeforeDone = 99.4f;
 
+// `done` of `size` bytes (size above 0) as a percentage for a transfer that has not ended.
+inline float unfinished_progress_percent(std::uint64_t done, std::uint64_t size) {
+  const float percent = static_cast<float>(done) / static_cast<float>(size) * 100.0f;
+  return percent > kProgressCapBeforeDone ? kProgressCapBeforeDone : percent;
+}
+
 // Timestamps of the protocol and the database: whole Unix seconds (datagrams, health answers,
 // devices' last sight) and Unix milliseconds (messages, manifests).
 inline std::int64_t unix_seconds_now() {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "transfer/send/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "transfer/receive/chunk_receive.h"
 #include "transfer/receive/receive_files.h"
 #include "util/base64.h"

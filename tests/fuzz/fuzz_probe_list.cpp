@@ -7,7 +7,7 @@
 
 #include "fuzz_support.h"
 #include "models/peer_messages.h"
-#include "transfer/send/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace skiff;

@@ -89,8 +89,7 @@ asio::awaitable<Status> write_body(BufferedReader& reader, const TransferTaskCon
 float progress_percent(std::uint64_t received, std::uint64_t size, bool complete) {
   if (complete) return 100.0f;
   if (size == 0) return 0.0f;
-  const float percent = static_cast<float>(received) / static_cast<float>(size) * 100.0f;
-  return std::min(percent, kProgressCapBeforeDone);
+  return unfinished_progress_percent(received, size);
 }
 
 // Whether this update may go out now: at most one per throttle period per message, the

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/system_error.h"
+#include "transfer/chunk_plan.h"
 #include "transfer/receive/announcements.h"
 #include "transfer/receive/receive_files.h"
 #include "util/async_runtime.h"
@@ -143,17 +144,11 @@ ReceivePaths receive_paths(const std::filesystem::path& receive_dir, const Trans
 }
 
 std::uint64_t chunk_length(const TransferManifest& manifest, std::uint64_t index) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t size = manifest.chunk_size;
-  const std::uint64_t offset = size != 0 && index > kMax / size ? kMax : index * size;
-  const std::uint64_t left = manifest.file_size > offset ? manifest.file_size - offset : 0;
-  return std::min(size, left);
+  return chunk_span(manifest.file_size, manifest.chunk_size, index).length;
 }
 
 std::uint64_t count_received_bytes(const std::set<std::uint64_t>& held, const TransferManifest& manifest) {
-  std::uint64_t total = 0;
-  for (std::uint64_t index : held) total += chunk_length(manifest, index);
-  return total;
+  return count_held_bytes(held, manifest.file_size, manifest.chunk_size);
 }
 
 asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext context, std::string message_id,

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/system_error.h"
-#include "transfer/send/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "transfer/wire/send_requests.h"
 #include "util/base64.h"
 #include "util/sleep.h"

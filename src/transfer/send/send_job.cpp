@@ -11,7 +11,7 @@
 
 #include "models/protocol.h"
 #include "platform/system_error.h"
-#include "transfer/send/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "transfer/send/chunk_upload.h"
 #include "transfer/wire/control_delivery.h"
 #include "transfer/send/file_facts.h"
@@ -50,8 +50,7 @@ asio::awaitable<bool> control_waits_for_delivery(SharedTable<PendingControl> pen
 
 float progress_percent(std::uint64_t sent, std::uint64_t size) {
   if (size == 0) return 100.0f;
-  const float progress = static_cast<float>(sent) / static_cast<float>(size) * 100.0f;
-  return progress > kProgressCapBeforeDone ? kProgressCapBeforeDone : progress;
+  return unfinished_progress_percent(sent, size);
 }
 
 }  // namespace detail

@@ -12,7 +12,7 @@
 #include "support/scripted_receiver.h"
 #include "support/scripted_settle.h"
 #include "support/transfer_fixture.h"
-#include "transfer/send/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 #include "transfer/send/file_facts.h"
 #include "transfer/send/send_job.h"
 

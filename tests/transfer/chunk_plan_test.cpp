@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "transfer/send/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 
 namespace skiff {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/send/chunk_plan.h"
+#include "transfer/chunk_plan.h"
 
 #include <algorithm>
 
