@@ -236,15 +236,6 @@ class XView {
   Display* display_ = nullptr;
 };
 
-bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 // Distinct colours of a binary PPM (P6) inside the rectangle, or -1 when unreadable.
 int distinct_colours(const std::filesystem::path& ppm, int left, int top, int width, int height) {
   std::ifstream in(ppm, std::ios::binary);

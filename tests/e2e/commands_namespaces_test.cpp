@@ -49,15 +49,6 @@ class LabPeer : public JsonPeer {
   }
 };
 
-bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-}
-
 bool wait_started(LabPeer& peer) {
   return peer.process().started() &&
          peer.process()

@@ -76,15 +76,6 @@ long status_kib(pid_t pid, const std::string& field) {
   return 0;
 }
 
-bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-}
-
 bool wait_server(PeerProcess& peer) {
   return peer.wait_line([](const std::string& l) { return contains(l, "HTTP transfer server started"); }, 60s)
       .has_value();

@@ -176,4 +176,14 @@ std::optional<int> PeerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(every);
+  }
+}
+
 }  // namespace skiff::e2e

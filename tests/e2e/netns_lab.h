@@ -19,6 +19,10 @@ namespace skiff::e2e {
 // reason when it may not.
 std::optional<std::string> netns_unavailable();
 
+// Looks at `condition` every `every` until it holds or `limit` has passed; the last look decides.
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = std::chrono::milliseconds(200));
+
 // A switch namespace holding a bridge, and one namespace per host joined to it by a veth pair:
 // host i gets 10.77.0.(i+1)/24 on "eth0" with a default route on the link. Everything is
 // deleted when the lab goes, whatever happened in between.
