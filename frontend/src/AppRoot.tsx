@@ -829,6 +829,8 @@ export function AppRoot() {
     }
     bumpRevision(deviceId);
     loadedHistory.current.add(deviceId);
+    // An emptied conversation has no place to come back to: new messages show from the end.
+    scrollStates.current.delete(deviceId);
     (messagesRef.current.get(deviceId) ?? []).forEach((m) => {
       knownMessageIds.current.delete(m.message_id);
       knownStatuses.current.delete(m.message_id);
@@ -837,6 +839,21 @@ export function AppRoot() {
     liveUnread.current.delete(deviceId);
     setUnreadCounts({ ...unreadRef.current, [deviceId]: 0 });
   }, [bumpRevision]);
+
+  // The Android layout's alias editor: the failure is a banner there, and the new name shows once
+  // the device list is read again.
+  const onUpdateAlias = useCallback(async (device: Device, alias: string) => {
+    const trimmed = alias.trim();
+    if (!trimmed) return true;
+    try {
+      await invoke('update_device_alias', { deviceId: device.device_id, alias: trimmed });
+    } catch (err) {
+      failWith('修改设备别名失败', 'Failed to update device alias', err);
+      return false;
+    }
+    void deviceRequests.refreshDevices();
+    return true;
+  }, []);
 
   // A failed save must not read as done: the menu has closed by then, so the banner says so.
   const onSaveTextFailed = useCallback((err: unknown) => failWith('保存文本文档失败', 'Failed to save text document', err), []);
@@ -1072,7 +1089,12 @@ export function AppRoot() {
           onRefresh={onRefresh}
           onClearError={() => showError(null)}
           onSelectFiles={android.selectFiles}
+          onUpdateAlias={onUpdateAlias}
+          onPickReceiveDirectory={android.pickReceiveDirectory}
+          preparing={android.preparing}
+          scrollStateOf={(deviceId) => scrollStates.current.get(deviceId)}
           conversation={{
+            onScrollStateChange: (deviceId, state) => scrollStates.current.set(deviceId, state),
             onTextDraftChange: onDraftChange,
             sending,
             sendingText,

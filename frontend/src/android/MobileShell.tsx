@@ -16,6 +16,7 @@ import { SkeletonBubbles } from '../components/PaneStates';
 import { AliasEditor, MoreMenuButton } from '../components/ConversationActions';
 import type { PickKind } from '../components/Composer';
 import type { TransferAction } from '../components/MessageCard';
+import type { ScrollState } from '../lib/conversationWindow';
 
 type ConversationProps = Omit<React.ComponentProps<typeof ConversationView>, 'device' | 'messages' | 'textDraft' | 'isLoadingMessages'>;
 
@@ -45,6 +46,11 @@ export interface MobileShellProps {
   onRefresh(): Promise<void> | void;
   onClearError(): void;
   onSelectFiles(kind: PickKind): void;
+  onUpdateAlias(device: Device, alias: string): Promise<boolean>;
+  onPickReceiveDirectory(): void;
+  // Files the host is copying for a send to this device.
+  preparing: { deviceId: string; count: number } | null;
+  scrollStateOf(deviceId: string): ScrollState | undefined;
   conversation: Omit<ConversationProps, 'onSelectFiles'> & { onTransferAction(action: TransferAction, id: string): void };
 }
 
@@ -77,7 +83,7 @@ export function MobileShell(props: MobileShellProps) {
   );
 
   let screen: React.ReactNode;
-  if (currentView === 'history') screen = <HistoryView deviceNames={props.deviceNames} />;
+  if (currentView === 'history') screen = <HistoryView deviceNames={props.deviceNames} compact />;
   else if (currentView === 'settings')
     screen = (
       <SettingsPage
@@ -86,6 +92,8 @@ export function MobileShell(props: MobileShellProps) {
         updateStatus={props.updateStatus}
         updateResult={props.updateResult}
         onCheckUpdates={props.onCheckUpdates}
+        mobile
+        onPickReceiveDirectory={props.onPickReceiveDirectory}
       />
     );
   else screen = <DevicesScreen {...props} />;
@@ -314,7 +322,13 @@ function ChatScreen(props: MobileShellProps & { device: Device }) {
           <ArrowLeft className="h-5 w-5" aria-hidden="true" />
         </button>
         {editing ? (
-          <AliasEditor key={resetKey} device={device} initial={name} onDone={() => setEditing(false)} />
+          <AliasEditor
+            key={resetKey}
+            device={device}
+            initial={name}
+            onDone={() => setEditing(false)}
+            onSave={(alias) => props.onUpdateAlias(device, alias)}
+          />
         ) : (
           <div className="min-w-0 flex-1">
             <h2 className="truncate text-base font-semibold text-slate-900">{name}</h2>
@@ -343,6 +357,9 @@ function ChatScreen(props: MobileShellProps & { device: Device }) {
             isLoadingMessages={false}
             textDraft={props.drafts[device.device_id] ?? ''}
             onSelectFiles={props.onSelectFiles}
+            mobileLayout
+            preparingFileCount={props.preparing?.deviceId === device.device_id ? props.preparing.count : 0}
+            scrollState={props.scrollStateOf(device.device_id)}
           />
         )}
       </div>

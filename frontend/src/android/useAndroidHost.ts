@@ -57,6 +57,12 @@ export function useAndroidHost(root: AndroidHostRoot) {
   rootRef.current = root;
   const shareRef = useRef<WaitingShare | null>(null);
   const picking = useRef<Picking | null>(null);
+  // What the chat shows as being prepared: the picking's device and count.
+  const [preparing, setPreparing] = useState<{ deviceId: string; count: number } | null>(null);
+  const setPicking = (next: Picking | null) => {
+    picking.current = next;
+    setPreparing(next ? { deviceId: next.device.device_id, count: next.count } : null);
+  };
   const published = useRef(new Set<string>());
 
   const say = (zh: string, en: string) => rootRef.current.setError(pickText(rootRef.current.language, zh, en));
@@ -108,7 +114,7 @@ export function useAndroidHost(root: AndroidHostRoot) {
   const dropPicking = () => {
     const pick = picking.current;
     if (!pick) return;
-    picking.current = null;
+    setPicking(null);
     const ids = new Set(pick.placeholderIds);
     pick.placeholderIds.forEach((id) => preparingPlaceholderIds.delete(id));
     const r = rootRef.current;
@@ -131,7 +137,7 @@ export function useAndroidHost(root: AndroidHostRoot) {
         const placeholders = preparingPlaceholders(device.device_id, detail, Date.now(), r.language);
         const ids = placeholders.map((m) => m.message_id);
         ids.forEach((id) => preparingPlaceholderIds.add(id));
-        picking.current = { device, count: placeholders.length, startedAt: Date.now(), placeholderIds: ids };
+        setPicking({ device, count: placeholders.length, startedAt: Date.now(), placeholderIds: ids });
         r.bumpRevision(device.device_id);
         r.setDeviceMessages(device.device_id, [...r.getDeviceMessages(device.device_id), ...placeholders]);
       }),
@@ -155,7 +161,7 @@ export function useAndroidHost(root: AndroidHostRoot) {
           return;
         }
         const ids = pick?.placeholderIds ?? [];
-        picking.current = null;
+        setPicking(null);
         void r.sendFiles(device, picked.paths, ids).finally(() => ids.forEach((id) => preparingPlaceholderIds.delete(id)));
       }),
       pageEvent('skiffdrop-android-picked-directory', (detail) => {
@@ -301,5 +307,5 @@ export function useAndroidHost(root: AndroidHostRoot) {
     }
   }, []);
 
-  return { mobile, share, goBack, sendShareTo, selectFiles, pickReceiveDirectory };
+  return { mobile, share, preparing, goBack, sendShareTo, selectFiles, pickReceiveDirectory };
 }

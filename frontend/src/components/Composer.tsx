@@ -4,6 +4,7 @@ import { useLanguage } from '../context';
 import { pickText } from '../lib/language';
 import { clipboardPasteText, normalizeLineBreaks } from '../lib/compose';
 import { Menu, MenuItem } from './Menu';
+import { androidBridge } from '../android/bridge';
 
 export type PickKind = 'image' | 'file' | 'folder';
 
@@ -24,17 +25,25 @@ interface Props {
   menuOpen: boolean;
   onMenuOpenChange(open: boolean): void;
   barRef?: RefObject<HTMLDivElement | null>;
+  fieldRef?: RefObject<HTMLTextAreaElement | null>;
+  // Files the host is still preparing: the view is busy.
+  preparing?: boolean;
+  // Narrow at the moment of asking: the mobile layout or a window of at most 767 pixels.
+  narrow?: () => boolean;
+  onFocusChange?: (focused: boolean) => void;
 }
 
-const narrowNow = () => window.innerWidth <= 767;
+const narrowWindow = () => window.innerWidth <= 767;
 
 export function Composer(props: Props) {
   const { deviceId, online, draft, sending, sendingText, onDraftChange, onSendText, onSelectFiles, onStickToBottom } = props;
   const { menuOpen, onMenuOpenChange: setMenuOpen } = props;
   const language = useLanguage();
-  const field = useRef<HTMLTextAreaElement>(null);
+  const ownField = useRef<HTMLTextAreaElement>(null);
+  const field = props.fieldRef ?? ownField;
   const attach = useRef<HTMLButtonElement>(null);
-  const busy = sending || sendingText;
+  const busy = sending || sendingText || Boolean(props.preparing);
+  const narrowNow = props.narrow ?? narrowWindow;
   // The newest draft, read by a send that finishes after more typing.
   const draftRef = useRef(draft);
   draftRef.current = draft;
@@ -67,7 +76,11 @@ export function Composer(props: Props) {
     const element = field.current;
     const hadFocus = document.activeElement === element;
     onDraftChange(deviceId, '');
-    if (hadFocus) requestAnimationFrame(() => element?.focus({ preventScroll: true }));
+    if (hadFocus)
+      requestAnimationFrame(() => {
+        element?.focus({ preventScroll: true });
+        androidBridge()?.showKeyboard?.();
+      });
     const ok = await onSendText(text);
     if (ok) {
       onStickToBottom();
@@ -157,6 +170,8 @@ export function Composer(props: Props) {
           enterKeyHint="send"
           onChange={(event) => onDraftChange(deviceId, event.target.value)}
           onPaste={onPaste}
+          onFocus={() => props.onFocusChange?.(true)}
+          onBlur={() => props.onFocusChange?.(false)}
           onKeyDown={(event) => {
             if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
               event.preventDefault();

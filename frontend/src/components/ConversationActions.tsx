@@ -1,6 +1,6 @@
 // The conversation's own menus and per-message deletion: the More menu (alias, clearing), the
 // delete button under a message and the menu of a message (copy, save as text, show in folder).
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Check, Copy, FileDown, FolderOpen, Loader2, MoreHorizontal, Pencil, Trash2, X } from 'lucide-react';
 import type { ChatMessage, Device } from '../lib/types';
 import { useLanguage } from '../context';
@@ -12,7 +12,9 @@ import { Menu, MenuItem } from './Menu';
 
 // ---- Alias editor and More menu ---------------------------------------------------------------
 
-export function AliasEditor({ device, initial, onDone }: { device: Device; initial: string; onDone(): void }) {
+// `onSave` replaces the command of the desktop (which only logs a failure) where the caller shows
+// failures itself; it answers whether the alias was saved.
+export function AliasEditor({ device, initial, onDone, onSave }: { device: Device; initial: string; onDone(): void; onSave?: (alias: string) => Promise<boolean> }) {
   const language = useLanguage();
   const [text, setText] = useState(initial);
   const [saving, setSaving] = useState(false);
@@ -21,7 +23,12 @@ export function AliasEditor({ device, initial, onDone }: { device: Device; initi
     if (trimmed && text !== (device.alias ?? '')) {
       setSaving(true);
       try {
-        await invoke('update_device_alias', { deviceId: device.device_id, alias: trimmed });
+        if (onSave) {
+          if (!(await onSave(trimmed))) {
+            setSaving(false);
+            return;
+          }
+        } else await invoke('update_device_alias', { deviceId: device.device_id, alias: trimmed });
       } catch (err) {
         // The editor stays open with the typed text, so the user can try again or cancel.
         console.error('Failed to update device alias:', err);
@@ -243,10 +250,16 @@ export interface MessageMenuState {
   opener: HTMLElement | null;
 }
 
-export function messageMenuPlace(kind: 'text' | 'file', x: number, y: number, width: number, height: number) {
-  const menuHeight = kind === 'text' ? 88 : 48;
-  const left = x + 10 + 200 <= width - 12 ? x + 10 : Math.max(12, x - 210);
-  const top = Math.min(y, height - menuHeight - 12);
+// The menu's counted size before it is drawn; once drawn, its measured size places it.
+export const messageMenuWidth = 200;
+export const messageMenuHeight = (kind: 'text' | 'file') => (kind === 'text' ? 88 : 48);
+
+export function messageMenuPlace(
+  kind: 'text' | 'file', x: number, y: number, width: number, height: number,
+  menu: { width: number; height: number } = { width: messageMenuWidth, height: messageMenuHeight(kind) },
+) {
+  const left = x + 10 + menu.width <= width - 12 ? x + 10 : Math.max(12, x - 10 - menu.width);
+  const top = Math.min(y, height - menu.height - 12);
   return { left, top };
 }
 
@@ -261,7 +274,18 @@ export function MessageMenu({ state, onClose, onOpenFileLocation, onSaveFailed }
   const language = useLanguage();
   const { message } = state;
   const isText = message.file_type === 'text';
-  const { left, top } = messageMenuPlace(isText ? 'text' : 'file', state.x, state.y, window.innerWidth, window.innerHeight);
+  const kind = isText ? 'text' : 'file';
+  const box = useRef<HTMLDivElement>(null);
+  // Longer entries (or a larger font) make the menu larger than counted: it is placed again by
+  // its drawn size before it is painted, so it still ends inside the window.
+  const [size, setSize] = useState({ width: messageMenuWidth, height: messageMenuHeight(kind) });
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    const drawn = { width: Math.max(messageMenuWidth, Math.ceil(element.offsetWidth)), height: Math.ceil(element.offsetHeight) };
+    if (drawn.width > size.width || drawn.height > size.height) setSize(drawn);
+  });
+  const { left, top } = messageMenuPlace(kind, state.x, state.y, window.innerWidth, window.innerHeight, size);
   const close = (back: boolean) => {
     onClose();
     if (back) state.opener?.focus();
@@ -281,7 +305,7 @@ export function MessageMenu({ state, onClose, onOpenFileLocation, onSaveFailed }
     }
   };
   return (
-    <Menu label={pickText(language, '消息操作', 'Message actions')} onClose={close} className="fixed w-[200px]" style={{ left, top, zIndex: 1000 }}>
+    <Menu label={pickText(language, '消息操作', 'Message actions')} onClose={close} boxRef={box} className="fixed w-max min-w-[200px]" style={{ left, top, zIndex: 1000 }}>
       {isText ? (
         <>
           <MenuItem

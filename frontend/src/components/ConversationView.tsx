@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   AlertTriangle, ArrowDown, ArrowUp, ChevronLeft, ChevronUp, Monitor, Paperclip, Smartphone, Upload, Wifi, WifiOff,
 } from 'lucide-react';
@@ -17,6 +17,7 @@ import { EmptyState, SkeletonBubbles } from './PaneStates';
 import { orderedMessages, type ScrollState } from '../lib/conversationWindow';
 import { useArrivalMotion, useConversationScroll } from './useConversationScroll';
 import { useDropVeil } from './useFileDrops';
+import { useKeyboardTracking } from './useKeyboardTracking';
 
 interface Props {
   device: Device;
@@ -35,12 +36,21 @@ interface Props {
   onSaveTextFailed(err: unknown): void;
   scrollState?: ScrollState;
   onScrollStateChange?: (deviceId: string, state: ScrollState) => void;
+  // The Android host's layout: no header, no menu of a message, narrow at any width.
+  mobileLayout?: boolean;
+  // Files the Android host is still copying for a send.
+  preparingFileCount?: number;
 }
 
 const narrowWindow = () => window.innerWidth <= 767;
+const focusFollowUpMs = 180;
 
 export function ConversationView(props: Props) {
   const { device, messages, isLoadingMessages = false, onCollapse, textDraft, onTextDraftChange } = props;
+  const { mobileLayout = false, preparingFileCount = 0 } = props;
+  const narrow = useCallback(() => mobileLayout || narrowWindow(), [mobileLayout]);
+  // Keyboard tracking belongs to a view that starts out narrow.
+  const [createdNarrow] = useState(narrow);
   const language = useLanguage();
   const name = deviceDisplayName(device, language);
   const locked = messages.some(isDeleteLocked);
@@ -50,6 +60,7 @@ export function ConversationView(props: Props) {
   const { deleting, hidden, remove } = useMessageDeletion(messages);
   const [menu, setMenu] = useState<MessageMenuState | null>(null);
   const openMenu = (message: ChatMessage, x: number, y: number, opener: HTMLElement | null) => {
+    if (mobileLayout) return false;
     const isText = message.file_type === 'text';
     if (!isText && !(message.file_path && props.onOpenFileLocation)) return false;
     setMenu({ message, x, y, opener });
@@ -68,7 +79,7 @@ export function ConversationView(props: Props) {
     orderedCount: ordered.length,
     stored: props.scrollState,
     onReport: props.onScrollStateChange,
-    narrow: narrowWindow,
+    narrow,
   });
   const { arrived, revealing } = useArrivalMotion(device.device_id, shown, isLoadingMessages);
   const column = useRef<HTMLDivElement>(null);
@@ -83,12 +94,46 @@ export function ConversationView(props: Props) {
     setAttachOpen(false);
   });
 
+  // Files being prepared show at the end of the list and end any attachment choice.
+  const preparing = preparingFileCount > 0;
+  useEffect(() => {
+    if (!preparing) return;
+    setAttachOpen(false);
+    stickNow();
+  }, [preparing, stickNow]);
+
+  // A focused composer in the narrow layout keeps the newest message above the keyboard.
+  const field = useRef<HTMLTextAreaElement | null>(null);
+  const [keyboardFocused, setKeyboardFocused] = useState(false);
+  const focusTimer = useRef(0);
+  useEffect(() => () => clearTimeout(focusTimer.current), []);
+  const onComposerFocus = (focused: boolean) => {
+    if (!narrow()) return;
+    setKeyboardFocused(focused);
+    clearTimeout(focusTimer.current);
+    if (!focused) return;
+    stickNow();
+    requestAnimationFrame(stickNow);
+    focusTimer.current = window.setTimeout(stickNow, focusFollowUpMs);
+  };
+  const newestId = shown.length > 0 ? shown[shown.length - 1].message_id : undefined;
+  useEffect(() => {
+    if (keyboardFocused && narrow() && document.activeElement === field.current) stickNow();
+  }, [newestId, shown.length]);
+  const composerField = useCallback(() => field.current, []);
+  useKeyboardTracking({ enabled: createdNarrow, view, bar: composerBar, field: composerField, stickNow });
+
   const activity: string[] = [];
   if (transferring > 0) activity.push(pickText(language, `${transferring} 个传输中`, `${transferring} transferring`));
   if (waiting > 0) activity.push(pickText(language, `${waiting} 个等待中`, `${waiting} waiting`));
 
   return (
-    <section ref={view} className="relative flex h-full flex-col bg-slate-50" aria-label={name}>
+    <section
+      ref={view}
+      className={`relative flex h-full flex-col bg-slate-50${createdNarrow ? ' keyboard-tracking' : ''}${keyboardFocused ? ' mobile-keyboard-focused' : ''}`}
+      aria-label={name}
+    >
+      {!mobileLayout && (
       <header className="mobile-hidden flex h-20 flex-none items-center gap-3 border-b border-slate-200 bg-white px-5">
         {onCollapse && (
           <button
@@ -135,6 +180,7 @@ export function ConversationView(props: Props) {
           onClearHistory={props.onClearHistory}
         />
       </header>
+      )}
 
       <div ref={scroller} className="chat-scroll min-h-0 flex-1 overflow-y-auto">
         <div ref={column} className="min-h-full">
@@ -184,12 +230,16 @@ export function ConversationView(props: Props) {
       </div>
       <Composer
         barRef={composerBar}
+        fieldRef={field}
+        narrow={narrow}
+        onFocusChange={onComposerFocus}
         menuOpen={attachOpen}
         onMenuOpenChange={setAttachOpen}
         deviceId={device.device_id}
         online={device.is_online}
         draft={textDraft}
         sending={props.sending ?? false}
+        preparing={preparing}
         sendingText={props.sendingText ?? false}
         onDraftChange={onTextDraftChange}
         onSendText={props.onSendText}
@@ -252,7 +302,7 @@ function MessageRow({ message, entering, deleting, onDelete, onAction, onMenu }:
         }
       }}
     >
-      <div className="w-full max-w-[70%]">
+      <div className="message-bubble w-full max-w-[70%]">
         <p className={`mb-1 flex items-center gap-1 text-xs ${own ? 'justify-end text-blue-700' : 'text-emerald-700'}`}>
           {own ? <ArrowUp className="h-3 w-3" aria-hidden="true" /> : <ArrowDown className="h-3 w-3" aria-hidden="true" />}
           {own ? pickText(language, '发送', 'Sent') : pickText(language, '接收', 'Received')}

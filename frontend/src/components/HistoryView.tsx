@@ -5,7 +5,7 @@ import { useLanguage } from '../context';
 import { pickText } from '../lib/language';
 import { formatBytesShort, formatHistoryTime } from '../lib/format';
 import { transferErrorText } from '../lib/errors';
-import { historyDeviceLabel, nextStatsCollapsed, type DateFilter, type DirectionFilter } from '../lib/history';
+import { compactStatsFold, historyDeviceLabel, nextStatsCollapsed, statsFold, type DateFilter, type DirectionFilter } from '../lib/history';
 import { useHistoryFeed } from './useHistoryFeed';
 import { CopyTextButton, fileKindIcon } from './MessageCard';
 import { EmptyState } from './PaneStates';
@@ -14,7 +14,8 @@ import { PaneHeader } from './PaneHeader';
 const clearLockedText = (language: Language) =>
   pickText(language, '传输中不能清空，请先取消或等待完成', 'Transfers in progress cannot be cleared. Cancel them or wait until they finish.');
 
-export function HistoryView({ deviceNames, onCollapse }: { deviceNames: Record<string, string>; onCollapse?: () => void }) {
+// `compact` is the Android layout's form: its totals fold away sooner.
+export function HistoryView({ deviceNames, onCollapse, compact = false }: { deviceNames: Record<string, string>; onCollapse?: () => void; compact?: boolean }) {
   const language = useLanguage();
   const feed = useHistoryFeed(language);
   const [collapsed, setCollapsed] = useState(false);
@@ -116,7 +117,7 @@ export function HistoryView({ deviceNames, onCollapse }: { deviceNames: Record<s
         data-testid="history-list"
         onScroll={(e) => {
           const top = e.currentTarget.scrollTop;
-          setCollapsed((value) => nextStatsCollapsed(value, top));
+          setCollapsed((value) => nextStatsCollapsed(value, top, compact ? compactStatsFold : statsFold));
         }}
       >
         <div className="mx-auto w-full max-w-4xl px-5 py-4">

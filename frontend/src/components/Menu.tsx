@@ -7,13 +7,16 @@ interface MenuProps {
   opener?: RefObject<HTMLElement | null>;
   className?: string;
   style?: CSSProperties;
+  // Lets the owner measure the drawn menu.
+  boxRef?: RefObject<HTMLDivElement | null>;
   children: ReactNode;
 }
 
 // A popup menu: the first entry takes the focus, arrow keys move between entries, Escape closes
 // it and gives the focus back to its opener, a pointer press outside it closes it.
-export function Menu({ label, onClose, opener, className = '', style, children }: MenuProps) {
-  const box = useRef<HTMLDivElement>(null);
+export function Menu({ label, onClose, opener, className = '', style, boxRef, children }: MenuProps) {
+  const ownBox = useRef<HTMLDivElement>(null);
+  const box = boxRef ?? ownBox;
   const close = useRef(onClose);
   close.current = onClose;
 
@@ -69,7 +72,7 @@ export function MenuItem({
       disabled={disabled}
       title={title}
       onClick={onSelect}
-      className={`flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-500 disabled:cursor-not-allowed disabled:opacity-50 ${
+      className={`flex w-full items-center gap-2 whitespace-nowrap rounded-lg px-3 py-2 text-left text-sm focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-500 disabled:cursor-not-allowed disabled:opacity-50 ${
         danger ? 'text-red-600 hover:bg-red-50' : 'text-slate-700 hover:bg-slate-100'
       }`}
     >

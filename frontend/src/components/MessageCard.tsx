@@ -223,9 +223,11 @@ function FileCard({ message, isOwn, onAction }: Props) {
     <div
       className={`interactive-surface group relative rounded-2xl border bg-white px-3 py-3 shadow-sm ${preparing ? 'transfer-prepare-in border-blue-200 bg-blue-50' : tone.border}`}
     >
-      <div className="flex items-start gap-3">
+      {/* A narrow card keeps room for a short name on one line: the pill and the buttons move
+          under the name before the name is squeezed. */}
+      <div className="flex flex-wrap items-start gap-x-3 gap-y-2">
         <KindTile kind={message.file_type} isOwn={isOwn} />
-        <div className="min-w-0 flex-1">
+        <div className="min-w-[5rem] flex-1 basis-0">
           <p className="line-clamp-2 break-words text-sm font-medium text-slate-900 [overflow-wrap:anywhere]">{message.file_name}</p>
           {preparing && (
             <p className="mt-1 flex items-center gap-1 text-xs text-blue-700">
@@ -234,6 +236,7 @@ function FileCard({ message, isOwn, onAction }: Props) {
             </p>
           )}
         </div>
+        <div className="ml-auto flex flex-none items-start gap-3">
         <StatusPill status={message.status} progress={progress} isPreparing={preparing} language={language} />
         {showActions && (
           <div className="flex flex-none items-center gap-0.5">
@@ -251,6 +254,7 @@ function FileCard({ message, isOwn, onAction }: Props) {
             ))}
           </div>
         )}
+        </div>
       </div>
       {active ? (
         <div className="mt-2">

@@ -21,9 +21,14 @@ interface Props {
   updateStatus: UpdateStatus;
   updateResult: UpdateCheckResult | null;
   onCheckUpdates(): void;
+  // The Android host's settings: its receive location and switches instead of the desktop's
+  // receive folder, speed limit and launch at startup.
+  mobile?: boolean;
+  onPickReceiveDirectory?: () => void;
 }
 
-export function SettingsPage({ settings, onSave, onCollapse, onReload, updateStatus, updateResult, onCheckUpdates }: Props) {
+export function SettingsPage(props: Props) {
+  const { settings, onSave, onCollapse, onReload, updateStatus, updateResult, onCheckUpdates, mobile = false } = props;
   const current = useLanguage();
   const [edited, setEdited] = useState<Settings | null>(settings);
   const [saving, setSaving] = useState(0);
@@ -128,6 +133,10 @@ export function SettingsPage({ settings, onSave, onCollapse, onReload, updateSta
             </SettingsSection>
 
             <SettingsSection icon={<Download className="h-4 w-4" aria-hidden="true" />} title={t('接收与传输', 'Receive and Transfer')}>
+              {mobile ? (
+                <ReceiveLocation settings={edited} language={language} onDownloads={() => change('android_storage_mode', 'public_downloads')} onPick={() => props.onPickReceiveDirectory?.()} />
+              ) : (
+              <>
               <SettingsField label={t('接收目录', 'Receive folder')}>
                 {(id) => (
                   <div className="flex gap-2">
@@ -150,6 +159,8 @@ export function SettingsPage({ settings, onSave, onCollapse, onReload, updateSta
                   />
                 )}
               </SettingsField>
+              </>
+              )}
               <SettingsField label={t('传输端口', 'Transfer port')} hint={t('用于接收文字和文件；设备发现固定使用 UDP 7890。', 'Receives text and files; discovery remains on UDP 7890.')}>
                 {(id, hintId) => (
                   <>
@@ -182,8 +193,18 @@ export function SettingsPage({ settings, onSave, onCollapse, onReload, updateSta
             </SettingsSection>
 
             <SettingsSection icon={<Power className="h-4 w-4" aria-hidden="true" />} title={t('应用行为', 'App Behavior')}>
-              <ToggleRow title={t('开机启动', 'Launch at startup')} hint={t('登录系统后自动启动应用。', 'Start automatically after sign-in.')} on={Boolean(edited.auto_start)} onToggle={() => change('auto_start', !edited.auto_start)} />
+              {mobile ? (
+                <ToggleRow title={t('仅通过 Wi-Fi 发现', 'Wi-Fi only discovery')} hint={t('只在连接 Wi-Fi 时搜索附近设备。', 'Search for nearby devices only while on Wi-Fi.')} on={Boolean(edited.android_wifi_only)} onToggle={() => change('android_wifi_only', !edited.android_wifi_only)} />
+              ) : (
+                <ToggleRow title={t('开机启动', 'Launch at startup')} hint={t('登录系统后自动启动应用。', 'Start automatically after sign-in.')} on={Boolean(edited.auto_start)} onToggle={() => change('auto_start', !edited.auto_start)} />
+              )}
               <ToggleRow title={t('传输通知', 'Transfer notifications')} hint={t('接收、完成或失败时显示通知。', 'Notify on receive, completion, or failure.')} on={Boolean(edited.notification)} onToggle={() => change('notification', !edited.notification)} />
+              {mobile && (
+                <>
+                  <ToggleRow title={t('保持屏幕常亮', 'Keep screen awake')} hint={t('应用打开时屏幕不会自动熄灭。', 'The screen stays on while the app is open.')} on={Boolean(edited.android_keep_screen_awake)} onToggle={() => change('android_keep_screen_awake', !edited.android_keep_screen_awake)} />
+                  <ToggleRow title={t('触感反馈', 'Haptics')} hint={t('点按时轻微振动。', 'A short vibration on every tap.')} on={edited.android_haptics !== false} onToggle={() => change('android_haptics', edited.android_haptics === false)} />
+                </>
+              )}
             </SettingsSection>
           </div>
 
@@ -223,6 +244,45 @@ export function SettingsPage({ settings, onSave, onCollapse, onReload, updateSta
         </div>
       </div>
     </section>
+  );
+}
+
+// Where the Android host puts completed files: its public Download folder, or a folder the user
+// chose through the host's picker (which answers with a page event that saves the choice).
+function ReceiveLocation({ settings, language, onDownloads, onPick }: { settings: Settings; language: Language; onDownloads(): void; onPick(): void }) {
+  const t = (zh: string, en: string) => pickText(language, zh, en);
+  const manual = settings.android_storage_mode === 'manual' && Boolean(settings.android_custom_directory_uri);
+  const folderName = typeof settings.android_custom_directory_name === 'string' && settings.android_custom_directory_name
+    ? settings.android_custom_directory_name
+    : t('自定义目录', 'Custom folder');
+  const option = (selected: boolean, title: string, hint: string, onClick: () => void) => (
+    <button
+      type="button"
+      role="radio"
+      aria-checked={selected}
+      onClick={onClick}
+      className={`flex w-full items-start gap-3 rounded-xl border px-3 py-2.5 text-left ${selected ? 'border-blue-300 bg-blue-50' : 'border-slate-200 bg-white hover:bg-slate-50'}`}
+    >
+      <span className={`mt-0.5 flex h-4 w-4 flex-none items-center justify-center rounded-full border-2 ${selected ? 'border-blue-600' : 'border-slate-400'}`}>
+        {selected && <span className="h-2 w-2 rounded-full bg-blue-600" />}
+      </span>
+      <span className="min-w-0 flex-1">
+        <span className="block text-sm font-medium text-slate-900">{title}</span>
+        <span className="block break-words text-xs text-slate-600">{hint}</span>
+      </span>
+    </button>
+  );
+  return (
+    <div role="radiogroup" aria-label={t('接收位置', 'Receive location')} className="flex flex-col gap-2">
+      <p className="text-xs font-medium text-slate-700">{t('接收位置', 'Receive location')}</p>
+      {option(!manual, t('系统下载目录', 'System Downloads'), t('文件完成后发布到 Download/Skiffdrop。', 'Publish completed files to Download/Skiffdrop.'), onDownloads)}
+      {option(
+        manual,
+        manual ? folderName : t('自定义目录', 'Custom folder'),
+        manual ? t('点击选择其他目录。', 'Tap to choose another folder.') : t('点击选择一个目录。', 'Tap to choose a folder.'),
+        onPick,
+      )}
+    </div>
   );
 }
 

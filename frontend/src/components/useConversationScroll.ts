@@ -114,7 +114,8 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
       stick.current = stored?.stickToBottom !== false;
       lastRestored.current = null;
       pendingEarlier.current = null;
-    } else if (countChanged && narrowRef.current()) {
+    } else if (countChanged && (orderedCount === 0 || narrowRef.current())) {
+      // An emptied list (a cleared conversation) follows the newest message again.
       stick.current = true;
     }
     if (stored && stored.stickToBottom !== true) {

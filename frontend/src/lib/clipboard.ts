@@ -1,5 +1,17 @@
-// Copies a text: the clipboard API first, then a hidden selection and the copy command.
+import { androidBridge } from '../android/bridge';
+
+// Copies a text: the Android host's clipboard where the page runs there, then the clipboard API,
+// then a hidden selection and the copy command.
 export async function copyText(text: string): Promise<boolean> {
+  const bridge = androidBridge();
+  if (bridge?.copyText) {
+    try {
+      if (bridge.copyText(text) !== false) return true;
+      console.warn('Android clipboard bridge failed:', 'the host refused the copy');
+    } catch (error) {
+      console.warn('Android clipboard bridge failed:', error);
+    }
+  }
   try {
     if (navigator.clipboard?.writeText) {
       await navigator.clipboard.writeText(text);

@@ -116,10 +116,14 @@ export function groupByDay(
   return groups;
 }
 
-// Totals fold once the list passes 32 pixels and unfold only back at 8 or less.
-export function nextStatsCollapsed(collapsed: boolean, scrollTop: number): boolean {
-  if (!collapsed && scrollTop > 32) return true;
-  if (collapsed && scrollTop <= 8) return false;
+// Totals fold once the list passes 32 pixels and unfold only back at 8 or less; the compact
+// history of the Android layout folds them sooner, past 24, and back at 6 or less.
+export const statsFold = { fold: 32, unfold: 8 };
+export const compactStatsFold = { fold: 24, unfold: 6 };
+
+export function nextStatsCollapsed(collapsed: boolean, scrollTop: number, limits = statsFold): boolean {
+  if (!collapsed && scrollTop > limits.fold) return true;
+  if (collapsed && scrollTop <= limits.unfold) return false;
   return collapsed;
 }
 

@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test';
-import { banner, calls, conversation, expect, laptop, message, now, openDevice, openPage, phone, seed, settle, test } from '../fixtures';
+import { banner, calls, conversation, expect, laptop, message, now, openDevice, openPage, phone, seed, settings, settle, test } from '../fixtures';
 
 async function open(page: Page, list: Array<Record<string, unknown>>, deviceId = laptop.device_id, name = /Laptop/) {
   await openPage(page, seed({ chats: { [laptop.device_id]: list, [phone.device_id]: [] } }));
@@ -175,3 +175,29 @@ test('the message menu opens left of a pointer near the right edge', async ({ pa
   expect(menu.x + menu.width).toBeLessThanOrEqual(x);
   expect(menu.x).toBeGreaterThanOrEqual(12);
 });
+
+for (const language of ['en', 'zh'] as const) {
+  test(`the message menu keeps each entry on one line and ends inside a corner of the window (${language})`, async ({ page }) => {
+    await openPage(page, seed({ settings: settings({ language }), chats: { [laptop.device_id]: [message(laptop.device_id, { file_type: 'text', file_name: 'note' })] } }));
+    await settle(page);
+    await openDevice(page, laptop.device_id, /Laptop/);
+    const { width, height } = page.viewportSize()!;
+    // A pointer in the bottom right corner: the menu goes left of it and above the bottom edge.
+    await items(page).nth(0).evaluate((li, [x, y]) => {
+      li.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: x, clientY: y }));
+    }, [width - 20, height - 20]);
+    const menu = page.getByRole('menu', { name: language === 'zh' ? '消息操作' : 'Message actions' });
+    await expect(menu).toBeVisible();
+    const entries = menu.getByRole('menuitem');
+    await expect(entries).toHaveCount(2);
+    for (const entry of await entries.all()) {
+      const box = (await entry.boundingBox())!;
+      const line = await entry.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight));
+      expect(box.height).toBeLessThan(2 * line);
+    }
+    const box = (await menu.boundingBox())!;
+    expect(box.x + box.width).toBeLessThanOrEqual(width - 20 - 10 + 0.5);
+    expect(box.y + box.height).toBeLessThanOrEqual(height - 12 + 0.5);
+    expect(box.x).toBeGreaterThanOrEqual(12);
+  });
+}

@@ -157,3 +157,40 @@ test('the first list after loading fades in as a whole; later arrivals enter one
   await expect(page.locator('main li.message-row-enter')).toHaveCount(1);
   await expect(page.locator('main .message-list-reveal')).toHaveCount(0);
 });
+
+test('a conversation cleared while read from the middle forgets its place: what arrives next shows from the end', async ({ page }) => {
+  await open(page, { [laptop.device_id]: long(200), [phone.device_id]: [] });
+  await scrollTo(page, 1500);
+  await page.clock.runFor(200);
+  await page.getByRole('button', { name: 'More actions' }).click();
+  await page.getByRole('menuitem', { name: 'Clear this device' }).click();
+  await page.getByRole('menuitem', { name: 'Clear', exact: true }).click();
+  await page.clock.runFor(200);
+  await expect(page.getByText('No messages yet')).toBeVisible();
+
+  const arrive = (from: number, count: number) =>
+    page.evaluate(
+      ([start, n]) => {
+        for (let i = start; i < start + n; i += 1) {
+          const arrived = {
+            message_id: `after-${i}`, device_id: 'dev-laptop', file_id: `after-${i}`, file_name: `After ${i}`, file_size: 0,
+            file_type: 'text', direction: 'receive', status: 'completed', timestamp: Date.now() + i,
+          };
+          (window.__mock.data.chats['dev-laptop'] ??= []).push(arrived);
+          window.__mock.emit('chat-message-updated', arrived);
+        }
+      },
+      [from, count],
+    );
+  await arrive(0, 30);
+  await expect(rows(page)).toHaveCount(30);
+  await page.clock.runFor(200);
+  expect(await distanceFromBottom(page)).toBeLessThan(2);
+
+  // Opened again, it opens at the end as well.
+  await openDevice(page, phone.device_id, /Pixel 8/);
+  await openDevice(page, laptop.device_id, /Laptop/);
+  await expect(rows(page)).toHaveCount(30);
+  await page.clock.runFor(200);
+  expect(await distanceFromBottom(page)).toBeLessThan(2);
+});

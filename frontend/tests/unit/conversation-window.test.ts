@@ -3,6 +3,8 @@ import {
   countAfterArrivals, countAfterEarlier, drawnMessages, initialVisibleCount, orderedMessages,
 } from '../../src/lib/conversationWindow';
 import type { ChatMessage } from '../../src/lib/types';
+import { keyboardOffset, readKeyboardInset, viewportKeyboardOffset } from '../../src/components/useKeyboardTracking';
+import { messageMenuPlace } from '../../src/components/ConversationActions';
 
 const at = (id: string, timestamp: number) => ({ message_id: id, timestamp }) as ChatMessage;
 
@@ -41,5 +43,43 @@ describe('visible count', () => {
     expect([countAfterEarlier(80, 500), countAfterEarlier(160, 200)]).toEqual([160, 200]);
     expect(drawnMessages([1, 2, 3, 4, 5], 2)).toEqual([4, 5]);
     expect(drawnMessages([1, 2], 80)).toEqual([1, 2]);
+  });
+});
+
+describe('on-screen keyboard measure', () => {
+  it.each([
+    ['no keyboard', { largestHeight: 780, viewportHeight: 780, viewportTop: 0 }, null, 0],
+    ['viewport shrunk by the keyboard', { largestHeight: 780, viewportHeight: 480.4, viewportTop: 0 }, null, 300],
+    ['viewport scrolled up by its top offset', { largestHeight: 780, viewportHeight: 480, viewportTop: 20 }, null, 280],
+    ['larger than the largest height is never negative', { largestHeight: 700, viewportHeight: 780, viewportTop: 0 }, null, 0],
+    ['the host stands in where the viewport shows nothing', { largestHeight: 780, viewportHeight: 780, viewportTop: 0 }, 260.6, 261],
+    ['the viewport wins over the host', { largestHeight: 780, viewportHeight: 500, viewportTop: 0 }, 260, 280],
+    ['a host inset of 0 counts as none', { largestHeight: 780, viewportHeight: 780, viewportTop: 0 }, 0, 0],
+  ])('%s', (_name, measure, host, offset) => {
+    expect(keyboardOffset(viewportKeyboardOffset(measure), host)).toBe(offset);
+  });
+
+  it.each([
+    [300, { inset: 300, resize: null }],
+    [{ inset: 280, layout: 'resize' }, { inset: 280, resize: true }],
+    [{ inset: 0, layout: 'overlay' }, { inset: 0, resize: false }],
+    [{ inset: 'tall' }, { inset: 0, resize: null }],
+    [Number.NaN, { inset: 0, resize: null }],
+    [null, { inset: 0, resize: null }],
+  ])('host report %j', (detail, read) => {
+    expect(readKeyboardInset(detail)).toEqual(read);
+  });
+});
+
+describe('message menu placement', () => {
+  it.each([
+    ['right of the pointer', 'text', 100, 100, undefined, { left: 110, top: 100 }],
+    ['left of the pointer 50 px from the right edge', 'text', 1050, 100, undefined, { left: 840, top: 100 }],
+    ['never past the left edge', 'file', 150, 100, { width: 1000, height: 48 }, { left: 12, top: 100 }],
+    ['held above the bottom edge by the counted height', 'text', 100, 670, undefined, { left: 110, top: 580 }],
+    ['held above the bottom edge by a drawn taller menu', 'text', 100, 670, { width: 200, height: 120 }, { left: 110, top: 548 }],
+    ['a drawn wider menu flips sooner', 'file', 860, 100, { width: 240, height: 48 }, { left: 610, top: 100 }],
+  ] as const)('%s', (_name, kind, x, y, menu, place) => {
+    expect(messageMenuPlace(kind, x, y, 1100, 680, menu)).toEqual(place);
   });
 });

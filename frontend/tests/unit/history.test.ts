@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   adjustHistoryStats, applyHistoryEvent, dateFilterStart, emptyStats, filterMessages, groupByDay, historyDeviceLabel,
-  matchesQuery, mergePage, nextStatsCollapsed,
+  compactStatsFold, matchesQuery, mergePage, nextStatsCollapsed, statsFold,
 } from '../../src/lib/history';
 import type { ChatMessage } from '../../src/lib/types';
 
@@ -71,9 +71,10 @@ describe('pages, filters and groups', () => {
   });
 
   it.each([
-    [false, 40, true], [false, 32, false], [true, 20, true], [true, 8, false], [true, 0, false],
-  ])('totals folded %s at %d px → %s', (collapsed, top, next) => {
-    expect(nextStatsCollapsed(collapsed, top)).toBe(next);
+    ['desktop', false, 40, true], ['desktop', false, 32, false], ['desktop', true, 20, true], ['desktop', true, 8, false], ['desktop', true, 0, false],
+    ['compact', false, 25, true], ['compact', false, 24, false], ['compact', true, 7, true], ['compact', true, 6, false],
+  ] as const)('%s totals folded %s at %d px → %s', (form, collapsed, top, next) => {
+    expect(nextStatsCollapsed(collapsed, top, form === 'compact' ? compactStatsFold : statsFold)).toBe(next);
   });
 
   it.each([
