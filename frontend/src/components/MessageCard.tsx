@@ -223,12 +223,13 @@ function FileCard({ message, isOwn, onAction }: Props) {
     <div
       className={`interactive-surface group relative rounded-2xl border bg-white px-3 py-3 shadow-sm ${preparing ? 'transfer-prepare-in border-blue-200 bg-blue-50' : tone.border}`}
     >
-      {/* A narrow card keeps room for a short name on one line: the pill and the buttons move
-          under the name before the name is squeezed. */}
+      {/* A narrow card never breaks a word of the name while the row has room: the name is at
+          least as wide as its longest word (capped by the row beside the kind tile), and the pill and buttons move
+          under it before it is squeezed. Longer names wrap, then clamp at two lines. */}
       <div className="flex flex-wrap items-start gap-x-3 gap-y-2">
         <KindTile kind={message.file_type} isOwn={isOwn} />
-        <div className="min-w-[5rem] flex-1 basis-0">
-          <p className="line-clamp-2 break-words text-sm font-medium text-slate-900 [overflow-wrap:anywhere]">{message.file_name}</p>
+        <div className="max-w-[calc(100%-3rem)] flex-1 basis-0">
+          <p className="line-clamp-2 break-words text-sm font-medium text-slate-900">{message.file_name}</p>
           {preparing && (
             <p className="mt-1 flex items-center gap-1 text-xs text-blue-700">
               <Loader2 className="h-3 w-3 animate-spin" aria-hidden="true" />

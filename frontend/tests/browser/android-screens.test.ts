@@ -162,20 +162,25 @@ test('history: totals fold past 24 px and come back at 6; a copied text shows it
   await expect(row.locator('.lucide-check')).toHaveCount(0);
 });
 
-test('a narrow card keeps a short name on one line while preparing; a long name takes at most two', async ({ page }) => {
-  await openAndroid(page, seed({ chats: { [laptop.device_id]: [] } }));
+test('a narrow card keeps a short name on one line; a long name takes at most two', async ({ page }) => {
+  const paused = message(laptop.device_id, { file_name: 'holiday.mp4', file_type: 'video', status: 'paused', progress: 18, timestamp: now - 60_000 });
+  await openAndroid(page, seed({ chats: { [laptop.device_id]: [paused] } }));
   const chat = await openChat(page);
   const long = `${'holiday-photos-from-the-coast-'.repeat(4)}final.jpg`;
   await page.evaluate((name) => {
-    window.__mock.androidEvent('skiffdrop-android-preparing-files', { files: [{ name: 'a.jpg', type: 'image' }, { name, type: 'image' }] });
+    window.__mock.androidEvent('skiffdrop-android-preparing-files', {
+      files: [{ name: 'a.jpg', type: 'image' }, { name, type: 'image' }, { name: 'x'.repeat(80), type: 'other' }],
+    });
   }, long);
   await page.clock.runFor(300);
-  await expect(chat.getByText('Preparing', { exact: true })).toHaveCount(2);
+  await expect(chat.getByText('Preparing', { exact: true })).toHaveCount(3);
   await page.screenshot({ path: 'test-results/screenshots/android-preparing-cards.png' });
   const lines = (text: string) =>
     chat.getByText(text, { exact: true }).evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
   expect(await lines('a.jpg')).toBe(1);
+  expect(await lines('holiday.mp4')).toBe(1);
   expect(await lines(long)).toBe(2);
+  expect(await lines('x'.repeat(80))).toBe(2);
   // The short name leaves room for the pill beside it; nothing is wider than its card or the window.
   const short = chat.locator('.interactive-surface', { hasText: 'a.jpg' });
   const nameBox = (await short.getByText('a.jpg', { exact: true }).boundingBox())!;

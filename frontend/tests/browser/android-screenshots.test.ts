@@ -57,6 +57,10 @@ for (const theme of ['light', 'dark'] as const) {
       await expect(page.getByText('Shopping list 0')).toBeVisible();
       await shot(page, `android-history-${suffix}`);
       await tabs.getByRole('button', { name: t('设置', 'Settings') }).click();
+      await expect(page.getByRole('radiogroup', { name: t('接收位置', 'Receive location') })).toBeVisible();
+      await shot(page, `android-settings-${suffix}`);
+      await page.getByRole('switch', { name: t('触感反馈', 'Haptics') }).scrollIntoViewIfNeeded();
+      await shot(page, `android-settings-switches-${suffix}`);
       const card = page.getByRole('group', { name: t('软件更新', 'Software updates') });
       await card.scrollIntoViewIfNeeded();
       await shot(page, `android-settings-update-${suffix}`);
