@@ -237,7 +237,7 @@ function FileCard({ message, isOwn, onAction }: Props) {
             </p>
           )}
         </div>
-        <div className="ml-auto flex flex-none items-start gap-3">
+        <div className="ml-auto flex flex-none items-start gap-2">
         <StatusPill status={message.status} progress={progress} isPreparing={preparing} language={language} />
         {showActions && (
           <div className="flex flex-none items-center gap-0.5">

@@ -3,6 +3,7 @@
 // host reports), goes into style variables that lift the composer bar above it, and the list keeps
 // the newest message in view while the keyboard moves or the composer has the focus.
 import { useEffect, type RefObject } from 'react';
+import { isMobileRuntime } from '../android/bridge';
 
 export const keyboardInsetEvent = 'skiffdrop-android-keyboard-inset';
 // A host report counts only if, this long after it, the viewport itself shows no keyboard.
@@ -141,9 +142,11 @@ export function useKeyboardTracking({ enabled, view, bar, field, stickNow }: Opt
     };
 
     const vv = viewport();
+    // Only the Android host reports its keyboard; a narrow desktop window listens to no host.
+    const hostReports = isMobileRuntime();
     window.addEventListener('resize', schedule);
     window.addEventListener('orientationchange', onOrientation);
-    window.addEventListener(keyboardInsetEvent, onHostInset);
+    if (hostReports) window.addEventListener(keyboardInsetEvent, onHostInset);
     vv?.addEventListener('resize', schedule);
     vv?.addEventListener('scroll', schedule);
     const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measureBar) : null;
@@ -152,7 +155,7 @@ export function useKeyboardTracking({ enabled, view, bar, field, stickNow }: Opt
     return () => {
       window.removeEventListener('resize', schedule);
       window.removeEventListener('orientationchange', onOrientation);
-      window.removeEventListener(keyboardInsetEvent, onHostInset);
+      if (hostReports) window.removeEventListener(keyboardInsetEvent, onHostInset);
       vv?.removeEventListener('resize', schedule);
       vv?.removeEventListener('scroll', schedule);
       observer?.disconnect();

@@ -7,7 +7,7 @@ import type { MockSeed } from '../mock-host';
 
 // The visual viewport as a test drives it, and the vibrations the page asks for.
 const before = `
-  const viewport = Object.assign(new EventTarget(), { width: 390, height: 780, offsetTop: 0, offsetLeft: 0, pageTop: 0, pageLeft: 0, scale: 1 });
+  const viewport = Object.assign(new EventTarget(), { width: window.innerWidth, height: window.innerHeight, offsetTop: 0, offsetLeft: 0, pageTop: 0, pageLeft: 0, scale: 1 });
   Object.defineProperty(window, 'visualViewport', { configurable: true, get: () => viewport });
   window.__viewport = viewport;
   window.__vibrations = [];
@@ -256,14 +256,25 @@ test('the on-screen keyboard lifts the composer from the viewport or the host re
   expect(await offset()).toBe('0px');
 });
 
-test('on the desktop the conversation tracks no keyboard and taps do not vibrate', async ({ page }) => {
-  await page.setViewportSize({ width: 1100, height: 680 });
+test('on the desktop a narrow conversation follows only the viewport: host reports and taps do nothing', async ({ page }) => {
+  await page.setViewportSize({ width: 700, height: 680 });
   await openPage(page, seed({ devices: [laptop, phone] }), { before });
   await settle(page);
   await page.getByRole('button', { name: /Laptop/ }).click();
   await page.clock.runFor(1000);
-  await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-keyboard-inset', { inset: 250 }));
+  const view = page.locator('main .keyboard-tracking');
+  await expect(view).toHaveAttribute('data-keyboard-layout', 'overlay');
+  const offset = () => view.evaluate((el) => el.style.getPropertyValue('--mobile-keyboard-offset'));
+  await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-keyboard-inset', { inset: 250, layout: 'resize' }));
   await page.clock.runFor(200);
-  await expect(page.locator('.keyboard-tracking')).toHaveCount(0);
+  expect(await offset()).toBe('0px');
+  await expect(view).toHaveAttribute('data-keyboard-layout', 'overlay');
+  await page.evaluate(() => {
+    window.__viewport.height = 400;
+    window.__viewport.dispatchEvent(new Event('resize'));
+  });
+  await page.clock.runFor(50);
+  expect(await offset()).toBe('280px');
   expect(await page.evaluate(() => window.__vibrations)).toEqual([]);
+  expect(await calls(page, 'android.showKeyboard')).toEqual([]);
 });
