@@ -34,6 +34,14 @@ RawTcpClient connect_to(std::uint16_t port) {
   return client;
 }
 
+// The server ends the connection without a byte of answer.
+testing::AssertionResult closes_silently(RawTcpClient& client) {
+  std::string received;
+  if (!client.wait_closed(10s, &received)) return testing::AssertionFailure() << "still open";
+  if (!received.empty()) return testing::AssertionFailure() << "answered " << received;
+  return testing::AssertionSuccess();
+}
+
 // Sends one request on the connection and reads its answer; none when either step fails.
 std::optional<test::RawResponse> ask(RawTcpClient& client, const std::string& request) {
   if (!client.send(request)) return std::nullopt;
@@ -187,17 +195,13 @@ TEST(TransferServer, HeadLimitsHoldAtTheirBoundaries) {
     // One byte more ends the connection without an answer.
     std::string longer = prefix + std::string(kMaxHeadLineBytes - prefix.size() - 1, 'l') + "\r\n";
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n" + longer + "\r\n"));
-    std::string received;
-    EXPECT_TRUE(client.wait_closed(10s, &received));
-    EXPECT_EQ(received, "");
+    EXPECT_TRUE(closes_silently(client));
   }
   {
     // Bytes that are not UTF-8 in a head line end the connection silently.
     RawTcpClient client = connect_to(port);
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nX-Bad: \xFF\xFE\r\n\r\n"));
-    std::string received;
-    EXPECT_TRUE(client.wait_closed(10s, &received));
-    EXPECT_EQ(received, "");
+    EXPECT_TRUE(closes_silently(client));
   }
 }
 
@@ -210,17 +214,13 @@ TEST(TransferServer, HeadTimeOutsCloseSilently) {
   {
     RawTcpClient idle = connect_to(port);
     auto started = std::chrono::steady_clock::now();
-    std::string received;
-    EXPECT_TRUE(idle.wait_closed(10s, &received));
+    EXPECT_TRUE(closes_silently(idle));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
-    EXPECT_EQ(received, "");
   }
   {
     RawTcpClient stalled = connect_to(port);
     ASSERT_TRUE(stalled.send("GET /health HTTP/1.1\r\nX-A: 1\r\n"));
-    std::string received;
-    EXPECT_TRUE(stalled.wait_closed(10s, &received));
-    EXPECT_EQ(received, "");
+    EXPECT_TRUE(closes_silently(stalled));
   }
   {
     // Idle time between requests is bounded by the request-line time-out too.
@@ -240,9 +240,7 @@ TEST(TransferServer, RefusesThe65thConnectionAndAcceptsAgainOnceOneEnds) {
     ASSERT_TRUE(open.back().read_response().has_value()) << i;  // each one is being served
   }
   RawTcpClient extra = connect_to(port);
-  std::string received;
-  EXPECT_TRUE(extra.wait_closed(10s, &received));
-  EXPECT_EQ(received, "");
+  EXPECT_TRUE(closes_silently(extra));
   EXPECT_TRUE(fx.console().wait_for_err(": connection limit reached"));
   EXPECT_EQ(fx.console().count_err("Rejected transfer connection from 127.0.0.1:"), 1u);
 
