@@ -4,14 +4,17 @@
 
 namespace skiff {
 
+std::uint64_t chunk_count(std::uint64_t file_size, std::uint64_t chunk_size) {
+  if (file_size == 0) return 1;
+  // Written without the rounding addition so that sizes near 2^64 cannot overflow.
+  return file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);
+}
+
 ChunkPlan make_chunk_plan(std::uint64_t file_size) {
   if (file_size == 0) return {1, 1, 1};
   if (file_size <= kSingleChunkLimit) return {file_size, 1, 1};
-  if (file_size <= kMediumPlanLimit) {
-    return {kMediumChunkSize, 3, (file_size + kMediumChunkSize - 1) / kMediumChunkSize};
-  }
-  // Written without the rounding addition so that sizes near 2^64 cannot overflow.
-  return {kLargeChunkSize, 2, file_size / kLargeChunkSize + (file_size % kLargeChunkSize != 0 ? 1 : 0)};
+  if (file_size <= kMediumPlanLimit) return {kMediumChunkSize, 3, chunk_count(file_size, kMediumChunkSize)};
+  return {kLargeChunkSize, 2, chunk_count(file_size, kLargeChunkSize)};
 }
 
 ChunkSpan chunk_span(std::uint64_t file_size, std::uint64_t chunk_size, std::uint64_t index) {

@@ -22,6 +22,10 @@ struct ChunkPlan {
   bool operator==(const ChunkPlan&) const = default;
 };
 
+// How many chunks of `chunk_size` (at least 1) bytes a file of `file_size` bytes takes: one for
+// an empty file, else the size divided by the chunk size, rounded up, for any size.
+std::uint64_t chunk_count(std::uint64_t file_size, std::uint64_t chunk_size);
+
 // 0 bytes: one chunk of size 1; up to 1 MiB: one chunk of the whole file; up to 64,000,000:
 // 4 MiB chunks, three at once; above: 8 MiB chunks, two at once.
 ChunkPlan make_chunk_plan(std::uint64_t file_size);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -98,13 +100,33 @@ void expect_histories_agree(LabPeer& a, const std::string& a_id, LabPeer& b, con
   }
 }
 
-TEST(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
-  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
-  NetLab lab("skcmd-" + std::to_string(getpid()), 2);
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  test::TempDir data;
-  LabPeer a(lab.host(0), data / "a", "peer-a");
-  LabPeer b(lab.host(1), data / "b", "peer-b");
+// A fresh lab of two hosts with a peer on each, "peer-a" and "peer-b", whose folders lie under
+// one temporary folder.
+class CommandsInNamespaces : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+    lab_.emplace("skcmd-" + std::to_string(getpid()), 2);
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+    a_ = start_peer(0);
+    b_ = start_peer(1);
+  }
+
+  // The peer of host 0 ("peer-a") or host 1 ("peer-b").
+  std::unique_ptr<LabPeer> start_peer(int host) {
+    const std::string name = host == 0 ? "a" : "b";
+    return std::make_unique<LabPeer>(lab_->host(host), data_ / name, "peer-" + name);
+  }
+
+  std::optional<NetLab> lab_;
+  test::TempDir data_;
+  std::unique_ptr<LabPeer> a_;
+  std::unique_ptr<LabPeer> b_;
+};
+
+TEST_F(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
+  LabPeer& a = *a_;
+  LabPeer& b = *b_;
   for (LabPeer* peer : {&a, &b}) {
     ASSERT_TRUE(peer->process().started());
     ASSERT_TRUE(peer->process().wait_line(
@@ -117,11 +139,11 @@ TEST(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
   // Each lists the other, online, at its address.
   EXPECT_TRUE(poll_until([&] {
     auto seen = a.listed("get_devices", "peer-b");
-    return seen && seen->at("is_online") == true && seen->at("ip") == lab.address(1);
+    return seen && seen->at("is_online") == true && seen->at("ip") == lab_->address(1);
   }, 10s)) << a.transcript();
   EXPECT_TRUE(poll_until([&] {
     auto seen = b.listed("get_devices", "peer-a");
-    return seen && seen->at("is_online") == true && seen->at("ip") == lab.address(0);
+    return seen && seen->at("is_online") == true && seen->at("ip") == lab_->address(0);
   }, 10s)) << b.transcript();
   ASSERT_FALSE(HasFailure());
 
@@ -152,13 +174,9 @@ TEST(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
   EXPECT_EQ(error, "Device not found");
 }
 
-TEST(CommandsInNamespaces, TextsBothWaysAndToAStoppedPeer) {
-  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
-  NetLab lab("skcmd-" + std::to_string(getpid()), 2);
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  test::TempDir data;
-  LabPeer a(lab.host(0), data / "a", "peer-a");
-  auto b = std::make_unique<LabPeer>(lab.host(1), data / "b", "peer-b");
+TEST_F(CommandsInNamespaces, TextsBothWaysAndToAStoppedPeer) {
+  LabPeer& a = *a_;
+  std::unique_ptr<LabPeer>& b = b_;
   ASSERT_TRUE(wait_started(a)) << a.transcript();
   ASSERT_TRUE(wait_started(*b)) << b->transcript();
   ASSERT_TRUE(sees_online(a, "peer-b")) << a.transcript();
@@ -186,7 +204,7 @@ TEST(CommandsInNamespaces, TextsBothWaysAndToAStoppedPeer) {
   ASSERT_TRUE(answer && answer->is_string()) << error;
   const std::string later = *answer;
   EXPECT_EQ(status_in(a, "peer-b", later), "pending");
-  b = std::make_unique<LabPeer>(lab.host(1), data / "b", "peer-b");
+  b = start_peer(1);
   ASSERT_TRUE(wait_started(*b)) << b->transcript();
   EXPECT_TRUE(reaches_status(a, "peer-b", later, "completed")) << a.transcript();
   EXPECT_TRUE(reaches_status(*b, "peer-a", later, "completed")) << b->transcript();
@@ -194,13 +212,9 @@ TEST(CommandsInNamespaces, TextsBothWaysAndToAStoppedPeer) {
   expect_histories_agree(a, "peer-a", *b, "peer-b");
 }
 
-TEST(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesTheOther) {
-  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
-  NetLab lab("skcmd-" + std::to_string(getpid()), 2);
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  test::TempDir data;
-  LabPeer a(lab.host(0), data / "a", "peer-a");
-  LabPeer b(lab.host(1), data / "b", "peer-b");
+TEST_F(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesTheOther) {
+  LabPeer& a = *a_;
+  LabPeer& b = *b_;
   ASSERT_TRUE(wait_started(a)) << a.transcript();
   ASSERT_TRUE(wait_started(b)) << b.transcript();
   ASSERT_TRUE(sees_online(a, "peer-b")) << a.transcript();
@@ -209,7 +223,7 @@ TEST(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesThe
   // Empty, small, several chunks, and a nested folder.
   const std::vector<std::pair<std::string, std::size_t>> files = {
       {"empty.txt", 0}, {"small.txt", 17}, {"several-chunks.bin", 9'000'001}, {"inner/deeper/nested.bin", 1'048'577}};
-  const fs::path folder = data / "outgoing";
+  const fs::path folder = data_ / "outgoing";
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs::path path = folder / files[i].first;
     fs::create_directories(path.parent_path());
@@ -226,7 +240,7 @@ TEST(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesThe
     EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed")) << b.transcript();
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const fs::path received = data / "b" / "in" / fs::path(files[i].first).filename();
+    const fs::path received = data_ / "b" / "in" / fs::path(files[i].first).filename();
     EXPECT_EQ(test::read_file(received), test::pattern(files[i].second, static_cast<unsigned>(i))) << received;
   }
 
@@ -241,10 +255,10 @@ TEST(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesThe
   // Sends a 40 MB file and answers its message id once the receiver shows it transferring.
   auto start_slow = [&](const std::string& name, unsigned seed) -> std::string {
     limit_uploads(1);
-    test::write_file(data / name, test::pattern(40'000'000, seed));
+    test::write_file(data_ / name, test::pattern(40'000'000, seed));
     std::string failure;
     auto sent =
-        a.call("send_files", {{"deviceId", "peer-b"}, {"filePaths", nlohmann::json::array({(data / name).string()})}},
+        a.call("send_files", {{"deviceId", "peer-b"}, {"filePaths", nlohmann::json::array({(data_ / name).string()})}},
                &failure);
     if (!sent || sent->size() != 1) {
       ADD_FAILURE() << "send_files: " << failure;
@@ -279,7 +293,7 @@ TEST(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesThe
     ASSERT_EQ(actor.call("retry_transfer", {{"messageId", id}}, &failure), nlohmann::json(nullptr)) << failure;
     EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 60s)) << a.transcript();
     EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed", 60s)) << b.transcript();
-    EXPECT_EQ(test::read_file(data / "b" / "in" / name), test::pattern(40'000'000, seed));
+    EXPECT_EQ(test::read_file(data_ / "b" / "in" / name), test::pattern(40'000'000, seed));
   };
 
   const std::string first = start_slow("slow.bin", 99);

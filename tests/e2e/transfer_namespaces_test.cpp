@@ -9,6 +9,7 @@
 #include "db/chat_messages.h"
 #include "db/database.h"
 #include "netns_lab.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 // Two hosts, a test peer on each: one sends a folder of files of mixed sizes and a text to the
@@ -20,20 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::pattern;
+using test::read_file;
 
 std::string transcript(const PeerProcess& peer) {
   std::string text;

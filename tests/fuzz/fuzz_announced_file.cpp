@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "models/ids.h"
 #include "models/peer_messages.h"
-#include "transfer/server/request_checks.h"
+#include "models/protocol.h"
+#include "transfer/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace skiff;

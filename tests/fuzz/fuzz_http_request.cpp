@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fuzz_support.h"
-#include "transfer/receive/chunk_receive.h"
+#include "transfer/manifest.h"
 #include "transfer/wire/http_framing.h"
 #include "transfer/server/request_checks.h"
 #include "util/text.h"

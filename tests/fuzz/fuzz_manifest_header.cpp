@@ -11,7 +11,7 @@
 
 #include "fuzz_support.h"
 #include "transfer/chunk_plan.h"
-#include "transfer/receive/chunk_receive.h"
+#include "transfer/manifest.h"
 #include "transfer/receive/receive_files.h"
 #include "util/base64.h"
 #include "util/text.h"

@@ -28,6 +28,23 @@ TEST(ChunkPlan, SizesAtTheBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(make_chunk_plan(c.size), c.plan) << c.size;
 }
 
+TEST(ChunkPlan, ChunkCountsRoundUpWithoutOverflow) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t chunk_size;
+    std::uint64_t count;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {0, 1, 1},          {0, 67'108'864, 1}, {1, 1, 1},       {10, 4, 3},
+      {12, 4, 3},         {13, 4, 4},         {max, 1, max},   {max, 8'388'608, max / 8'388'608 + 1},
+      {max - 1, max, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chunk_count(c.size, c.chunk_size), c.count) << c.size << " in chunks of " << c.chunk_size;
+  }
+}
+
 TEST(ChunkPlan, SpansHeldBytesAndMissingChunks) {
   // Five chunks of 4 MiB, the last one shorter.
   const std::uint64_t size = 4 * 4'194'304 + 1000;

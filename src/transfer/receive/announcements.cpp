@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "models/records.h"
-#include "transfer/receive/chunk_receive.h"
+#include "transfer/manifest.h"
 #include "transfer/receive/receive_files.h"
 #include "transfer/server/request_checks.h"
 #include "transfer/receive/sender_bookkeeping.h"
@@ -19,24 +19,9 @@ bool is_untouched(const ChatMessage& message) {
   return message.status == kStatusPending && message.progress.value_or(0.0f) <= 0.0f && message.speed.value_or(0) == 0;
 }
 
-// A stored or in-memory record under this id that is not an incoming message of this sender
-// (one of our own outgoing messages, a text, another device's file) must not be taken over.
-bool conflicts_with(const ChatMessage& existing, const std::string& sender_id) {
-  return existing.direction != kDirectionReceive || existing.device_id != sender_id ||
-         existing.file_type == kFileTypeText;
-}
-
 ChatMessage pending_incoming(const TransferAnnouncedFile& file, const std::string& sender_id) {
-  ChatMessage message;
-  message.message_id = file.message_id;
-  message.device_id = sender_id;
-  message.file_id = file.file_id;
-  message.file_name = file.file_name;
-  message.file_size = file.file_size;
-  message.file_type = file.file_type;
-  message.direction = kDirectionReceive;
+  ChatMessage message = incoming_file_message(file, sender_id);
   message.status = kStatusPending;
-  message.timestamp = file.timestamp;
   message.progress = 0.0f;
   return message;
 }
@@ -74,8 +59,7 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> read_chunk_bitmap(std::share
 asio::awaitable<Status> register_announcement(TransferAnnouncement announcement, RequestHeaders headers,
                                               std::string peer_ip, TransferTaskContext context) {
   const std::string sender_id = announcement.sender_device_id;
-  if (sender_id.empty()) co_return fail(kMissingSenderDeviceId, ErrorKind::kBadRequest);
-  if (!is_valid_transfer_id(sender_id)) co_return fail(kInvalidSenderDeviceId);
+  if (Status sender = validate_sender_device_id(sender_id); !sender) co_return sender;
   if (announcement.files.size() > kMaxAnnouncedFiles) co_return fail(kTooManyAnnouncedFiles);
   std::shared_ptr<TransferStore> store = context.database;
   // The first file's stored record is read in the blocking step that saves the sender.
@@ -105,7 +89,7 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
     // Without the stored record a conflicting id could not be told apart from a new one.
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (*stored) {
-      if (conflicts_with(**stored, sender_id)) co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
+      if (!is_incoming_file_of(**stored, sender_id)) co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
       if (is_final_status((*stored)->status)) continue;
     }
 
@@ -123,7 +107,7 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
         } else {
           list.push_back(pending);
         }
-      } else if (conflicts_with(*found, sender_id)) {
+      } else if (!is_incoming_file_of(*found, sender_id)) {
         outcome = Registration::kConflict;
       } else if (!is_untouched(*found)) {
         outcome = Registration::kUnchanged;
@@ -163,14 +147,7 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
 
   TransferAnnouncement announcement;
   announcement.sender_device_id = manifest.sender_device_id;
-  TransferAnnouncedFile file;
-  file.message_id = manifest.message_id;
-  file.file_id = manifest.file_id;
-  file.file_name = manifest.file_name;
-  file.file_size = manifest.file_size;
-  file.file_type = manifest.file_type;
-  file.timestamp = manifest.timestamp;
-  announcement.files.push_back(std::move(file));
+  announcement.files.push_back(announced_file_of(manifest));
   Status registered =
       co_await register_announcement(std::move(announcement), input.headers, input.peer_ip, input.context);
   if (!registered) co_return fail(registered.error());

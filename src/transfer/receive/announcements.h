@@ -31,7 +31,6 @@ inline constexpr const char* kTooManyAnnouncedFiles = "Too many announced files"
 // the files its few running jobs are about to send.
 inline constexpr std::size_t kMaxPendingAnnouncedFiles = 1024;
 inline constexpr const char* kTooManyPendingAnnouncedFiles = "Too many pending announced files";
-inline constexpr const char* kInvalidSenderDeviceId = "Invalid sender device id";
 
 // Whether the device's in-memory list holds the message with status exactly "paused".
 boost::asio::awaitable<bool> is_transfer_paused(SharedDeviceMessages device_messages, std::string device_id,

@@ -1,13 +1,13 @@
 #include "transfer/receive/chunk_receive.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include "models/records.h"
 #include "platform/system_error.h"
 #include "platform/writeback.h"
+#include "transfer/manifest.h"
 #include "transfer/receive/announcements.h"
 #include "transfer/message_table.h"
 #include "transfer/receive/publish.h"
@@ -16,9 +16,6 @@
 #include "transfer/receive/receive_session.h"
 #include "transfer/server/request_checks.h"
 #include "transfer/table_ops.h"
-#include "util/base64.h"
-#include "util/decimal.h"
-#include "util/text.h"
 
 namespace skiff {
 
@@ -27,14 +24,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex_digit);
-}
 
 asio::awaitable<std::shared_ptr<AsyncMutex>> receive_lock_for(SharedTable<std::shared_ptr<AsyncMutex>> locks,
                                                               std::string id) {
@@ -149,53 +138,6 @@ RecordOutcome record_chunk(TransferStore& store, const std::shared_ptr<ReceiveSe
 
 }  // namespace
 
-Result<TransferManifest> decode_manifest_header(std::string_view value) {
-  auto json = base64_decode(value, Base64::kUrlSafe);
-  if (!json) return fail(base64url_failure(value));
-  return transfer_manifest_from_json(*json);
-}
-
-Status validate_manifest(const TransferManifest& manifest) {
-  if (!is_valid_transfer_id(manifest.message_id)) return fail(kInvalidTransferMessageId);
-  if (!is_sha256_hex(manifest.file_id)) return fail(kInvalidTransferFileId);
-  if (!manifest.checksum.empty() && !is_sha256_hex(manifest.checksum)) return fail(kInvalidChecksum);
-  if (trim_unicode_whitespace(manifest.file_name).empty() || manifest.file_name.size() > kMaxAnnouncedFileNameBytes ||
-      manifest.file_name.find('\0') != std::string::npos) {
-    return fail(kInvalidTransferFileName);
-  }
-  if (manifest.chunk_size < 1 || manifest.chunk_size > kMaxChunkSize) return fail(kInvalidTransferChunkSize);
-  const std::uint64_t needed = manifest.file_size == 0 ? 1
-                                                       : manifest.file_size / manifest.chunk_size +
-                                                             (manifest.file_size % manifest.chunk_size != 0 ? 1 : 0);
-  if (manifest.total_chunks != needed || manifest.total_chunks > kMaxTotalChunks) {
-    return fail(kInvalidTransferChunkCount);
-  }
-  if (manifest.sender_device_id.empty()) return fail(kMissingSenderDeviceId, ErrorKind::kBadRequest);
-  if (!is_valid_transfer_id(manifest.sender_device_id)) return fail(kInvalidSenderDeviceId);
-  return {};
-}
-
-Result<std::uint64_t> parse_chunk_index(std::string_view text) {
-  auto value = parse_decimal<std::uint64_t>(text);
-  if (value) return *value;
-  switch (value.error()) {
-    case DecimalError::kEmpty: return fail("cannot parse integer from empty string");
-    case DecimalError::kInvalidDigit: return fail("invalid digit found in string");
-    case DecimalError::kOutOfRange: break;
-  }
-  return fail("number too large to fit in target type");
-}
-
-Result<std::uint64_t> check_chunk_bounds(const TransferManifest& manifest, std::uint64_t index,
-                                         std::uint64_t body_length) {
-  if (index >= manifest.total_chunks) return fail(kChunkIndexOutOfRange);
-  if (body_length != chunk_length(manifest, index)) return fail(kChunkLengthMismatch);
-  if (manifest.chunk_size != 0 && index > std::numeric_limits<std::uint64_t>::max() / manifest.chunk_size) {
-    return fail(kChunkOffsetOverflow);
-  }
-  return index * manifest.chunk_size;
-}
-
 asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, const RequestHeaders& headers,
                                            BufferedReader& reader, TransferTaskContext context) {
   // Manifest.
@@ -215,10 +157,7 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (*stored) {
       const ChatMessage& existing = **stored;
-      if (existing.direction != kDirectionReceive || existing.device_id != sender_id ||
-          existing.file_type == kFileTypeText) {
-        co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
-      }
+      if (!is_incoming_file_of(existing, sender_id)) co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
       if (existing.status == kStatusCompleted) co_return complete_answer(true);
       if (existing.status == kStatusFailed || existing.status == kStatusCanceled) co_return transfer_canceled();
     }
@@ -308,16 +247,8 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
     published = std::move(*done);
   }
 
-  ChatMessage message;
-  message.message_id = manifest.message_id;
-  message.device_id = sender_id;
-  message.file_id = manifest.file_id;
-  message.file_name = manifest.file_name;
-  message.file_size = manifest.file_size;
-  message.file_type = manifest.file_type;
-  message.direction = kDirectionReceive;
+  ChatMessage message = incoming_file_message(announced_file_of(manifest), sender_id);
   message.status = complete ? kStatusCompleted : kStatusTransferring;
-  message.timestamp = manifest.timestamp;
   message.progress = progress;
   if (!paused) message.speed = speed;
   if (published) message.file_path = published->string();

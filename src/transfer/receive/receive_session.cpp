@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/system_error.h"
-#include "transfer/chunk_plan.h"
+#include "transfer/manifest.h"
 #include "transfer/receive/announcements.h"
 #include "transfer/receive/receive_files.h"
 #include "util/async_runtime.h"
@@ -141,14 +141,6 @@ Status make_receive_folder(const std::filesystem::path& receive_dir) {
 ReceivePaths receive_paths(const std::filesystem::path& receive_dir, const TransferManifest& manifest) {
   return {part_file_path(receive_dir, manifest), chunk_bitmap_path(receive_dir, manifest),
           chunk_list_path(receive_dir, manifest)};
-}
-
-std::uint64_t chunk_length(const TransferManifest& manifest, std::uint64_t index) {
-  return chunk_span(manifest.file_size, manifest.chunk_size, index).length;
-}
-
-std::uint64_t count_received_bytes(const std::set<std::uint64_t>& held, const TransferManifest& manifest) {
-  return count_held_bytes(held, manifest.file_size, manifest.chunk_size);
 }
 
 asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext context, std::string message_id,

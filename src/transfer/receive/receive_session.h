@@ -78,11 +78,6 @@ struct ReceivePaths {
 };
 ReceivePaths receive_paths(const std::filesystem::path& receive_dir, const TransferManifest& manifest);
 
-// The byte count of chunk `index` by the manifest's geometry (0 beyond the end).
-std::uint64_t chunk_length(const TransferManifest& manifest, std::uint64_t index);
-// The sum of the lengths of the held chunks.
-std::uint64_t count_received_bytes(const std::set<std::uint64_t>& held, const TransferManifest& manifest);
-
 // A request's hold on a session: while it lives the session is in use and never dropped; its
 // end stamps the session as used now.
 class SessionLease {

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <openssl/evp.h>
 
+#include "transfer/manifest.h"
 #include "transfer/send/file_facts.h"
 #include "transfer/receive/receive_session.h"
 #include "util/blocking_pool.h"

@@ -10,9 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/system_error.h"
-#include "transfer/chunk_plan.h"
+#include "transfer/manifest.h"
 #include "transfer/wire/send_requests.h"
-#include "util/base64.h"
 #include "util/sleep.h"
 #include "util/text.h"
 
@@ -72,10 +71,6 @@ Result<int> open_chunk(const std::filesystem::path& path, std::uint64_t offset, 
 }
 
 }  // namespace detail
-
-std::string manifest_header_value(const TransferManifest& manifest) {
-  return base64_encode(transfer_manifest_to_json(manifest), Base64::kUrlSafe);
-}
 
 asio::awaitable<Result<ChunkUploadOutcome>> upload_chunk(ChunkUploadRequest request) {
   const std::uint64_t index = request.chunk_index;

@@ -35,9 +35,6 @@ struct ChunkUploadOutcome {
   bool operator==(const ChunkUploadOutcome&) const = default;
 };
 
-// The manifest as compact JSON in URL-safe base64 without padding.
-std::string manifest_header_value(const TransferManifest& manifest);
-
 struct ChunkUploadRequest {
   std::shared_ptr<HttpClient> client;
   std::string ip;

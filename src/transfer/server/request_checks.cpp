@@ -6,7 +6,6 @@
 
 #include "models/device_rules.h"
 #include "models/protocol.h"
-#include "transfer/receive/chunk_receive.h"
 #include "util/decimal.h"
 #include "util/text.h"
 
@@ -39,20 +38,6 @@ Result<std::uint64_t> request_content_length(const RequestHeaders& headers) {
   auto value = parse_decimal<std::uint64_t>(found->second);
   if (!value) return fail(kInvalidContentLength, ErrorKind::kBadRequest);
   return *value;
-}
-
-Status validate_announced_file(const TransferAnnouncedFile& file) {
-  if (!is_valid_transfer_id(file.message_id) || !is_valid_transfer_id(file.file_id)) {
-    return fail(kInvalidAnnouncedTransferId);
-  }
-  if (trim_unicode_whitespace(file.file_name).empty() || file.file_name.size() > kMaxAnnouncedFileNameBytes ||
-      file.file_name.find('\0') != std::string::npos) {
-    return fail(kInvalidAnnouncedFileName);
-  }
-  if (file.file_type.size() > kMaxAnnouncedFileTypeBytes) return fail(kInvalidAnnouncedFileType);
-  // No manifest could carry more than this many bytes, so a larger file can never arrive.
-  if (file.file_size > kMaxChunkSize * kMaxTotalChunks) return fail(kInvalidAnnouncedFileSize);
-  return {};
 }
 
 bool ignores_remote_status(std::string_view local_status, std::string_view remote_status) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The small checks and answers that the transfer server's routes share: the health answer, the
-// body length, the checks of one announced file, and the two rules that merge a peer's transfer
-// status into the local copy of a message. The rule for peer-supplied ids is models/ids.h.
+// body length, and the two rules that merge a peer's transfer status into the local copy of a
+// message. The rule for peer-supplied ids is models/ids.h; the checks of a manifest and of an
+// announced file are transfer/manifest.h.
 
 #include <cstdint>
 #include <string>
@@ -18,14 +19,8 @@
 
 namespace skiff {
 
-inline constexpr std::size_t kMaxAnnouncedFileTypeBytes = 32;
-
 inline constexpr const char* kMissingContentLength = "Missing content length";
 inline constexpr const char* kInvalidContentLength = "Invalid content length";
-inline constexpr const char* kInvalidAnnouncedTransferId = "Invalid announced transfer id";
-inline constexpr const char* kInvalidAnnouncedFileName = "Invalid announced file name";
-inline constexpr const char* kInvalidAnnouncedFileType = "Invalid announced file type";
-inline constexpr const char* kInvalidAnnouncedFileSize = "Invalid announced file size";
 
 // The compact JSON of this instance's DeviceHealth. Blocks on the store (run it on the pool);
 // a failed settings read is the failure.
@@ -33,8 +28,6 @@ Result<std::string> health_response(TransferStore& database, std::string_view lo
 
 // "content-length" as an unsigned 64-bit decimal with an optional leading '+'; never wraps.
 Result<std::uint64_t> request_content_length(const RequestHeaders& headers);
-
-Status validate_announced_file(const TransferAnnouncedFile& file);
 
 // True when the peer's status is answered "ok" without being applied: it would move a finished
 // transfer anywhere but back to "pending", or resume a paused one.

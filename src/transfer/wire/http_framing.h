@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "models/ids.h"
 #include "util/result.h"
 
 namespace skiff {
@@ -71,7 +72,6 @@ inline constexpr const char* kRequestHeadersTooLarge = "Request headers too larg
 inline constexpr const char* kJsonBodyTooLarge = "JSON request body too large";
 inline constexpr const char* kTimedOutReadingBody = "Timed out while reading JSON request body";
 inline constexpr const char* kEarlyEof = "early eof";
-inline constexpr const char* kMissingSenderDeviceId = "Missing sender device id";
 inline constexpr const char* kMissingChunkIndex = "Missing chunk index";
 inline constexpr const char* kNotFound = "Not found";
 inline constexpr const char* kTransferPaused = "Transfer paused";

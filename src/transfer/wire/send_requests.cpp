@@ -1,5 +1,6 @@
 #include "transfer/wire/send_requests.h"
 
+#include "transfer/manifest.h"
 #include "util/http_status.h"
 #include "util/text.h"
 
@@ -44,8 +45,7 @@ boost::asio::awaitable<Status> announce_transfer(std::shared_ptr<HttpClient> cli
                                                  TransferManifest manifest) {
   TransferAnnouncement announcement;
   announcement.sender_device_id = manifest.sender_device_id;
-  announcement.files.push_back(TransferAnnouncedFile{manifest.message_id, manifest.file_id, manifest.file_name,
-                                                     manifest.file_size, manifest.file_type, manifest.timestamp});
+  announcement.files.push_back(announced_file_of(manifest));
   HttpRequest request = json_post(std::move(ip), port, "/transfer-announce",
                                   device_headers(manifest.sender_device_id, local_device_name, local_port),
                                   transfer_announcement_to_json(announcement), kAnnounceTimeout);

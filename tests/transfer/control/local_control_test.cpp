@@ -1,40 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "support/eventually.h"
-#include "support/scripted_receiver.h"
-#include "support/scripted_settle.h"
-#include "support/transfer_fixture.h"
-#include "transfer/send/file_facts.h"
+#include "support/sending_test_base.h"
 #include "transfer/send/job_queue.h"
 #include "transfer/control/local_control.h"
 
 namespace skiff {
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::ScriptedReceiver;
 
 using test::eventually;
 
-class LocalControlTest : public testing::Test {
+class LocalControlTest : public test::SendingTest {
  protected:
-  void TearDown() override { test::let_jobs_end(fixture_, receiver_.server()); }
   OutgoingJob queue_file(const std::string& id, std::size_t size) {
-    const fs::path path = fixture_.dir() / "user" / (id + ".bin");
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(size, 'w');
-    OutgoingJob job{
-        "peer",           path.string(), "127.0.0.1", "me", "Me", id, compute_file_id(path, "me").value_or(""),
-        receiver_.port(), 7891};
-    ChatMessage message = test::make_message(id, "peer", kStatusPending);
-    message.file_size = size;
-    fixture_.put_in_memory(message);
+    OutgoingJob job = make_job(id, fixture_.dir() / "user" / (id + ".bin"), std::string(size, 'w'));
     fixture_.run(queue_transfer_job(fixture_.manager(), job));
     return job;
   }
@@ -42,10 +26,8 @@ class LocalControlTest : public testing::Test {
     return fixture_.run(apply_local_control(fixture_.manager(), id, action));
   }
   std::string status_of(const std::string& id) {
-    for (const auto& m : fixture_.memory_messages("peer")) {
-      if (m.message_id == id) return m.status;
-    }
-    return "";
+    auto found = find_memory(id);
+    return found ? found->status : "";
   }
   bool peer_got(const std::string& id, const std::string& action) {
     for (const auto& c : receiver_.controls()) {
@@ -53,9 +35,6 @@ class LocalControlTest : public testing::Test {
     }
     return false;
   }
-
-  test::TransferFixture fixture_;
-  ScriptedReceiver receiver_;
 };
 
 TEST_F(LocalControlTest, PauseAndResumeReachThePeerAndTheJob) {
@@ -120,8 +99,8 @@ TEST_F(LocalControlTest, CancelStopsTheJobAndTellsThePeer) {
 TEST_F(LocalControlTest, EveryActionTwiceOnAReceivedFileKeepsTheStoreAlive) {
   // Each action on an incoming file reads the sender from the saved devices through the blocking
   // pool; a store reference dropped twice per read freed the store by the second round.
-  fixture_.store_device(Device{"peer", "Peer", "desktop", "127.0.0.1", receiver_.port(), 1, false, {}, false});
-  fixture_.put_in_memory(test::make_message("m-in", "peer", kStatusTransferring, kDirectionReceive));
+  fixture_.store_device(Device{test::kJobPeer, "Peer", "desktop", "127.0.0.1", receiver_.port(), 1, false, {}, false});
+  fixture_.put_in_memory(test::make_message("m-in", test::kJobPeer, kStatusTransferring, kDirectionReceive));
   const std::pair<const char*, const char*> rounds[] = {
       {"pause", kStatusPaused},
       {"resume", kStatusTransferring},

@@ -241,126 +241,51 @@ TEST_F(ReceiveChunks, HostileNamesLandInsideTheReceiveFolder) {
   EXPECT_FALSE(fs::exists(fx_.dir().path().parent_path() / "x"));
 }
 
-TEST_F(ReceiveChunks, ManifestChecksAtTheirBoundaries) {
-  // Accepted manifests reach the index check; an index one past the end shows it without
-  // creating any file.
-  const WireManifest base = test::manifest_for(std::string(10, 'z'), 4, "msg-check", "check.bin");
-  struct Case {
-    const char* what;
-    std::function<void(WireManifest&)> change;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
-      {"base", [](WireManifest&) {}, "Chunk index out of range"},
-      {"id of 128", [](WireManifest& m) { m.message_id = std::string(128, 'm'); }, "Chunk index out of range"},
-      {"id of 129", [](WireManifest& m) { m.message_id = std::string(129, 'm'); }, "Invalid transfer message id"},
-      {"id with a dot", [](WireManifest& m) { m.message_id = "a.b"; }, "Invalid transfer message id"},
-      {"file id of 63", [](WireManifest& m) { m.file_id.pop_back(); }, "Invalid transfer file id"},
-      {"file id not hex", [](WireManifest& m) { m.file_id[0] = 'g'; }, "Invalid transfer file id"},
-      {"checksum of 63", [](WireManifest& m) { m.checksum.pop_back(); }, "Invalid SHA-256 checksum"},
-      {"blank name", [](WireManifest& m) { m.file_name = " \t "; }, "Invalid transfer file name"},
-      {"name of 1024", [](WireManifest& m) { m.file_name = std::string(1024, 'n'); }, "Chunk index out of range"},
-      {"name of 1025", [](WireManifest& m) { m.file_name = std::string(1025, 'n'); }, "Invalid transfer file name"},
-      {"name with NUL", [](WireManifest& m) { m.file_name = std::string("a\0b", 3); }, "Invalid transfer file name"},
-      {"chunk size 0", [](WireManifest& m) { m.chunk_size = 0; }, "Invalid transfer chunk size"},
-      {"chunk size 64 MiB",
-       [](WireManifest& m) {
-         m.chunk_size = 67'108'864;
-         m.total_chunks = 1;
-       },
-       "Chunk index out of range"},
-      {"chunk size 64 MiB + 1", [](WireManifest& m) { m.chunk_size = 67'108'865; }, "Invalid transfer chunk size"},
-      {"one chunk too many", [](WireManifest& m) { m.total_chunks = 4; }, "Invalid transfer chunk count"},
-      {"one chunk too few", [](WireManifest& m) { m.total_chunks = 2; }, "Invalid transfer chunk count"},
-      {"a million chunks",
-       [](WireManifest& m) {
-         m.chunk_size = 1;
-         m.file_size = 1'000'000;
-         m.total_chunks = 1'000'000;
-       },
-       "Chunk index out of range"},
-      {"a million and one",
-       [](WireManifest& m) {
-         m.chunk_size = 1;
-         m.file_size = 1'000'001;
-         m.total_chunks = 1'000'001;
-       },
-       "Invalid transfer chunk count"},
-      {"no sender", [](WireManifest& m) { m.sender_device_id.clear(); }, "Missing sender device id"},
-      {"sender with a slash", [](WireManifest& m) { m.sender_device_id = "../peer"; }, "Invalid sender device id"},
-      {"sender of 129", [](WireManifest& m) { m.sender_device_id = std::string(129, 's'); },
-       "Invalid sender device id"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WireManifest m = base;
-    c.change(m);
-    auto response = send(test::chunk_request(m, m.total_chunks, ""));
-    EXPECT_EQ(response.status, 500u);
-    EXPECT_EQ(response.body, c.answer);
-  }
-  EXPECT_TRUE(folder_names().empty());
-}
-
-TEST_F(ReceiveChunks, TheManifestHeaderMustBeStrictUnpaddedBase64url) {
-  const std::string content(4, 'q');
-  WireManifest m = test::manifest_for(content, 4, "msg-b64", "b64.bin");
-  // A file name that makes the JSON need padding and use both URL-safe characters.
-  m.file_name = "?\?>>~~\xC3\xBF\xC3\xBF?\?>>~~.bin";
-  for (;;) {
-    const std::string e = test::base64url_unpadded(test::manifest_json(m));
-    if (e.size() % 4 != 0 && e.find_first_of("-_") != std::string::npos) break;
-    m.file_name += "x";
-  }
-  const std::string encoded = test::base64url_unpadded(test::manifest_json(m));
-  ASSERT_NE(encoded.size() % 4, 0u);
-  std::string standard = encoded;
-  for (auto& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  ASSERT_NE(standard, encoded);
-  for (const std::string& bad : {encoded + std::string(4 - encoded.size() % 4, '='), standard}) {
-    ChunkRequest overrides;
-    overrides.manifest_header = bad;
-    auto response = send(test::chunk_request(m, 0, content, overrides));
-    EXPECT_EQ(response.status, 500u);
-    EXPECT_EQ(response.body.rfind("Invalid symbol ", 0), 0u) << response.body;
-  }
-  ChunkRequest missing;
-  missing.manifest_header = "";
-  auto response = send(test::chunk_request(m, 0, content, missing));
-  EXPECT_EQ(response.status, 500u);
-  auto no_header = send("POST /chunk HTTP/1.1\r\nX-Chunk-Index: 0\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(no_header.body, "Missing manifest");
-  EXPECT_EQ(send(test::chunk_request(m, 0, content)).body, kComplete);
-}
-
-TEST_F(ReceiveChunks, ChunkIndexAndLengthChecks) {
+// The manifest and chunk rules themselves are tested in tests/transfer/manifest_test.cpp; here
+// the route applies them, and the head checks of its own, before it makes any file.
+TEST_F(ReceiveChunks, ARefusedHeadIsAnsweredWithItsFailureAndMakesNoFile) {
   const std::string content = pattern(10, 9);
   WireManifest m = test::manifest_for(content, 4, "msg-index", "index.bin");
+  WireManifest miscounted = m;
+  miscounted.total_chunks = 4;
+  const std::string encoded = test::base64url_unpadded(test::manifest_json(m));
   struct Case {
+    const char* what;
+    const WireManifest* manifest;
     ChunkRequest overrides;
     std::uint64_t index;
     std::string body;
     std::string answer;
+    bool whole = true;  // false: the answer begins so
   };
   const std::vector<Case> cases = {
-      {{std::nullopt, std::string(""), std::nullopt}, 0, "aaaa", "Missing chunk index"},
-      {{std::nullopt, std::string("x1"), std::nullopt}, 0, "aaaa", "invalid digit found in string"},
-      {{std::nullopt, std::string("-1"), std::nullopt}, 0, "aaaa", "invalid digit found in string"},
-      {{std::nullopt, std::string("99999999999999999999"), std::nullopt},
-       0,
-       "aaaa",
-       "number too large to fit in target type"},
-      {{}, 3, "aaaa", "Chunk index out of range"},
-      {{}, 2, "aaaa", "Chunk length mismatch"},  // the last chunk carries 2 bytes
-      {{}, 0, "aaa", "Chunk length mismatch"},
-      {{std::nullopt, std::nullopt, std::string("4x")}, 0, "aaaa", "Invalid content length"},
+      {"a manifest check", &miscounted, {}, 0, "aaaa", "Invalid transfer chunk count"},
+      {"an empty manifest header", &m, {std::string(""), std::nullopt, std::nullopt}, 0, "aaaa", "", false},
+      {"a padded manifest header", &m, {encoded + "=", std::nullopt, std::nullopt}, 0, "aaaa", "Invalid symbol ",
+       false},
+      {"no chunk index", &m, {std::nullopt, std::string(""), std::nullopt}, 0, "aaaa", "Missing chunk index"},
+      {"a chunk index that is no number", &m, {std::nullopt, std::string("x1"), std::nullopt}, 0, "aaaa",
+       "invalid digit found in string"},
+      {"an index past the end", &m, {}, 3, "aaaa", "Chunk index out of range"},
+      {"the last chunk at full size", &m, {}, 2, "aaaa", "Chunk length mismatch"},
+      {"a content length that is no number", &m, {std::nullopt, std::nullopt, std::string("4x")}, 0, "aaaa",
+       "Invalid content length"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer);
-    auto response = send(test::chunk_request(m, c.index, c.body, c.overrides));
+    SCOPED_TRACE(c.what);
+    auto response = send(test::chunk_request(*c.manifest, c.index, c.body, c.overrides));
     EXPECT_EQ(response.status, 500u);
-    EXPECT_EQ(response.body, c.answer);
+    if (c.whole) {
+      EXPECT_EQ(response.body, c.answer);
+    } else {
+      EXPECT_EQ(response.body.rfind(c.answer, 0), 0u) << response.body;
+    }
   }
+  auto no_header = send("POST /chunk HTTP/1.1\r\nX-Chunk-Index: 0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(no_header.status, 500u);
+  EXPECT_EQ(no_header.body, "Missing manifest");
+  EXPECT_TRUE(folder_names().empty());
+
   // "+2" is a number, and the last chunk's remainder is accepted.
   ChunkRequest plus;
   plus.index_header = "+2";

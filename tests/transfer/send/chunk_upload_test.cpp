@@ -7,8 +7,8 @@
 #include "support/scripted_http_server.h"
 #include "support/scripted_runtime.h"
 #include "support/temp_dir.h"
+#include "transfer/manifest.h"
 #include "transfer/send/chunk_upload.h"
-#include "util/base64.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -77,10 +77,8 @@ TEST_F(ChunkUploadTest, TheRequestCarriesManifestIndexAndTheChunksBytes) {
   const auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/chunk");
+  // The value's own form is tested with the manifest rules.
   const std::string manifest_text = manifest_header_value(manifest_);
-  EXPECT_EQ(manifest_text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
-  EXPECT_EQ(base64_decode(manifest_text, Base64::kUrlSafe), transfer_manifest_to_json(manifest_));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Host", "127.0.0.1:" + std::to_string(server_.port())},
       {"X-Manifest", manifest_text},

@@ -2,14 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "support/eventually.h"
-#include "support/scripted_receiver.h"
-#include "support/scripted_settle.h"
-#include "support/transfer_fixture.h"
-#include "transfer/send/file_facts.h"
+#include "support/sending_test_base.h"
 #include "transfer/send/job_queue.h"
 
 namespace skiff {
@@ -17,13 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::ScriptedReceiver;
 
-constexpr const char* kPeer = "peer-device";
 
 using test::eventually;
 
-class JobQueueTest : public testing::Test {
+class JobQueueTest : public test::SendingTest {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("XDG_CACHE_HOME")) saved_cache_ = old;
@@ -32,7 +26,7 @@ class JobQueueTest : public testing::Test {
     fs::create_directories(picked_);
   }
   void TearDown() override {
-    test::let_jobs_end(fixture_, receiver_.server());
+    test::SendingTest::TearDown();
     if (saved_cache_)
       ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1);
     else
@@ -40,32 +34,10 @@ class JobQueueTest : public testing::Test {
   }
 
   OutgoingJob make_job(const std::string& id, const fs::path& folder, std::size_t size = 1000) {
-    const fs::path path = folder / (id + ".bin");
-    fs::create_directories(folder);
-    std::ofstream(path, std::ios::binary) << std::string(size, 'q');
-    OutgoingJob job;
-    job.device_id = kPeer;
-    job.file_path = path.string();
-    job.peer_ip = "127.0.0.1";
-    job.local_device_id = "local-device";
-    job.local_device_name = "Local PC";
-    job.message_id = id;
-    job.file_id = compute_file_id(path, "local-device").value_or("");
-    job.peer_port = receiver_.port();
-    job.local_port = 7891;
-    ChatMessage message = test::make_message(id, kPeer, kStatusPending);
-    message.file_size = size;
-    message.file_path = job.file_path;
-    fixture_.put_in_memory(message);
-    return job;
+    return test::SendingTest::make_job(id, folder / (id + ".bin"), std::string(size, 'q'));
   }
   void queue(const OutgoingJob& job) { fixture_.run(queue_transfer_job(fixture_.manager(), job)); }
-  std::optional<ChatMessage> memory(const std::string& id) {
-    for (const ChatMessage& m : fixture_.memory_messages(kPeer)) {
-      if (m.message_id == id) return m;
-    }
-    return std::nullopt;
-  }
+  std::optional<ChatMessage> memory(const std::string& id) { return find_memory(id); }
   bool has_status(const std::string& id, const std::string& status) {
     auto m = memory(id);
     return m && m->status == status;
@@ -85,8 +57,6 @@ class JobQueueTest : public testing::Test {
     }(fixture_.manager()->outgoing_jobs, id));
   }
 
-  test::TransferFixture fixture_;
-  ScriptedReceiver receiver_;
   std::optional<std::string> saved_cache_;
   fs::path picked_;
 };

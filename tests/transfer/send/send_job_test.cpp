@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -9,11 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "support/scripted_receiver.h"
-#include "support/scripted_settle.h"
-#include "support/transfer_fixture.h"
+#include "support/file_bytes.h"
+#include "support/sending_test_base.h"
 #include "transfer/chunk_plan.h"
-#include "transfer/send/file_facts.h"
 #include "transfer/send/send_job.h"
 
 namespace skiff {
@@ -21,42 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::ScriptedReceiver;
 
-constexpr const char* kPeer = "peer-device";
-
-std::string pattern(std::size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+using test::pattern;
 
 // A send job against a scripted receiver, with its message in the local store.
-class SendJobTest : public testing::Test {
+class SendJobTest : public test::SendingTest {
  protected:
-  void TearDown() override { test::let_jobs_end(fixture_, receiver_.server()); }
   OutgoingJob make_job(const std::string& id, const std::string& content, const std::string& name = "data.bin") {
-    const fs::path path = fixture_.dir() / ("src-" + id) / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    OutgoingJob job;
-    job.device_id = kPeer;
-    job.file_path = path.string();
-    job.peer_ip = "127.0.0.1";
-    job.local_device_id = "local-device";
-    job.local_device_name = "Local PC";
-    job.message_id = id;
-    job.file_id = compute_file_id(path, "local-device").value_or("");
-    job.peer_port = receiver_.port();
-    job.local_port = 7891;
-    ChatMessage message = test::make_message(id, kPeer, kStatusPending);
-    message.file_size = content.size();
-    fixture_.put_in_memory(message);
-    return job;
+    return test::SendingTest::make_job(id, fixture_.dir() / ("src-" + id) / name, content);
   }
 
   Status run(OutgoingJob job, std::shared_ptr<JobControl> control = std::make_shared<JobControl>()) {
@@ -68,9 +37,7 @@ class SendJobTest : public testing::Test {
                                  boost::asio::use_future);
   }
   ChatMessage memory(const std::string& id) {
-    for (const ChatMessage& m : fixture_.memory_messages(kPeer)) {
-      if (m.message_id == id) return m;
-    }
+    if (auto found = find_memory(id)) return *found;
     ADD_FAILURE() << "no message " << id;
     return {};
   }
@@ -86,9 +53,6 @@ class SendJobTest : public testing::Test {
     }
     return false;
   }
-
-  test::TransferFixture fixture_;
-  ScriptedReceiver receiver_;
 };
 
 TEST_F(SendJobTest, SendsAMultiChunkFileAndEndsCompletedOnBothSides) {

@@ -69,45 +69,6 @@ TEST(TransferId, AcceptsOneTo128AsciiLettersDigitsUnderscoresAndHyphens) {
   EXPECT_EQ(*require_sender_id(headers), "dev-1");
 }
 
-TEST(AnnouncedFile, ChecksIdsThenNameThenType) {
-  TransferAnnouncedFile good{"msg-1", "file-1", "a.txt", 5, "document", 1};
-  EXPECT_TRUE(validate_announced_file(good).has_value());
-  struct Row {
-    const char* what;
-    TransferAnnouncedFile file;
-    const char* failure;
-  };
-  auto with = [&](auto change) {
-    TransferAnnouncedFile file = good;
-    change(file);
-    return file;
-  };
-  const Row rows[] = {
-      {"blank name", with([](auto& f) { f.file_name = "   "; }), "Invalid announced file name"},
-      {"1025-byte name", with([](auto& f) { f.file_name = std::string(1025, 'n'); }), "Invalid announced file name"},
-      {"long name that trims short", with([](auto& f) { f.file_name = "a" + std::string(1024, ' '); }),
-       "Invalid announced file name"},
-      {"NUL in name", with([](auto& f) { f.file_name = std::string("a\0b", 3); }), "Invalid announced file name"},
-      {"33-byte type", with([](auto& f) { f.file_type = std::string(33, 't'); }), "Invalid announced file type"},
-      {"bad message id before bad name", with([](auto& f) {
-         f.message_id = "a.b";
-         f.file_name = " ";
-       }),
-       "Invalid announced transfer id"},
-      {"bad file id", with([](auto& f) { f.file_id = ""; }), "Invalid announced transfer id"},
-      {"more than the largest manifest carries", with([](auto& f) { f.file_size = 67'108'864ull * 1'000'000 + 1; }),
-       "Invalid announced file size"},
-      {"2^62 bytes", with([](auto& f) { f.file_size = 1ull << 62; }), "Invalid announced file size"},
-  };
-  for (const Row& row : rows) {
-    auto checked = validate_announced_file(row.file);
-    ASSERT_FALSE(checked.has_value()) << row.what;
-    EXPECT_EQ(checked.error().text, row.failure) << row.what;
-  }
-  EXPECT_TRUE(validate_announced_file(with([](auto& f) { f.file_name = std::string(1024, 'n'); })).has_value());
-  EXPECT_TRUE(validate_announced_file(with([](auto& f) { f.file_size = 67'108'864ull * 1'000'000; })).has_value());
-}
-
 TEST(RemoteStatusRules, IgnoresReportsThatWouldMoveFinishedOrPausedTransfersBackwards) {
   struct Row {
     const char* local;

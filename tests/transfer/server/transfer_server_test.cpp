@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,20 @@ RawTcpClient connect_to(std::uint16_t port) {
   return client;
 }
 
+// The server ends the connection without a byte of answer.
+testing::AssertionResult closes_silently(RawTcpClient& client) {
+  std::string received;
+  if (!client.wait_closed(10s, &received)) return testing::AssertionFailure() << "still open";
+  if (!received.empty()) return testing::AssertionFailure() << "answered " << received;
+  return testing::AssertionSuccess();
+}
+
+// Sends one request on the connection and reads its answer; none when either step fails.
+std::optional<test::RawResponse> ask(RawTcpClient& client, const std::string& request) {
+  if (!client.send(request)) return std::nullopt;
+  return client.read_response();
+}
+
 const std::string kKeepAliveTail = "Connection: keep-alive\r\nKeep-Alive: timeout=60\r\n\r\n";
 
 // Listens on 127.0.0.1:port from a plain socket so that the server cannot bind it; -1 on failure.
@@ -58,8 +73,7 @@ TEST(TransferServer, AnswersHealthWithTheExactHeadForGetAndHead) {
   RawTcpClient client = connect_to(port);
   for (const char* method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);
-    ASSERT_TRUE(client.send(get("/health", method)));
-    auto response = client.read_response();
+    auto response = ask(client, get("/health", method));
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->head, "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                                   std::to_string(response->body.size()) + "\r\n" + kKeepAliveTail);
@@ -92,14 +106,12 @@ TEST(TransferServer, RoutesByExactMethodAndPathAndKeepsTheConnection) {
   };
   for (const auto& request : requests) {
     SCOPED_TRACE(request);
-    ASSERT_TRUE(client.send(request));
-    auto response = client.read_response();
+    auto response = ask(client, request);
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->raw(), not_found);
   }
   // The same connection still serves.
-  ASSERT_TRUE(client.send(get("/health")));
-  auto health = client.read_response();
+  auto health = ask(client, get("/health"));
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, 200u);
 }
@@ -108,8 +120,7 @@ TEST(TransferServer, ToleratesOddRequestLinesAndAnswersTwoPartLinesWithBadReques
   TransferFixture fx;
   std::uint16_t port = fx.start_on_free_port();
   RawTcpClient client = connect_to(port);
-  ASSERT_TRUE(client.send("GET /health\r\n\r\n"));
-  auto bad = client.read_response();
+  auto bad = ask(client, "GET /health\r\n\r\n");
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->raw(),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n"
@@ -119,8 +130,7 @@ TEST(TransferServer, ToleratesOddRequestLinesAndAnswersTwoPartLinesWithBadReques
        {std::string("\r\n\r\n  \r\nGET /health HTTP/1.1\r\n\r\n"), std::string("GET    /health     HTTP/1.0\r\n\r\n"),
         std::string("GET /health HTTP/1.1 trailing words\r\n\r\n"), std::string("GET /health HTTP/1.1\n\n")}) {
     SCOPED_TRACE(request);
-    ASSERT_TRUE(client.send(request));
-    auto response = client.read_response();
+    auto response = ask(client, request);
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 200u);
   }
@@ -152,12 +162,10 @@ TEST(TransferServer, HeadLimitsHoldAtTheirBoundaries) {
   std::uint16_t port = fx.start_on_free_port();
   {
     RawTcpClient client = connect_to(port);
-    ASSERT_TRUE(client.send(head_with_headers(63)));
-    auto ok = client.read_response();
+    auto ok = ask(client, head_with_headers(63));
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->status, 200u);
-    ASSERT_TRUE(client.send(head_with_headers(64)));
-    auto too_many = client.read_response();
+    auto too_many = ask(client, head_with_headers(64));
     ASSERT_TRUE(too_many.has_value());
     EXPECT_EQ(too_many->raw(),
               "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n"
@@ -169,8 +177,7 @@ TEST(TransferServer, HeadLimitsHoldAtTheirBoundaries) {
     RawTcpClient client = connect_to(port);
     std::string request = "GET /health HTTP/1.1\r\n";
     for (int i = 0; i < 5; ++i) request += "X-Big" + std::to_string(i) + ": " + std::string(60'000, 'b') + "\r\n";
-    ASSERT_TRUE(client.send(request + "\r\n"));
-    auto too_big = client.read_response();
+    auto too_big = ask(client, request + "\r\n");
     ASSERT_TRUE(too_big.has_value());
     EXPECT_EQ(too_big->body, "Request headers too large");
     EXPECT_TRUE(client.wait_closed());
@@ -181,25 +188,20 @@ TEST(TransferServer, HeadLimitsHoldAtTheirBoundaries) {
     std::string line = prefix + std::string(kMaxHeadLineBytes - prefix.size() - 2, 'l') + "\r\n";
     ASSERT_EQ(line.size(), kMaxHeadLineBytes);
     RawTcpClient client = connect_to(port);
-    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n" + line + "\r\n"));
-    auto response = client.read_response();
+    auto response = ask(client, "GET /health HTTP/1.1\r\n" + line + "\r\n");
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 200u);
 
     // One byte more ends the connection without an answer.
     std::string longer = prefix + std::string(kMaxHeadLineBytes - prefix.size() - 1, 'l') + "\r\n";
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n" + longer + "\r\n"));
-    std::string received;
-    EXPECT_TRUE(client.wait_closed(10s, &received));
-    EXPECT_EQ(received, "");
+    EXPECT_TRUE(closes_silently(client));
   }
   {
     // Bytes that are not UTF-8 in a head line end the connection silently.
     RawTcpClient client = connect_to(port);
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nX-Bad: \xFF\xFE\r\n\r\n"));
-    std::string received;
-    EXPECT_TRUE(client.wait_closed(10s, &received));
-    EXPECT_EQ(received, "");
+    EXPECT_TRUE(closes_silently(client));
   }
 }
 
@@ -212,23 +214,18 @@ TEST(TransferServer, HeadTimeOutsCloseSilently) {
   {
     RawTcpClient idle = connect_to(port);
     auto started = std::chrono::steady_clock::now();
-    std::string received;
-    EXPECT_TRUE(idle.wait_closed(10s, &received));
+    EXPECT_TRUE(closes_silently(idle));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
-    EXPECT_EQ(received, "");
   }
   {
     RawTcpClient stalled = connect_to(port);
     ASSERT_TRUE(stalled.send("GET /health HTTP/1.1\r\nX-A: 1\r\n"));
-    std::string received;
-    EXPECT_TRUE(stalled.wait_closed(10s, &received));
-    EXPECT_EQ(received, "");
+    EXPECT_TRUE(closes_silently(stalled));
   }
   {
     // Idle time between requests is bounded by the request-line time-out too.
     RawTcpClient client = connect_to(port);
-    ASSERT_TRUE(client.send(get("/health")));
-    ASSERT_TRUE(client.read_response().has_value());
+    ASSERT_TRUE(ask(client, get("/health")).has_value());
     EXPECT_TRUE(client.wait_closed());
   }
 }
@@ -243,9 +240,7 @@ TEST(TransferServer, RefusesThe65thConnectionAndAcceptsAgainOnceOneEnds) {
     ASSERT_TRUE(open.back().read_response().has_value()) << i;  // each one is being served
   }
   RawTcpClient extra = connect_to(port);
-  std::string received;
-  EXPECT_TRUE(extra.wait_closed(10s, &received));
-  EXPECT_EQ(received, "");
+  EXPECT_TRUE(closes_silently(extra));
   EXPECT_TRUE(fx.console().wait_for_err(": connection limit reached"));
   EXPECT_EQ(fx.console().count_err("Rejected transfer connection from 127.0.0.1:"), 1u);
 
@@ -263,8 +258,7 @@ TEST(TransferServer, StartsOnceMovesPortsAndKeepsServingOnAFailedMove) {
   TransferFixture fx;
   std::uint16_t first = fx.start_on_free_port();
   RawTcpClient old_connection = connect_to(first);
-  ASSERT_TRUE(old_connection.send(get("/health")));
-  ASSERT_TRUE(old_connection.read_response().has_value());
+  ASSERT_TRUE(ask(old_connection, get("/health")).has_value());
 
   // Starting on the port already served changes nothing.
   ASSERT_TRUE(fx.start(first).has_value());
@@ -280,8 +274,7 @@ TEST(TransferServer, StartsOnceMovesPortsAndKeepsServingOnAFailedMove) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "Failed to bind transfer server on port " + std::to_string(taken));
   EXPECT_EQ(fx.manager()->server_port.load(), first);
-  ASSERT_TRUE(old_connection.send(get("/health")));
-  ASSERT_TRUE(old_connection.read_response().has_value());
+  ASSERT_TRUE(ask(old_connection, get("/health")).has_value());
 
   // A real move: both lines, the open connection still served, nothing listens on the old port.
   std::uint16_t second = test::free_loopback_port();
@@ -289,13 +282,11 @@ TEST(TransferServer, StartsOnceMovesPortsAndKeepsServingOnAFailedMove) {
   EXPECT_TRUE(fx.console().wait_for_out("Transfer server started on port " + std::to_string(second)));
   EXPECT_TRUE(fx.console().wait_for_out("Transfer server stopped on port " + std::to_string(first)));
   EXPECT_EQ(fx.manager()->server_port.load(), second);
-  ASSERT_TRUE(old_connection.send(get("/health")));
-  EXPECT_TRUE(old_connection.read_response().has_value());
+  EXPECT_TRUE(ask(old_connection, get("/health")).has_value());
   RawTcpClient refused_client;
   EXPECT_FALSE(refused_client.connect(first));
   RawTcpClient moved = connect_to(second);
-  ASSERT_TRUE(moved.send(get("/health")));
-  EXPECT_TRUE(moved.read_response().has_value());
+  EXPECT_TRUE(ask(moved, get("/health")).has_value());
 }
 
 TEST(TransferServer, FirstStartOnATakenPortFailsAndLeavesNoServer) {
@@ -342,9 +333,8 @@ TEST(TransferServer, AnUnreadableOrHugeBodyLengthClosesAfterTheAnswer) {
   for (Row row : {Row{"12a", "Invalid content length"}, Row{"99999999", "JSON request body too large"}}) {
     SCOPED_TRACE(row.length);
     RawTcpClient client = connect_to(port);
-    ASSERT_TRUE(client.send(std::string("POST /transfer-status HTTP/1.1\r\nContent-Length: ") + row.length +
-                            "\r\n\r\n" + get("/health")));
-    auto response = client.read_response();
+    auto response = ask(client, std::string("POST /transfer-status HTTP/1.1\r\nContent-Length: ") + row.length +
+                                    "\r\n\r\n" + get("/health"));
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 500u);
     EXPECT_EQ(response->body, row.body);
@@ -360,36 +350,35 @@ TEST(TransferServer, BodyFailuresAreAnsweredWithTheirTexts) {
   options.body_timeout = 300ms;
   TransferFixture fx(options);
   std::uint16_t port = fx.start_on_free_port();
-  {
+  struct Row {
+    const char* what;
+    std::string request;
+    bool end_sending;  // the peer closes its side after the request
+    const char* body;
+  };
+  const Row rows[] = {
+      {"a body that stops", "POST /transfer-status HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", false,
+       "Timed out while reading JSON request body"},
+      {"a body cut off", "POST /transfer-status HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", true, "early eof"},
+      {"a body over 1 MiB", "POST /transfer-status HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", false,
+       "JSON request body too large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     RawTcpClient client = connect_to(port);
-    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"));
+    ASSERT_TRUE(client.send(row.request));
+    if (row.end_sending) client.shutdown_send();
     auto response = client.read_response();
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->body, "Timed out while reading JSON request body");
+    EXPECT_EQ(response->body, row.body);
   }
+  // A request without a length is answered, and the connection serves the next one.
   {
     RawTcpClient client = connect_to(port);
-    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"));
-    client.shutdown_send();
-    auto response = client.read_response();
-    ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->body, "early eof");
-  }
-  {
-    RawTcpClient client = connect_to(port);
-    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"));
-    auto response = client.read_response();
-    ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->body, "JSON request body too large");
-  }
-  {
-    RawTcpClient client = connect_to(port);
-    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\n\r\n"));
-    auto response = client.read_response();
+    auto response = ask(client, "POST /transfer-status HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->body, "Missing content length");
-    ASSERT_TRUE(client.send("POST /transfer-status HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
-    auto missing_key = client.read_response();
+    auto missing_key = ask(client, "POST /transfer-status HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
     ASSERT_TRUE(missing_key.has_value());
     EXPECT_EQ(missing_key->status, 500u);
     EXPECT_NE(missing_key->body.find("missing field `message_id`"), std::string::npos) << missing_key->body;
@@ -401,8 +390,7 @@ TEST(TransferServer, HealthFailsWhenTheSettingsCannotBeRead) {
   std::uint16_t port = fx.start_on_free_port();
   fx.store().fail_load_settings = true;
   RawTcpClient client = connect_to(port);
-  ASSERT_TRUE(client.send(get("/health")));
-  auto response = client.read_response();
+  auto response = ask(client, get("/health"));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 500u);
   EXPECT_EQ(response->body, test::kInjectedFailure);
