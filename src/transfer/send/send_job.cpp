@@ -226,6 +226,9 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
     const float progress = detail::progress_percent(sent, size);
     const Clock::time_point now = Clock::now();
     const bool last_chunk = queue.empty() && in_flight.empty();
+    // A receiver that reports the file complete lets the completion below carry the last
+    // progress (100) in its one save and event; the 99.4 before it would be replaced at once.
+    if (last_chunk && remote_complete) continue;
     if (last_chunk || now - last_progress >= kProgressReportInterval) {
       if (flags.paused.load() || flags.canceled.load()) continue;
       co_await update_transfer_progress(context, job.device_id, job.message_id, progress, speed);
