@@ -5,6 +5,7 @@
 #include <deque>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "transfer/wire/send_requests.h"
 #include "transfer/send/send_uploads.h"
 #include "transfer/speed_meter.h"
+#include "util/async_runtime.h"
 #include "util/sleep.h"
 #include "util/text.h"
 
@@ -251,7 +253,10 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
   // The receiver holds the published file: that is the outcome, even when a cancel here crossed
   // the last chunk. The completion sets progress 100 in the same save.
   co_await confirm_transfer_completed(context, job.device_id, job.message_id);
-  co_await detail::push_job_status(context, job, kStatusCompleted, 100.0f, std::nullopt);
+  // The push tells the peer what it knows already (it published the file); its outcome is
+  // dropped, so the job's slot does not wait for the round trip.
+  auto push = detail::push_job_status(context, job, kStatusCompleted, 100.0f, std::nullopt);
+  asio::co_spawn(context.runtime.executor, std::move(push), ReportEscapedException{"completed status push"});
   co_return Status{};
 }
 
