@@ -46,7 +46,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   manager->job_slots = std::make_shared<Semaphore>(kJobSlots);
   manager->pending_controls = make_table<PendingControl>();
   manager->received_text_lock = std::make_shared<AsyncMutex>();
-  manager->publish_lock = std::make_shared<AsyncMutex>();
+  manager->publish_lock = std::make_shared<std::mutex>();
   manager->database = std::move(database);
   manager->save_order = std::make_shared<MessageSaveOrder>();
   manager->runtime = std::move(runtime);

@@ -183,7 +183,9 @@ struct TransferState {
   std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<SpeedLimiter> speed_limiter;
   std::shared_ptr<AsyncMutex> received_text_lock;
-  std::shared_ptr<AsyncMutex> publish_lock;
+  // Held while a completed file takes its final name and while a gallery copy chooses its name;
+  // taken only inside blocking steps, never across an await.
+  std::shared_ptr<std::mutex> publish_lock;
   TransferRuntime runtime;
 };
 
