@@ -110,26 +110,30 @@ asio::awaitable<void> forget_device_transfers(TransferTaskContext context, std::
   }
 }
 
+asio::awaitable<std::optional<MessageChange>> change_transfer_status(TransferTaskContext context,
+                                                                     std::string device_id, std::string message_id,
+                                                                     std::string status,
+                                                                     std::optional<std::string> error) {
+  auto access = co_await context.device_messages->write();
+  ChatMessage* message = find_in_device(*access, device_id, message_id);
+  if (message == nullptr) co_return std::nullopt;
+  if (is_final_status(message->status) && status != kStatusPending) co_return std::nullopt;
+  message->status = status;
+  if (status == kStatusPending) message->progress = 0.0f;
+  if (status == kStatusPending || status == kStatusPaused || status == kStatusFailed || status == kStatusCanceled ||
+      status == kStatusCompleted) {
+    message->speed.reset();
+  }
+  message->error = std::move(error);
+  co_return MessageChange{*message, next_change_number()};
+}
+
 asio::awaitable<void> set_transfer_status(TransferTaskContext context, std::string device_id, std::string message_id,
                                           std::string status, std::optional<std::string> error) {
-  std::optional<ChatMessage> changed;
-  std::uint64_t change = 0;
-  {
-    auto access = co_await context.device_messages->write();
-    ChatMessage* message = find_in_device(*access, device_id, message_id);
-    if (message == nullptr) co_return;
-    if (is_final_status(message->status) && status != kStatusPending) co_return;
-    message->status = status;
-    if (status == kStatusPending) message->progress = 0.0f;
-    if (status == kStatusPending || status == kStatusPaused || status == kStatusFailed || status == kStatusCanceled ||
-        status == kStatusCompleted) {
-      message->speed.reset();
-    }
-    message->error = std::move(error);
-    changed = *message;
-    change = next_change_number();
-  }
-  co_await persist_and_emit(context, std::move(*changed), change);
+  std::optional<MessageChange> changed =
+      co_await change_transfer_status(context, std::move(device_id), std::move(message_id), std::move(status),
+                                      std::move(error));
+  if (changed) co_await persist_and_emit(context, std::move(changed->message), changed->change);
 }
 
 asio::awaitable<void> confirm_transfer_completed(TransferTaskContext context, std::string device_id,

@@ -46,6 +46,13 @@ boost::asio::awaitable<void> forget_device_transfers(TransferTaskContext context
 boost::asio::awaitable<void> set_transfer_status(TransferTaskContext context, std::string device_id,
                                                  std::string message_id, std::string status,
                                                  std::optional<std::string> error);
+// The change of `set_transfer_status` in memory alone: none when it is refused or the message is
+// not there; the caller saves and emits what it answers.
+boost::asio::awaitable<std::optional<MessageChange>> change_transfer_status(TransferTaskContext context,
+                                                                            std::string device_id,
+                                                                            std::string message_id,
+                                                                            std::string status,
+                                                                            std::optional<std::string> error);
 // The receiver has confirmed the published file: "completed" with progress 100 and no speed,
 // also over a "canceled" or "failed" that this side recorded while the last chunk was on its way.
 boost::asio::awaitable<void> confirm_transfer_completed(TransferTaskContext context, std::string device_id,

@@ -46,7 +46,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   manager->job_slots = std::make_shared<Semaphore>(kJobSlots);
   manager->pending_controls = make_table<PendingControl>();
   manager->received_text_lock = std::make_shared<AsyncMutex>();
-  manager->publish_lock = std::make_shared<AsyncMutex>();
+  manager->publish_lock = std::make_shared<std::mutex>();
   manager->database = std::move(database);
   manager->save_order = std::make_shared<MessageSaveOrder>();
   manager->runtime = std::move(runtime);
@@ -82,24 +82,26 @@ std::uint64_t next_change_number() {
 
 namespace {
 
+void save_blocking(const TransferTaskContext& context, const ChatMessage& message, std::uint64_t change, bool emit) {
+  context.save_order->run_if_latest(message.message_id, change, [&] {
+    Status saved = context.database->upsert_chat_message(message);
+    if (!saved) context.runtime.console->err("Failed to persist chat message " + message.message_id + ": " + saved.error().text);
+    if (emit) emit_chat_message_updated(*context.app_handle, message);
+  });
+}
+
 asio::awaitable<void> save_in_order(TransferTaskContext context, ChatMessage message, std::uint64_t change,
                                     bool emit) {
   if (change == 0) change = next_change_number();
-  std::shared_ptr<TransferStore> store = context.database;
-  std::shared_ptr<MessageSaveOrder> order = context.save_order;
-  std::shared_ptr<EventSink> sink = context.app_handle;
-  std::shared_ptr<Console> console = context.runtime.console;
-  auto save = [store, order, sink, console, message = std::move(message), change, emit] {
-    order->run_if_latest(message.message_id, change, [&] {
-      Status saved = store->upsert_chat_message(message);
-      if (!saved) console->err("Failed to persist chat message " + message.message_id + ": " + saved.error().text);
-      if (emit) emit_chat_message_updated(*sink, message);
-    });
-  };
+  auto save = [context, message = std::move(message), change, emit] { save_blocking(context, message, change, emit); };
   co_await context.runtime.blocking->run(std::move(save));
 }
 
 }  // namespace
+
+void save_and_emit_now(const TransferTaskContext& context, const MessageChange& change) {
+  save_blocking(context, change.message, change.change, true);
+}
 
 asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message, std::uint64_t change) {
   co_await save_in_order(std::move(context), std::move(message), change, false);

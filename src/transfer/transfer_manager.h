@@ -183,7 +183,9 @@ struct TransferState {
   std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<SpeedLimiter> speed_limiter;
   std::shared_ptr<AsyncMutex> received_text_lock;
-  std::shared_ptr<AsyncMutex> publish_lock;
+  // Held while a completed file takes its final name and while a gallery copy chooses its name;
+  // taken only inside blocking steps, never across an await.
+  std::shared_ptr<std::mutex> publish_lock;
   TransferRuntime runtime;
 };
 
@@ -219,6 +221,17 @@ inline TransferTaskContext task_context(const TransferManager& manager) {
 void emit_chat_message_updated(EventSink& app_handle, const ChatMessage& message);
 // Sends "devices-changed" with a null payload; a failure to emit is dropped.
 void emit_devices_changed(EventSink& app_handle);
+
+// One change of a message made in memory, with its number, still to be saved and emitted.
+struct MessageChange {
+  ChatMessage message;
+  std::uint64_t change = 0;
+};
+
+// Blocking: saves and then emits the change, both dropped when a later change of the message was
+// saved already; a failed save is one line on standard error. For a blocking step that has other
+// work as well; `persist_and_emit` does the same in a step of its own.
+void save_and_emit_now(const TransferTaskContext& context, const MessageChange& change);
 
 // Saves the message on the blocking pool; a failure is one line on standard error, and the
 // caller goes on as if it had succeeded. Without a change number the save counts as the

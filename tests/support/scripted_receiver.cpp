@@ -32,6 +32,10 @@ void ScriptedReceiver::set_fail_verification(bool fail) {
   std::lock_guard lock(mutex_);
   fail_verification_ = fail;
 }
+void ScriptedReceiver::set_chunks_answer_incomplete(bool incomplete) {
+  std::lock_guard lock(mutex_);
+  chunks_answer_incomplete_ = incomplete;
+}
 void ScriptedReceiver::refuse_chunk_once(std::uint64_t index, unsigned status, std::string body) {
   std::lock_guard lock(mutex_);
   refusals_[index] = {status, std::move(body)};
@@ -137,7 +141,7 @@ ScriptedReply ScriptedReceiver::on_chunk(const ScriptedRequest& request) {
   file.chunks[index] = request.body;
   file.order.push_back(index);
   changed_.notify_all();
-  const bool complete = complete_locked(file) && !fail_verification_;
+  const bool complete = complete_locked(file) && !fail_verification_ && !chunks_answer_incomplete_;
   return ScriptedReply{.body = chunk_upload_response_to_json(ChunkUploadResponse{complete})};
 }
 

@@ -36,6 +36,8 @@ class ScriptedReceiver {
   void set_complete_from_start(bool complete);
   // The final probe says complete false even when all chunks arrived.
   void set_fail_verification(bool fail);
+  // Chunk answers say complete false even for the last chunk; the final probe decides.
+  void set_chunks_answer_incomplete(bool incomplete);
   // Answers a chunk with this status (once per listed index) instead of storing it.
   void refuse_chunk_once(std::uint64_t index, unsigned status, std::string body = {});
   // Requests to "/probe" wait until `release_probes` (per message id) before they are answered.
@@ -80,6 +82,7 @@ class ScriptedReceiver {
   bool announced_ = true;
   bool complete_from_start_ = false;
   bool fail_verification_ = false;
+  bool chunks_answer_incomplete_ = false;
   bool hold_probes_ = false;
   bool stopping_ = false;
   std::set<std::string> released_probes_;

@@ -57,7 +57,8 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> read_chunk_bitmap(std::share
 }
 
 asio::awaitable<Status> register_announcement(TransferAnnouncement announcement, RequestHeaders headers,
-                                              std::string peer_ip, TransferTaskContext context) {
+                                              std::string peer_ip, TransferTaskContext context,
+                                              std::function<void()> also) {
   const std::string sender_id = announcement.sender_device_id;
   if (Status sender = validate_sender_device_id(sender_id); !sender) co_return sender;
   if (announcement.files.size() > kMaxAnnouncedFiles) co_return fail(kTooManyAnnouncedFiles);
@@ -65,14 +66,19 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
   // The first file's stored record is read in the blocking step that saves the sender.
   using Lookup = Result<std::optional<ChatMessage>>;
   std::shared_ptr<Lookup> first_stored;
-  std::function<void()> read_first;
+  std::string first_id;
   if (!announcement.files.empty() && validate_announced_file(announcement.files.front())) {
     first_stored = std::make_shared<Lookup>();
-    read_first = [store, first_stored, message_id = announcement.files.front().message_id] {
-      *first_stored = store->get_chat_message(message_id);
+    first_id = announcement.files.front().message_id;
+  }
+  std::function<void()> then;
+  if (first_stored || also) {
+    then = [store, first_stored, first_id, also = std::move(also)] {
+      if (first_stored) *first_stored = store->get_chat_message(first_id);
+      if (also) also();
     };
   }
-  co_await remember_sender_device(headers, peer_ip, sender_id, context, std::move(read_first));
+  co_await remember_sender_device(headers, peer_ip, sender_id, context, std::move(then));
 
   for (const TransferAnnouncedFile& file : announcement.files) {
     if (Status valid = validate_announced_file(file); !valid) co_return valid;
@@ -148,16 +154,18 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   TransferAnnouncement announcement;
   announcement.sender_device_id = manifest.sender_device_id;
   announcement.files.push_back(announced_file_of(manifest));
-  Status registered =
-      co_await register_announcement(std::move(announcement), input.headers, input.peer_ip, input.context);
+  // The side files are read in the step that saves the sender; the answer uses them only when
+  // the registration succeeds.
+  using Held = Result<std::vector<std::uint64_t>>;
+  auto held = std::make_shared<Held>(fail(kFailedToReadStoredMessage));
+  auto read_held = [held, dir = input.receive_dir, manifest] { *held = held_chunks_on_disk(dir, manifest); };
+  Status registered = co_await register_announcement(std::move(announcement), input.headers, input.peer_ip,
+                                                     input.context, std::move(read_held));
   if (!registered) co_return fail(registered.error());
-
-  auto read_held = [dir = input.receive_dir, manifest] { return held_chunks_on_disk(dir, manifest); };
-  auto held = co_await input.context.runtime.blocking->run(std::move(read_held));
-  if (!held) co_return fail(held.error());
+  if (!*held) co_return fail(held->error());
 
   ProbeResponse response;
-  response.received_chunks = std::move(*held);
+  response.received_chunks = std::move(**held);
   std::erase_if(response.received_chunks, [&](std::uint64_t index) { return index >= manifest.total_chunks; });
   std::sort(response.received_chunks.begin(), response.received_chunks.end());
   response.received_chunks.erase(std::unique(response.received_chunks.begin(), response.received_chunks.end()),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // The receiving side of "/probe" and "/transfer-announce": announced files become pending
 // incoming messages, and a probe answers which chunks of a file the side files already hold, so
 // that an interrupted transfer resumes where it stopped. Also the async forms of the side-file
@@ -46,9 +48,12 @@ boost::asio::awaitable<Result<std::vector<std::uint64_t>>> read_chunk_bitmap(std
 // Checks the sender id, remembers the sender and registers each announced file, in order, as a
 // pending incoming message. Stops at the first file that fails its checks, whose id names a
 // message that is not an incoming one of this sender, or that would be one pending file more
-// than the sender may keep waiting; the files before it stay registered.
+// than the sender may keep waiting; the files before it stay registered. `also`, when given, is
+// blocking work of the caller's that runs in the blocking step that saves the sender: after the
+// sender id and file count checks pass, whatever the files' registration does.
 boost::asio::awaitable<Status> register_announcement(TransferAnnouncement announcement, RequestHeaders headers,
-                                                     std::string peer_ip, TransferTaskContext context);
+                                                     std::string peer_ip, TransferTaskContext context,
+                                                     std::function<void()> also = {});
 
 // POST "/transfer-announce": "ok" or the failure.
 boost::asio::awaitable<RouteResult> handle_transfer_announce(RouteInput& input);

@@ -25,19 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<std::shared_ptr<AsyncMutex>> receive_lock_for(SharedTable<std::shared_ptr<AsyncMutex>> locks,
-                                                              std::string id) {
-  {
-    auto access = co_await locks->read();
-    auto found = access->find(id);
-    if (found != access->end()) co_return found->second;
-  }
-  auto access = co_await locks->write();
-  auto [entry, inserted] = access->try_emplace(id, nullptr);
-  if (inserted) entry->second = std::make_shared<AsyncMutex>();
-  co_return entry->second;
-}
-
 std::string complete_answer(bool complete) {
   return chunk_upload_response_to_json(ChunkUploadResponse{complete});
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/system_error.h"
@@ -30,38 +31,61 @@ Status copy_to_gallery(const std::filesystem::path& published, const std::string
   return {};
 }
 
-struct Verified {
-  bool checksum_mismatch = false;
-  Status outcome;
-};
-
 // Blocking. The partial file's size by its path, its SHA-256 when the manifest carries one, and
-// then its bytes flushed to the disk.
-Verified verify_and_flush(ReceiveSession& session, const TransferManifest& manifest, const std::filesystem::path& part) {
-  Verified verified;
+// then its bytes flushed to the disk. A mismatch of the SHA-256 resets the resume state: every
+// chunk has to come again, and the partial file's bytes are overwritten as they do.
+Status verify_and_flush(ReceiveSession& session, const TransferManifest& manifest, const std::filesystem::path& part) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(part, ec);
-  if (ec) {
-    verified.outcome = fail(platform::system_error_text(ec));
-    return verified;
-  }
-  if (static_cast<std::uint64_t>(size) != manifest.file_size) {
-    verified.outcome = fail(kReceivedFileSizeMismatch);
-    return verified;
-  }
+  if (ec) return fail(platform::system_error_text(ec));
+  if (static_cast<std::uint64_t>(size) != manifest.file_size) return fail(kReceivedFileSizeMismatch);
   if (!manifest.checksum.empty()) {
     auto digest = received_file_checksum(session, manifest, part);
-    if (!digest) {
-      verified.outcome = fail(digest.error().text);
-      return verified;
-    }
+    if (!digest) return fail(digest.error().text);
     if (!equals_ignore_ascii_case(*digest, manifest.checksum)) {
-      verified.checksum_mismatch = true;
-      return verified;
+      {
+        std::lock_guard lock(session.chunks_mutex);
+        session.received_chunks.clear();
+      }
+      session.received_bytes.store(0);
+      {
+        std::lock_guard lock(session.meter_mutex);
+        session.speed_meter.clear();
+      }
+      Status cleared = init_chunk_bitmap(*session.bitmap_file, manifest.total_chunks);
+      if (!cleared) return fail(cleared.error().text);
+      return fail(kReceivedFileChecksumMismatch);
     }
   }
-  verified.outcome = session.part_file->flush();
-  return verified;
+  return session.part_file->flush();
+}
+
+// Blocking. The move under a free name (an entry that appears meanwhile is never replaced), the
+// folder flush (the move undone when it fails), then the side files. The publish lock covers the
+// choice of the name and the move: nothing else can take this file's name or its partial-file
+// name meanwhile, so undoing the move stays safe, and files completing together share a flush.
+Result<std::filesystem::path> publish_verified(std::mutex& publish_lock, ReceiveJanitor& janitor,
+                                               const std::filesystem::path& receive_dir, const ReceivePaths& paths,
+                                               const std::string& name) {
+  Result<std::filesystem::path> moved = fail(kFailedToSyncReceivedDirectory);
+  {
+    std::lock_guard publishing(publish_lock);
+    moved = move_to_free_name(paths.part, receive_dir, name);
+  }
+  if (!moved) return moved;
+  Status synced = janitor.folder_flushes.flush(receive_dir, janitor.sync_folder);
+  if (!synced) {
+    Status undone = rename_no_replace(*moved, paths.part);
+    if (!undone) {
+      return fail(std::string(kFailedToSyncReceivedDirectory) + ": " + synced.error().text +
+                  "; publish rollback failed: " + undone.error().text);
+    }
+    return fail(kFailedToSyncReceivedDirectory);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(paths.bitmap, ignored);
+  std::filesystem::remove(paths.list, ignored);
+  return moved;
 }
 
 }  // namespace
@@ -73,61 +97,16 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
                                                                       TransferTaskContext context) {
   std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
 
-  // Size, checksum and flush in one blocking step.
-  Verified verified;
-  {
-    auto verify = [part = paths.part, session, manifest] { return verify_and_flush(*session, manifest, part); };
-    verified = co_await pool->run(std::move(verify));
-  }
-  if (verified.checksum_mismatch) {
-    // Every chunk has to come again; the partial file's bytes are overwritten as they do.
-    {
-      std::lock_guard lock(session->chunks_mutex);
-      session->received_chunks.clear();
-    }
-    session->received_bytes.store(0);
-    {
-      std::lock_guard lock(session->meter_mutex);
-      session->speed_meter.clear();
-    }
-    std::shared_ptr<ChunkBitmap> bitmap = session->bitmap_file;
-    const std::uint64_t total = manifest.total_chunks;
-    auto reset = [bitmap, total] { return init_chunk_bitmap(*bitmap, total); };
-    Status cleared = co_await pool->run(std::move(reset));
-    if (!cleared) co_return fail(cleared.error().text);
-    co_return fail(kReceivedFileChecksumMismatch);
-  }
-  if (!verified.outcome) co_return fail(verified.outcome.error().text);
-
-  // The lock covers choosing a free name and taking it, and the gallery copy's own name choice.
-  AsyncMutex::Guard publishing = co_await context.publish_lock->lock();
-
-  // One blocking step: the move under a free name (an entry that appears meanwhile is never
-  // replaced), the folder flush (the move undone when it fails), then the side files. The lock
-  // ends with the move: nothing else can take this file's name or its partial-file name
-  // meanwhile, so undoing the move stays safe, and files completing together share a flush.
+  // Verification, flush and publication in one blocking step.
   Result<std::filesystem::path> published = fail(kFailedToSyncReceivedDirectory);
   {
-    auto publish = [publishing = std::move(publishing), janitor = context.receive_janitor, receive_dir, paths,
-                    name = manifest.file_name]() mutable -> Result<std::filesystem::path> {
-      auto moved = move_to_free_name(paths.part, receive_dir, name);
-      publishing.unlock();
-      if (!moved) return moved;
-      Status synced = janitor->folder_flushes.flush(receive_dir, janitor->sync_folder);
-      if (!synced) {
-        Status undone = rename_no_replace(*moved, paths.part);
-        if (!undone) {
-          return fail(std::string(kFailedToSyncReceivedDirectory) + ": " + synced.error().text +
-                      "; publish rollback failed: " + undone.error().text);
-        }
-        return fail(kFailedToSyncReceivedDirectory);
-      }
-      std::error_code ignored;
-      std::filesystem::remove(paths.bitmap, ignored);
-      std::filesystem::remove(paths.list, ignored);
-      return moved;
+    auto complete = [session, manifest, paths, receive_dir, lock = context.publish_lock,
+                     janitor = context.receive_janitor]() -> Result<std::filesystem::path> {
+      Status verified = verify_and_flush(*session, manifest, paths.part);
+      if (!verified) return fail(verified.error());
+      return publish_verified(*lock, *janitor, receive_dir, paths, manifest.file_name);
     };
-    published = co_await pool->run(std::move(publish));
+    published = co_await pool->run(std::move(complete));
   }
   if (!published) co_return fail(published.error().text);
 
@@ -136,12 +115,12 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
 
   // Gallery copy.
   if (manifest.file_type == kImageFileType) {
-    AsyncMutex::Guard copying = co_await context.publish_lock->lock();
     std::shared_ptr<TransferStore> store = context.database;
-    auto copy = [store, from = *published, name = manifest.file_name]() -> Status {
+    auto copy = [store, lock = context.publish_lock, from = *published, name = manifest.file_name]() -> Status {
       auto settings = store->load_settings();
       if (!settings) return fail(settings.error());
       if (!settings->auto_save_images_to_gallery) return {};
+      std::lock_guard copying(*lock);
       return copy_to_gallery(from, name);
     };
     Status copied = co_await pool->run(std::move(copy));

@@ -143,24 +143,40 @@ ReceivePaths receive_paths(const std::filesystem::path& receive_dir, const Trans
           chunk_list_path(receive_dir, manifest)};
 }
 
+asio::awaitable<std::shared_ptr<AsyncMutex>> receive_lock_for(SharedTable<std::shared_ptr<AsyncMutex>> locks,
+                                                              std::string id) {
+  {
+    auto access = co_await locks->read();
+    auto found = access->find(id);
+    if (found != access->end()) co_return found->second;
+  }
+  auto access = co_await locks->write();
+  auto [entry, inserted] = access->try_emplace(id, nullptr);
+  if (inserted) entry->second = std::make_shared<AsyncMutex>();
+  co_return entry->second;
+}
+
+namespace {
+
+asio::awaitable<std::shared_ptr<ReceiveSession>> open_session(SharedTable<std::shared_ptr<ReceiveSession>> sessions,
+                                                              std::string message_id) {
+  auto access = co_await sessions->read();
+  auto entry = access->find(message_id);
+  co_return entry != access->end() ? entry->second : nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext context, std::string message_id,
                                                              TransferManifest manifest, ReceivePaths paths,
                                                              std::filesystem::path receive_dir) {
   std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
-  std::shared_ptr<ReceiveSession> found;
-  {
-    auto access = co_await context.receive_sessions->read();
-    auto entry = access->find(message_id);
-    if (entry != access->end()) found = entry->second;
-  }
+  std::shared_ptr<ReceiveSession> found = co_await open_session(context.receive_sessions, message_id);
   if (!found) {
-    std::vector<std::shared_ptr<ReceiveSession>> evicted;
-    std::vector<std::string> idle;
-    auto access = co_await context.receive_sessions->write();
-    auto entry = access->find(message_id);
-    if (entry != access->end()) {
-      found = entry->second;
-    } else {
+    std::shared_ptr<AsyncMutex> creation = co_await receive_lock_for(context.receive_locks, message_id);
+    AsyncMutex::Guard creating = co_await creation->lock();
+    found = co_await open_session(context.receive_sessions, message_id);
+    if (!found) {
       // The folder, the side files and the two open files in one blocking step.
       using Opened = std::shared_ptr<ReceiveSession>;
       auto open = [receive_dir, paths, manifest]() -> Result<Opened> {
@@ -177,10 +193,15 @@ asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext
       };
       auto created = co_await pool->run(std::move(open));
       if (!created) co_return fail(created.error());
-      const auto cutoff = Clock::now() - idle_close(*context.receive_janitor);
-      evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load(), idle);
-      access->emplace(message_id, *created);
-      access.unlock();
+      std::vector<std::shared_ptr<ReceiveSession>> evicted;
+      std::vector<std::string> idle;
+      {
+        auto access = co_await context.receive_sessions->write();
+        const auto cutoff = Clock::now() - idle_close(*context.receive_janitor);
+        evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load(), idle);
+        access->emplace(message_id, *created);
+      }
+      creating.unlock();
       evicted.clear();
       co_await show_stalled(context, std::move(idle));
       ensure_sweeper(context);

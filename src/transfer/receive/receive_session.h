@@ -101,10 +101,15 @@ class SessionLease {
 // Creates the receive folder with any missing parents.
 Status make_receive_folder(const std::filesystem::path& receive_dir);
 
+// The message's receive lock (in `receive_locks`), made when it has none.
+boost::asio::awaitable<std::shared_ptr<AsyncMutex>> receive_lock_for(SharedTable<std::shared_ptr<AsyncMutex>> locks,
+                                                                     std::string id);
+
 // Creates the receive folder, then finds the message's session or creates it from the side
 // files: converts an old chunk list, reads the bitmap, opens the partial file and the bitmap.
-// The table's write lock is held across the creation, so two first chunks of one file make one
-// session.
+// The message's receive lock is held across the creation, so two first chunks of one file make
+// one session, while the sessions of other messages are found and made meanwhile; the table's
+// write lock is held only to insert it.
 boost::asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext context, std::string message_id,
                                                                     TransferManifest manifest, ReceivePaths paths,
                                                                     std::filesystem::path receive_dir);

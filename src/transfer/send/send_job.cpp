@@ -5,6 +5,7 @@
 #include <deque>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "transfer/wire/send_requests.h"
 #include "transfer/send/send_uploads.h"
 #include "transfer/speed_meter.h"
+#include "util/async_runtime.h"
 #include "util/sleep.h"
 #include "util/text.h"
 
@@ -41,6 +43,24 @@ asio::awaitable<void> push_job_status(TransferTaskContext context, OutgoingJob j
   RemoteTransferStatus report{job.message_id, std::move(status), progress, speed, std::nullopt};
   (void)co_await push_transfer_status(std::move(report), context.http_client, job.peer_ip, job.local_device_id,
                                       job.peer_port);
+}
+
+asio::awaitable<void> save_change(TransferTaskContext context, std::optional<MessageChange> change) {
+  if (change) co_await persist_and_emit(std::move(context), std::move(change->message), change->change);
+}
+
+// The save of the job's "transferring" and then the file's hash, in one blocking step.
+asio::awaitable<Result<std::string>> save_then_hash(TransferTaskContext context, std::optional<MessageChange> started,
+                                                    fs::path path) {
+  auto work = [context, started = std::move(started), path] {
+    if (started) save_and_emit_now(context, *started);
+    return file_checksum_blocking(path);
+  };
+  try {
+    co_return co_await context.runtime.blocking->run(std::move(work));
+  } catch (const std::exception& error) {
+    co_return fail(std::string("background task failed: ") + error.what());
+  }
 }
 
 asio::awaitable<bool> control_waits_for_delivery(SharedTable<PendingControl> pending, std::string message_id) {
@@ -84,16 +104,26 @@ std::optional<std::string> send_file_name(const std::string& path) {
 
 asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, std::shared_ptr<JobControl> control) {
   JobControl& flags = *control;
-  co_await detail::set_job_status(context, job, kStatusTransferring);
+  // "transferring" is set here and saved in the hash's blocking step (alone when the job ends
+  // before it); later changes of the message take later numbers, so they are never overwritten.
+  std::optional<MessageChange> started =
+      co_await change_transfer_status(context, job.device_id, job.message_id, kStatusTransferring, std::nullopt);
 
   const std::optional<std::string> file_name = send_file_name(job.file_path);
-  if (!file_name) co_return fail(kInvalidFilePath);
+  if (!file_name) {
+    co_await detail::save_change(context, std::move(started));
+    co_return fail(kInvalidFilePath);
+  }
   struct stat info {};
-  if (::stat(job.file_path.c_str(), &info) != 0) co_return fail(platform::last_system_error_text());
+  if (::stat(job.file_path.c_str(), &info) != 0) {
+    const std::string error = platform::last_system_error_text();
+    co_await detail::save_change(context, std::move(started));
+    co_return fail(error);
+  }
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   const ChunkPlan plan = make_chunk_plan(size);
 
-  Result<std::string> checksum = co_await compute_file_checksum(context.runtime.blocking, job.file_path);
+  Result<std::string> checksum = co_await detail::save_then_hash(context, std::move(started), job.file_path);
   if (!checksum) co_return fail(checksum.error());
 
   TransferManifest manifest;
@@ -226,6 +256,9 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
     const float progress = detail::progress_percent(sent, size);
     const Clock::time_point now = Clock::now();
     const bool last_chunk = queue.empty() && in_flight.empty();
+    // A receiver that reports the file complete lets the completion below carry the last
+    // progress (100) in its one save and event; the 99.4 before it would be replaced at once.
+    if (last_chunk && remote_complete) continue;
     if (last_chunk || now - last_progress >= kProgressReportInterval) {
       if (flags.paused.load() || flags.canceled.load()) continue;
       co_await update_transfer_progress(context, job.device_id, job.message_id, progress, speed);
@@ -248,7 +281,10 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
   // The receiver holds the published file: that is the outcome, even when a cancel here crossed
   // the last chunk. The completion sets progress 100 in the same save.
   co_await confirm_transfer_completed(context, job.device_id, job.message_id);
-  co_await detail::push_job_status(context, job, kStatusCompleted, 100.0f, std::nullopt);
+  // The push tells the peer what it knows already (it published the file); its outcome is
+  // dropped, so the job's slot does not wait for the round trip.
+  auto push = detail::push_job_status(context, job, kStatusCompleted, 100.0f, std::nullopt);
+  asio::co_spawn(context.runtime.executor, std::move(push), ReportEscapedException{"completed status push"});
   co_return Status{};
 }
 

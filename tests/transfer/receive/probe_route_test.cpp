@@ -125,6 +125,27 @@ TEST_F(ProbeRoute, AFinishedMessageIsAnsweredButNeitherChangedNorAnnounced) {
   EXPECT_TRUE(fx_.memory_messages("peer-a").empty());
 }
 
+// The side files are read in the blocking step that saves the sender: a failure to read them
+// still fails the probe, after the file was registered, and a refused registration still wins.
+TEST_F(ProbeRoute, AnUnreadableBitmapFailsTheProbeOnlyAfterARegistrationThatPasses) {
+  WireManifest m = manifest(2, "msg-unreadable");
+  fs::create_directories(chunk_bitmap_path_for(dir(), m.file_id, m.message_id));
+  auto unreadable = send(test::probe_request(m));
+  EXPECT_EQ(unreadable.status, 500u);
+  EXPECT_FALSE(unreadable.body.empty());
+  EXPECT_NE(unreadable.body, probe_answer(""));
+  auto stored = fx_.stored_message("msg-unreadable");
+  ASSERT_TRUE(stored.has_value()) << "registered before the side files failed";
+  EXPECT_EQ(stored->status, "pending");
+  EXPECT_EQ(fx_.stored_devices().size(), 1u);
+
+  fx_.store_message(make_message("msg-mine", "peer-a", "transferring", "send"));
+  WireManifest mine = manifest(2, "msg-mine");
+  mine.file_id = m.file_id;
+  fs::create_directories(chunk_bitmap_path_for(dir(), mine.file_id, mine.message_id));
+  EXPECT_EQ(send(test::probe_request(mine)).body, "Message id conflicts with an existing record");
+}
+
 TEST_F(ProbeRoute, RefusesBadManifestsAndSendersAndConflictingIds) {
   WireManifest no_sender = manifest(2);
   no_sender.sender_device_id.clear();

@@ -5,11 +5,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
+#include <set>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "db/settings_rows.h"
 #include "support/receive_test_base.h"
 #include "transfer/receive/receive_files.h"
+#include "transfer/receive/receive_session.h"
 #include "transfer/table_ops.h"
 
 namespace skiff {
@@ -404,6 +411,43 @@ TEST_F(ReceiveChunks, APauseReportArrivingAfterTheResumeDoesNotPauseTheTransferA
 
 // The sender went quiet (it vanished): when the idle session closes, the message no longer shows
 // a speed, and stays in the state from which the sender's next chunks go on.
+TEST_F(ReceiveChunks, FirstChunksArrivingTogetherShareOneSessionPerMessage) {
+  auto manifest_of = [](const std::string& id) {
+    TransferManifest m;
+    m.message_id = id;
+    m.file_id = std::string(63, 'c') + id.back();
+    m.file_name = id + ".bin";
+    m.file_size = 8;
+    m.chunk_size = 4;
+    m.total_chunks = 2;
+    m.sender_device_id = "peer-a";
+    return m;
+  };
+  // Four first chunks of each of two messages ask for their session at once.
+  std::vector<std::future<Result<SessionLease>>> asked;
+  for (int round = 0; round < 4; ++round) {
+    for (const std::string id : {"msg-s1", "msg-s2"}) {
+      TransferManifest m = manifest_of(id);
+      auto task = find_or_create_session(fx_.context(), id, m, receive_paths(dir(), m), dir());
+      asked.push_back(boost::asio::co_spawn(fx_.runtime().executor(), std::move(task), boost::asio::use_future));
+    }
+  }
+  std::map<std::string, std::set<ReceiveSession*>> sessions;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    Result<SessionLease> lease = asked[i].get();
+    ASSERT_TRUE(lease) << lease.error().text;
+    sessions[i % 2 == 0 ? "msg-s1" : "msg-s2"].insert(lease->shared().get());
+  }
+  EXPECT_EQ(sessions["msg-s1"].size(), 1u);
+  EXPECT_EQ(sessions["msg-s2"].size(), 1u);
+  EXPECT_NE(*sessions["msg-s1"].begin(), *sessions["msg-s2"].begin());
+  const std::size_t tabled = fx_.run([](TransferTaskContext context) -> boost::asio::awaitable<std::size_t> {
+    auto access = co_await context.receive_sessions->read();
+    co_return access->size();
+  }(fx_.context()));
+  EXPECT_EQ(tabled, 2u);
+}
+
 TEST_F(ReceiveChunks, IdleSessionsCloseTheirFilesShowTheTransferStalledAndReopenOnTheNextChunk) {
   auto& janitor = *fx_.manager()->receive_janitor;
   janitor.idle_close_ms = 50;

@@ -10,6 +10,11 @@
 
 #include "support/file_bytes.h"
 #include "support/sending_test_base.h"
+#include <nlohmann/json.hpp>
+
+#include "support/scripted_receiver.h"
+#include "support/scripted_settle.h"
+#include "support/transfer_fixture.h"
 #include "transfer/chunk_plan.h"
 #include "transfer/send/send_job.h"
 
@@ -71,6 +76,8 @@ TEST_F(SendJobTest, SendsAMultiChunkFileAndEndsCompletedOnBothSides) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, kStatusCompleted);
   EXPECT_EQ(stored->progress, 100.0f);
+  // The completed push goes out after the job has ended.
+  ASSERT_TRUE(receiver_.wait_for_status("m-multi", kStatusCompleted));
   const auto pushed = receiver_.statuses("m-multi");
   ASSERT_FALSE(pushed.empty());
   EXPECT_EQ(pushed.back().status, kStatusCompleted);
@@ -83,8 +90,11 @@ TEST_F(SendJobTest, SendsAMultiChunkFileAndEndsCompletedOnBothSides) {
 TEST_F(SendJobTest, ResumesFromTheChunksThePeerHolds) {
   const std::string content = pattern(4 * 4'194'304 + 100, 2);
   receiver_.hold_chunks({0, 2});
+  // With the final probe deciding, the last chunk's progress goes out as an event of its own.
+  receiver_.set_chunks_answer_incomplete(true);
   OutgoingJob job = make_job("m-resume", content);
   ASSERT_TRUE(run(job));
+  EXPECT_EQ(receiver_.probes().size(), 2u);
   auto order = receiver_.chunk_order("m-resume");
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 3, 4}));
@@ -153,12 +163,36 @@ TEST_F(SendJobTest, EmptyFilesAndBadPaths) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "Invalid file path");
   EXPECT_EQ(memory("m-dots").status, kStatusTransferring) << "set before the path was checked";
+  ASSERT_TRUE(fixture_.stored_message("m-dots"));
+  EXPECT_EQ(fixture_.stored_message("m-dots")->status, kStatusTransferring) << "saved although no hash ran";
 
   OutgoingJob missing = make_job("m-missing", "x");
   missing.file_path += ".gone";
   const Status gone = run(missing);
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().text.find("No such file"), std::string::npos) << gone.error().text;
+  ASSERT_TRUE(fixture_.stored_message("m-missing"));
+  EXPECT_EQ(fixture_.stored_message("m-missing")->status, kStatusTransferring);
+}
+
+// A one-chunk file whose upload completes it: "transferring" (saved with the hash) and then
+// "completed" with progress 100, one saved row and one event each, in that order.
+TEST_F(SendJobTest, AFileCompletedByItsOnlyChunkSavesAndEmitsTransferringThenCompleted) {
+  OutgoingJob job = make_job("m-one", pattern(4096));
+  ASSERT_TRUE(run(job));
+  std::vector<std::pair<std::string, float>> seen;
+  for (const auto& event : fixture_.events().events()) {
+    if (event.name != "chat-message-updated") continue;
+    const auto payload = nlohmann::json::parse(event.payload);
+    if (payload["message_id"] != "m-one") continue;
+    seen.emplace_back(payload["status"].get<std::string>(), payload["progress"].is_null() ? -1.0f : payload["progress"].get<float>());
+  }
+  const std::vector<std::pair<std::string, float>> expected{{kStatusTransferring, -1.0f}, {kStatusCompleted, 100.0f}};
+  EXPECT_EQ(seen, expected);
+  const auto stored = fixture_.stored_message("m-one");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, kStatusCompleted);
+  EXPECT_EQ(stored->progress, 100.0f);
 }
 
 TEST_F(SendJobTest, APeerThatPausesTheTransferPausesTheJobUntilResumed) {
@@ -221,6 +255,7 @@ TEST_F(SendJobTest, ResumeWaitsForTheResumeToReachThePeerThenSaysTransferring) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(done.get());
   EXPECT_FALSE(control->resume_pending.load());
+  ASSERT_TRUE(receiver_.wait_for_status("m-resume-flag", kStatusCompleted));
   const auto words = statuses_sent("m-resume-flag");
   ASSERT_GE(words.size(), 2u);
   EXPECT_EQ(words.front(), kStatusTransferring);
