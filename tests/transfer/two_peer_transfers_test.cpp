@@ -56,7 +56,9 @@ TEST_F(TwoPeerTransfers, ARunThatFindsEveryChunkHeldStillCompletesTheFile) {
 // sender, which canceled nothing, ends failed instead of "transferring" forever, and a retry
 // sends the file.
 TEST_F(TwoPeerTransfers, ARefusalThatIsNoKnownCancelLeavesTheSenderFailedAndARetryCompletes) {
-  peers_.sender.manager()->speed_limiter->set_limit(8);
+  // Slow enough (2 MiB/s, 8 s for the file) that the row is marked failed long before the last
+  // chunk, even on a loaded machine.
+  peers_.sender.manager()->speed_limiter->set_limit(2);
   const std::string content = pattern(4 * 4'194'304);
   peers_.send("m-restart", peers_.write_source("restart.bin", content));
   ASSERT_TRUE(eventually([&] { return peers_.received("m-restart").has_value(); }));
@@ -64,11 +66,17 @@ TEST_F(TwoPeerTransfers, ARefusalThatIsNoKnownCancelLeavesTheSenderFailedAndARet
   ChatMessage failed = *peers_.received("m-restart");
   failed.status = kStatusFailed;
   failed.error = "Transfer interrupted because the app was closed.";
-  peers_.receiver.store_message(failed);
-  peers_.receiver.put_in_memory(failed);
-
-  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusFailed; }))
-      << peers_.sent_status("m-restart");
+  // A chunk already past its checks when the row was replaced saves its own progress after it;
+  // a restarted receiver has no such chunk, so the failed row is put back until the sender hears.
+  const auto restart_receiver = [&] {
+    peers_.receiver.store_message(failed);
+    peers_.receiver.put_in_memory(failed);
+  };
+  restart_receiver();
+  ASSERT_TRUE(eventually([&] {
+    if (peers_.received_status("m-restart") != kStatusFailed) restart_receiver();
+    return peers_.sent_status("m-restart") == kStatusFailed;
+  })) << peers_.sent_status("m-restart");
   EXPECT_EQ(peers_.sent("m-restart")->error, "Transfer refused by the receiver");
 
   peers_.sender.manager()->speed_limiter->set_limit(0);
