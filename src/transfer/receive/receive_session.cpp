@@ -173,10 +173,16 @@ asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext
   std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
   std::shared_ptr<ReceiveSession> found = co_await open_session(context.receive_sessions, message_id);
   if (!found) {
-    std::shared_ptr<AsyncMutex> creation = co_await receive_lock_for(context.receive_locks, message_id);
-    AsyncMutex::Guard creating = co_await creation->lock();
-    found = co_await open_session(context.receive_sessions, message_id);
-    if (!found) {
+    // The table's write lock spans the whole creation: a cancel or removal erases the session
+    // under the same lock, so it can never run between this opening the side files and
+    // inserting the session, which would leave a session on files the cancel just deleted.
+    std::vector<std::shared_ptr<ReceiveSession>> evicted;
+    std::vector<std::string> idle;
+    auto access = co_await context.receive_sessions->write();
+    auto entry = access->find(message_id);
+    if (entry != access->end()) {
+      found = entry->second;
+    } else {
       // The folder, the side files and the two open files in one blocking step.
       using Opened = std::shared_ptr<ReceiveSession>;
       auto open = [receive_dir, paths, manifest]() -> Result<Opened> {
@@ -193,15 +199,10 @@ asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext
       };
       auto created = co_await pool->run(std::move(open));
       if (!created) co_return fail(created.error());
-      std::vector<std::shared_ptr<ReceiveSession>> evicted;
-      std::vector<std::string> idle;
-      {
-        auto access = co_await context.receive_sessions->write();
-        const auto cutoff = Clock::now() - idle_close(*context.receive_janitor);
-        evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load(), idle);
-        access->emplace(message_id, *created);
-      }
-      creating.unlock();
+      const auto cutoff = Clock::now() - idle_close(*context.receive_janitor);
+      evicted = evict_sessions(*access, cutoff, context.receive_janitor->max_open_sessions.load(), idle);
+      access->emplace(message_id, *created);
+      access.unlock();
       evicted.clear();
       co_await show_stalled(context, std::move(idle));
       ensure_sweeper(context);

@@ -107,9 +107,8 @@ boost::asio::awaitable<std::shared_ptr<AsyncMutex>> receive_lock_for(SharedTable
 
 // Creates the receive folder, then finds the message's session or creates it from the side
 // files: converts an old chunk list, reads the bitmap, opens the partial file and the bitmap.
-// The message's receive lock is held across the creation, so two first chunks of one file make
-// one session, while the sessions of other messages are found and made meanwhile; the table's
-// write lock is held only to insert it.
+// The table's write lock is held across the creation, so two first chunks of one file make one
+// session and a cancel's erase never slips between opening the side files and inserting it.
 boost::asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext context, std::string message_id,
                                                                     TransferManifest manifest, ReceivePaths paths,
                                                                     std::filesystem::path receive_dir);
