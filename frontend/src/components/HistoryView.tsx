@@ -14,7 +14,7 @@ import { PaneHeader } from './PaneHeader';
 const clearLockedText = (language: Language) =>
   pickText(language, '传输中不能清空，请先取消或等待完成', 'Transfers in progress cannot be cleared. Cancel them or wait until they finish.');
 
-// `compact` is the Android layout's form: its totals fold away sooner.
+// `compact` is the Android layout's form: no page header, and its totals fold away sooner.
 export function HistoryView({ deviceNames, onCollapse, compact = false }: { deviceNames: Record<string, string>; onCollapse?: () => void; compact?: boolean }) {
   const language = useLanguage();
   const feed = useHistoryFeed(language);
@@ -36,13 +36,19 @@ export function HistoryView({ deviceNames, onCollapse, compact = false }: { devi
 
   return (
     <section className="flex h-full flex-col bg-slate-50" aria-label={pickText(language, '传输历史', 'Transfer History')}>
-      <PaneHeader
-        icon={<Clock className="h-5 w-5" aria-hidden="true" />}
-        iconTone="bg-blue-100 text-blue-700"
-        title={pickText(language, '传输历史', 'Transfer History')}
-        subtitle={pickText(language, '查看所有文字和文件传输记录', 'View all text and file transfer records')}
-        onCollapse={onCollapse}
-      />
+      {compact ? (
+        // The phone screen has no page header: the tab bar already names it, and the feed needs
+        // the height. The heading stays for assistive technology.
+        <h1 className="sr-only">{pickText(language, '传输历史', 'Transfer History')}</h1>
+      ) : (
+        <PaneHeader
+          icon={<Clock className="h-5 w-5" aria-hidden="true" />}
+          iconTone="bg-blue-100 text-blue-700"
+          title={pickText(language, '传输历史', 'Transfer History')}
+          subtitle={pickText(language, '查看所有文字和文件传输记录', 'View all text and file transfer records')}
+          onCollapse={onCollapse}
+        />
+      )}
 
       <div className="mx-auto flex w-full max-w-4xl flex-none flex-col gap-3 px-5 pt-4">
         <div className="desktop-history-stats" data-collapsed={collapsed ? 'true' : 'false'}>

@@ -105,9 +105,10 @@ export function SettingsPage(props: Props) {
         iconTone="bg-blue-600 text-white"
         title={t('设置', 'Settings')}
         subtitle={t('身份、接收、行为、语言、外观与关于', 'Identity, receiving, behavior, language, appearance and about')}
+        wrap={mobile}
         onCollapse={onCollapse}
       >
-        <span className="rounded-full bg-slate-100 px-3 py-1 text-xs font-medium text-slate-600" aria-live="polite">
+        <span className="flex-none whitespace-nowrap rounded-full bg-slate-100 px-3 py-1 text-xs font-medium text-slate-600" aria-live="polite">
           {saving > 0 ? t('保存中', 'Saving') : t('自动保存', 'Auto saved')}
         </span>
       </PaneHeader>

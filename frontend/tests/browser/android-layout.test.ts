@@ -1,6 +1,6 @@
 // The layout inside the Android host, driven through a mock of its bridge object and its page
 // events; and on the desktop, where none of it may run.
-import { banner, calls, device, expect, laptop, message, openPage, seed, settings, settle, tablet, test } from '../fixtures';
+import { banner, calls, conversation, device, expect, laptop, message, openPage, seed, settings, settle, tablet, test } from '../fixtures';
 import type { Page } from '@playwright/test';
 import type { AndroidSeed } from '../mock-host';
 
@@ -217,3 +217,65 @@ test('on the desktop the Android hooks are inert', async ({ page }) => {
   await expect(tabBar(page)).toHaveCount(0);
   await expect(page.locator('[data-device-drop-id]')).toHaveCount(3);
 });
+
+// Texts on a phone screen that end in an ellipsis, are clipped by their box or run past the
+// screen's edge. Boxes of one pixel (the visually hidden texts) are meant to clip.
+const cutTexts = (page: Page) =>
+  page.evaluate(() => {
+    const shell = document.querySelector('.mobile-shell');
+    if (!shell) return ['no mobile shell'];
+    const cut: string[] = [];
+    for (const el of shell.querySelectorAll<HTMLElement>('*')) {
+      const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== '');
+      if (!own || el.getClientRects().length === 0 || el.clientWidth <= 1) continue;
+      const style = getComputedStyle(el);
+      const clipped = style.overflowX !== 'visible' || style.textOverflow === 'ellipsis';
+      const rect = el.getBoundingClientRect();
+      if ((clipped && el.scrollWidth > el.clientWidth + 1) || rect.right > innerWidth + 1 || rect.left < -1)
+        cut.push(el.textContent!.trim());
+    }
+    return cut;
+  });
+
+// Slides run on real time, not on the test's clock.
+const settleMotion = (page: Page) =>
+  page.evaluate(() =>
+    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined))),
+  );
+
+for (const language of ['en', 'zh'] as const) {
+  test(`no screen cuts its texts on a narrow phone, ${language}`, async ({ page }) => {
+    const t = (zh: string, en: string) => (language === 'zh' ? zh : en);
+    await openAndroid(page, { sharedFiles: JSON.stringify({ paths: ['/storage/emulated/0/DCIM/a.jpg'] }) }, seed({ settings: settings({ language }), history: conversation(laptop.device_id) }));
+    for (const width of [390, 360]) {
+      await page.setViewportSize({ width, height: 780 });
+      const screens: Array<[string, () => Promise<void>]> = [
+        ['devices', async () => {
+          await page.getByRole('navigation').getByRole('button', { name: t('设备', 'Devices') }).click();
+          await expect(page.getByRole('heading', { name: t('设备中心', 'Devices') })).toBeVisible();
+        }],
+        ['chat', async () => {
+          await page.getByRole('button', { name: /Laptop/ }).click();
+          await expect(page.getByText('Quarterly report 2026.pdf')).toBeVisible();
+        }],
+        ['history', async () => {
+          await back(page);
+          await page.getByRole('navigation').getByRole('button', { name: t('历史', 'History') }).click();
+          await expect(page.getByText('holiday.mp4').first()).toBeVisible();
+          // The phone's history screen keeps no page header of its own.
+          await expect(page.getByText(t('查看所有文字和文件传输记录', 'View all text and file transfer records'))).toHaveCount(0);
+        }],
+        ['settings', async () => {
+          await page.getByRole('navigation').getByRole('button', { name: t('设置', 'Settings') }).click();
+          await expect(page.getByText(t('身份、接收、行为、语言、外观与关于', 'Identity, receiving, behavior, language, appearance and about'))).toBeVisible();
+        }],
+      ];
+      for (const [name, open] of screens) {
+        await open();
+        await page.clock.runFor(500);
+        await settleMotion(page);
+        expect(await cutTexts(page), `${name} at ${width} px`).toEqual([]);
+      }
+    }
+  });
+}
