@@ -6,7 +6,6 @@
 
 #include "models/device_rules.h"
 #include "models/protocol.h"
-#include "util/decimal.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -30,14 +29,6 @@ Result<std::string> health_response(TransferStore& database, std::string_view lo
   health.port = settings->transfer_port;
   health.timestamp = unix_seconds_now();
   return device_health_to_json(health);
-}
-
-Result<std::uint64_t> request_content_length(const RequestHeaders& headers) {
-  auto found = headers.find("content-length");
-  if (found == headers.end()) return fail(kMissingContentLength, ErrorKind::kBadRequest);
-  auto value = parse_decimal<std::uint64_t>(found->second);
-  if (!value) return fail(kInvalidContentLength, ErrorKind::kBadRequest);
-  return *value;
 }
 
 bool ignores_remote_status(std::string_view local_status, std::string_view remote_status) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The small checks and answers that the transfer server's routes share: the health answer, the
-// body length, and the two rules that merge a peer's transfer status into the local copy of a
+// The small checks and answers that the transfer server's routes share: the health answer and
+// the two rules that merge a peer's transfer status into the local copy of a
 // message. The rule for peer-supplied ids is models/ids.h; the checks of a manifest and of an
 // announced file are transfer/manifest.h.
 
@@ -19,15 +19,9 @@
 
 namespace skiff {
 
-inline constexpr const char* kMissingContentLength = "Missing content length";
-inline constexpr const char* kInvalidContentLength = "Invalid content length";
-
 // The compact JSON of this instance's DeviceHealth. Blocks on the store (run it on the pool);
 // a failed settings read is the failure.
 Result<std::string> health_response(TransferStore& database, std::string_view local_device_id);
-
-// "content-length" as an unsigned 64-bit decimal with an optional leading '+'; never wraps.
-Result<std::uint64_t> request_content_length(const RequestHeaders& headers);
 
 // True when the peer's status is answered "ok" without being applied: it would move a finished
 // transfer anywhere but back to "pending", or resume a paused one.

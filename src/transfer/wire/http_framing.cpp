@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "transfer/server/request_checks.h"
+#include "util/decimal.h"
 #include "util/http_status.h"
 #include "util/text.h"
 
@@ -256,6 +256,14 @@ asio::awaitable<Result<std::string>> read_request_body(const RequestHeaders& hea
     case BufferedReader::ReadFailure::kStream: break;
   }
   co_return fail(failure->text);
+}
+
+Result<std::uint64_t> request_content_length(const RequestHeaders& headers) {
+  auto found = headers.find("content-length");
+  if (found == headers.end()) return fail(kMissingContentLength, ErrorKind::kBadRequest);
+  auto value = parse_decimal<std::uint64_t>(found->second);
+  if (!value) return fail(kInvalidContentLength, ErrorKind::kBadRequest);
+  return *value;
 }
 
 Result<std::string> require_sender_id(const RequestHeaders& headers) {

@@ -69,6 +69,8 @@ inline constexpr const char* kTimedOutReadingHeaders = "Timed out while reading 
 inline constexpr const char* kHeaderLineTooLarge = "HTTP header line too large";
 inline constexpr const char* kInvalidHeaderEncoding = "Invalid HTTP header encoding";
 inline constexpr const char* kRequestHeadersTooLarge = "Request headers too large";
+inline constexpr const char* kMissingContentLength = "Missing content length";
+inline constexpr const char* kInvalidContentLength = "Invalid content length";
 inline constexpr const char* kJsonBodyTooLarge = "JSON request body too large";
 inline constexpr const char* kTimedOutReadingBody = "Timed out while reading JSON request body";
 inline constexpr const char* kEarlyEof = "early eof";
@@ -207,6 +209,9 @@ boost::asio::awaitable<void> write_json_response(boost::asio::ip::tcp::socket& s
 // Exactly the announced body, at most 1 MiB, within the body time-out.
 boost::asio::awaitable<Result<std::string>> read_request_body(const RequestHeaders& headers, BufferedReader& reader,
                                                               std::chrono::milliseconds timeout);
+
+// "content-length" as an unsigned 64-bit decimal with an optional leading '+'; never wraps.
+Result<std::uint64_t> request_content_length(const RequestHeaders& headers);
 
 Result<std::string> require_sender_id(const RequestHeaders& headers);
 std::optional<std::string> chunk_index_header(const RequestHeaders& headers);

@@ -191,5 +191,40 @@ TEST(RequestHeadReader, AFailingReadEndsTheConnectionOrTheBodyWithTheStreamsText
   }
 }
 
+TEST(RequestContentLength, ParsesUnsignedDecimalsWithoutEverWrapping) {
+  struct Row {
+    const char* value;
+    std::optional<std::uint64_t> expected;
+  };
+  const Row rows[] = {
+      {"0", 0},
+      {"+12", 12},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-0", std::nullopt},
+      {"12a", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"1 2", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    RequestHeaders headers{{"content-length", row.value}};
+    auto length = request_content_length(headers);
+    if (row.expected) {
+      ASSERT_TRUE(length.has_value());
+      EXPECT_EQ(*length, *row.expected);
+    } else {
+      ASSERT_FALSE(length.has_value());
+      EXPECT_EQ(length.error().text, "Invalid content length");
+    }
+  }
+  auto missing = request_content_length(RequestHeaders{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "Missing content length");
+}
+
 }  // namespace
 }  // namespace skiff
