@@ -284,7 +284,7 @@ class SmallDisk {
  public:
   SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
     fs::create_directories(at);
-    mounted_ = std::system(("mount -t tmpfs -o size=" + size + " skhard-full-disk " + at.string()).c_str()) == 0;
+    mounted_ = std::system(("mount -t tmpfs -o size=" + size + " skhard-" + std::to_string(getpid()) + "-full-disk " + at.string()).c_str()) == 0;
   }
   ~SmallDisk() {
     if (mounted_) umount2(at_.c_str(), MNT_DETACH);
