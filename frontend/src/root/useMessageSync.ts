@@ -40,8 +40,8 @@ export function useMessageSync({ selectedDeviceId, currentDeviceRef, currentLang
   const [messages, dispatch, read] = useStore(reduceMessageSync, initialSyncState, listsOf);
   const historyRefreshes = useRef(new Map<string, Promise<boolean>>());
   const [loadingMessageIds, loadingIdsRef, setLoadingMessageIds] = useStateRef<Set<string>>(() => new Set());
-  // Each settled refresh redraws the root once, whatever it brought: the transfer cards read
-  // the clock when they draw.
+  // Each settled refresh redraws the root once, whatever it brought (texts such as a device's
+  // "last seen" are read from the clock when drawn). An answer equal to the list changes no list.
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   // Each conversation's place, handed back when it is opened again. Kept outside the rendered
   // state: storing a place redraws nothing.
