@@ -63,6 +63,7 @@ export function MobileShell(props: MobileShellProps) {
   const { currentView, currentDevice } = props;
   // Views slide in from the side of the tab they come from.
   const previousTab = useRef(currentView);
+  // eslint-disable-next-line react-hooks/refs -- compared with the tab of the last committed draw, which the effect below keeps
   const direction = tabs.indexOf(currentView) >= tabs.indexOf(previousTab.current) ? 'forward' : 'backward';
   useEffect(() => {
     previousTab.current = currentView;

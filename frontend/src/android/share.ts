@@ -96,9 +96,3 @@ export function preparingPlaceholders(
 
 // Placeholders of a pick the host is still preparing: history refreshes keep them.
 export const preparingPlaceholderIds = new Set<string>();
-
-export function keepPreparing(current: readonly ChatMessage[], answered: readonly ChatMessage[]): ChatMessage[] {
-  if (preparingPlaceholderIds.size === 0) return [];
-  const ids = new Set(answered.map((m) => m.message_id));
-  return current.filter((m) => preparingPlaceholderIds.has(m.message_id) && !ids.has(m.message_id));
-}

@@ -2,7 +2,7 @@
 // publishing received files and the presence info it shows. Everything here first asks whether
 // the page runs on that host: on the desktop no listener is added, no bridge method is called
 // and no page hook is defined.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../host';
 import type { ChatMessage, Device, Language, Settings, View } from '../lib/types';
 import { pickText } from '../lib/language';
@@ -26,9 +26,8 @@ export interface AndroidHostRoot {
   foregroundRefresh(): Promise<void>;
   saveSettings(record: Settings): Promise<boolean>;
   sendFiles(device: Device, paths: string[], preparedIds?: string[]): Promise<boolean>;
-  getDeviceMessages(deviceId: string): ChatMessage[];
-  setDeviceMessages(deviceId: string, list: ChatMessage[]): void;
-  bumpRevision(deviceId: string): void;
+  addMessages(deviceId: string, messages: ChatMessage[]): void;
+  removeMessages(deviceId: string, messageIds: readonly string[]): void;
 }
 
 interface Picking {
@@ -53,27 +52,33 @@ const pageEvent = (name: string, handler: (detail: unknown) => void) => {
 export function useAndroidHost(root: AndroidHostRoot) {
   const [mobile, setMobile] = useState(isMobileRuntime);
   const [share, setShare] = useState<WaitingShare | null>(null);
+  // The host's events and the views' callbacks read the root's newest values.
   const rootRef = useRef(root);
-  rootRef.current = root;
+  useLayoutEffect(() => {
+    rootRef.current = root;
+  });
   const shareRef = useRef<WaitingShare | null>(null);
   const picking = useRef<Picking | null>(null);
   // What the chat shows as being prepared: the picking's device and count.
   const [preparing, setPreparing] = useState<{ deviceId: string; count: number } | null>(null);
-  const setPicking = (next: Picking | null) => {
+  const setPicking = useCallback((next: Picking | null) => {
     picking.current = next;
     setPreparing(next ? { deviceId: next.device.device_id, count: next.count } : null);
-  };
+  }, []);
   const published = useRef(new Set<string>());
 
-  const say = (zh: string, en: string) => rootRef.current.setError(pickText(rootRef.current.language, zh, en));
-  const fail = (zh: string, en: string, err: unknown) => {
+  const say = useCallback(
+    (zh: string, en: string) => rootRef.current.setError(pickText(rootRef.current.language, zh, en)),
+    [],
+  );
+  const fail = useCallback((zh: string, en: string, err: unknown) => {
     const lang = rootRef.current.language;
     rootRef.current.setError(friendlyError(pickText(lang, zh, en), err, lang));
-  };
-  const keepShare = (next: WaitingShare | null) => {
+  }, []);
+  const keepShare = useCallback((next: WaitingShare | null) => {
     shareRef.current = next;
     setShare(next);
-  };
+  }, []);
 
   // The flag is read at mount and again on every resize.
   useEffect(() => {
@@ -109,18 +114,34 @@ export function useAndroidHost(root: AndroidHostRoot) {
     r.setView('devices');
     void r.refreshDevices();
     void r.onRefresh();
-  }, []);
+  }, [fail, keepShare]);
 
-  const dropPicking = () => {
+  const dropPicking = useCallback(() => {
     const pick = picking.current;
     if (!pick) return;
     setPicking(null);
-    const ids = new Set(pick.placeholderIds);
     pick.placeholderIds.forEach((id) => preparingPlaceholderIds.delete(id));
-    const r = rootRef.current;
-    r.bumpRevision(pick.device.device_id);
-    r.setDeviceMessages(pick.device.device_id, r.getDeviceMessages(pick.device.device_id).filter((m) => !ids.has(m.message_id)));
-  };
+    rootRef.current.removeMessages(pick.device.device_id, pick.placeholderIds);
+  }, [setPicking]);
+
+  const publishReceived = useCallback((message: ChatMessage) => {
+    const bridge = androidBridge();
+    const s = rootRef.current.settings;
+    if (!bridge?.publishReceivedFile || !s) return;
+    if (message.direction !== 'receive' || message.status !== 'completed' || message.file_type === 'text' || !message.file_path) return;
+    if (published.current.has(message.message_id)) return;
+    const toGallery = Boolean(s.auto_save_images_to_gallery) && message.file_type === 'image';
+    const toDownloads = s.android_storage_mode === 'public_downloads' && !toGallery;
+    const toFolder = s.android_storage_mode === 'manual' && Boolean(s.android_custom_directory_uri);
+    if (!toGallery && !toDownloads && !toFolder) return;
+    published.current.add(message.message_id);
+    try {
+      const answer = JSON.parse(bridge.publishReceivedFile(message.file_path, message.file_name, message.file_type, toGallery, toDownloads) || '{}');
+      if (!answer || answer.ok !== true) fail('保存接收文件失败', 'Failed to save received file', answer?.error ?? '');
+    } catch (err) {
+      fail('保存接收文件失败', 'Failed to save received file', err);
+    }
+  }, [fail]);
 
   // Page events and hooks of the host exist only while the page runs there.
   useEffect(() => {
@@ -138,8 +159,7 @@ export function useAndroidHost(root: AndroidHostRoot) {
         const ids = placeholders.map((m) => m.message_id);
         ids.forEach((id) => preparingPlaceholderIds.add(id));
         setPicking({ device, count: placeholders.length, startedAt: Date.now(), placeholderIds: ids });
-        r.bumpRevision(device.device_id);
-        r.setDeviceMessages(device.device_id, [...r.getDeviceMessages(device.device_id), ...placeholders]);
+        r.addMessages(device.device_id, placeholders);
       }),
       pageEvent('skiffdrop-android-picked-files', (detail) => {
         const picked = readPickedFiles(detail);
@@ -188,6 +208,8 @@ export function useAndroidHost(root: AndroidHostRoot) {
     // Shares that came while the page was not listening yet.
     try {
       const waiting = androidBridge()?.takeSharedFiles?.();
+      // The host keeps what it was given before this listener existed; it is taken once, here.
+      // eslint-disable-next-line react-hooks/set-state-in-effect
       if (waiting) receiveShare(waiting);
     } catch (err) {
       console.error('Failed to take shared files:', err);
@@ -201,26 +223,8 @@ export function useAndroidHost(root: AndroidHostRoot) {
         console.error('Failed to leave transfer performance mode:', err);
       }
     };
-  }, [mobile, goBack, receiveShare]);
+  }, [mobile, goBack, receiveShare, dropPicking, setPicking, fail, say, publishReceived]);
 
-  const publishReceived = (message: ChatMessage) => {
-    const bridge = androidBridge();
-    const s = rootRef.current.settings;
-    if (!bridge?.publishReceivedFile || !s) return;
-    if (message.direction !== 'receive' || message.status !== 'completed' || message.file_type === 'text' || !message.file_path) return;
-    if (published.current.has(message.message_id)) return;
-    const toGallery = Boolean(s.auto_save_images_to_gallery) && message.file_type === 'image';
-    const toDownloads = s.android_storage_mode === 'public_downloads' && !toGallery;
-    const toFolder = s.android_storage_mode === 'manual' && Boolean(s.android_custom_directory_uri);
-    if (!toGallery && !toDownloads && !toFolder) return;
-    published.current.add(message.message_id);
-    try {
-      const answer = JSON.parse(bridge.publishReceivedFile(message.file_path, message.file_name, message.file_type, toGallery, toDownloads) || '{}');
-      if (!answer || answer.ok !== true) fail('保存接收文件失败', 'Failed to save received file', answer?.error ?? '');
-    } catch (err) {
-      fail('保存接收文件失败', 'Failed to save received file', err);
-    }
-  };
 
   // Presence for the host's own screens, after every settings change.
   useEffect(() => {
@@ -279,7 +283,7 @@ export function useAndroidHost(root: AndroidHostRoot) {
     if (await rootRef.current.sendFiles(device, waiting.paths)) {
       if (shareRef.current === waiting) keepShare(null);
     }
-  }, []);
+  }, [say, keepShare]);
 
   const selectFiles = useCallback((kind: PickKind) => {
     const bridge = androidBridge();
@@ -296,7 +300,7 @@ export function useAndroidHost(root: AndroidHostRoot) {
       console.error('Failed to open Android picker:', err);
       fail('打开选择器失败', 'Failed to open file picker', err);
     }
-  }, []);
+  }, [say, fail]);
 
   const pickReceiveDirectory = useCallback(() => {
     try {
@@ -305,7 +309,7 @@ export function useAndroidHost(root: AndroidHostRoot) {
       console.error('Failed to open Android picker:', err);
       fail('打开选择器失败', 'Failed to open file picker', err);
     }
-  }, []);
+  }, [fail]);
 
   return { mobile, share, preparing, goBack, sendShareTo, selectFiles, pickReceiveDirectory };
 }

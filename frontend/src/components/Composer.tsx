@@ -5,6 +5,7 @@ import { pickText } from '../lib/language';
 import { clipboardPasteText, normalizeLineBreaks } from '../lib/compose';
 import { Menu, MenuItem } from './Menu';
 import { androidBridge } from '../android/bridge';
+import { useLatest } from './useLatest';
 
 export type PickKind = 'image' | 'file' | 'folder';
 
@@ -37,16 +38,15 @@ const narrowWindow = () => window.innerWidth <= 767;
 
 export function Composer(props: Props) {
   const { deviceId, online, draft, sending, sendingText, onDraftChange, onSendText, onSelectFiles, onStickToBottom } = props;
-  const { menuOpen, onMenuOpenChange: setMenuOpen } = props;
+  const { menuOpen, onMenuOpenChange: setMenuOpen, fieldRef, barRef } = props;
   const language = useLanguage();
   const ownField = useRef<HTMLTextAreaElement>(null);
-  const field = props.fieldRef ?? ownField;
+  const field = fieldRef ?? ownField;
   const attach = useRef<HTMLButtonElement>(null);
   const busy = sending || sendingText || Boolean(props.preparing);
   const narrowNow = props.narrow ?? narrowWindow;
   // The newest draft, read by a send that finishes after more typing.
-  const draftRef = useRef(draft);
-  draftRef.current = draft;
+  const draftRef = useLatest(draft);
 
   const grow = () => {
     const element = field.current;
@@ -67,7 +67,9 @@ export function Composer(props: Props) {
     element.style.overflowY = content > max ? 'auto' : 'hidden';
     props.onResized();
   };
-  useLayoutEffect(grow, [draft]);
+  // The field is fitted to its text whenever the draft changes, with the newest field and callbacks.
+  const fit = useLatest(grow);
+  useLayoutEffect(() => fit.current(), [draft, fit]);
 
   const send = async () => {
     const text = normalizeLineBreaks(draftRef.current);
@@ -117,7 +119,7 @@ export function Composer(props: Props) {
   };
 
   return (
-    <div ref={props.barRef} className="composer-bar flex-none border-t border-slate-200 bg-white px-4 py-3">
+    <div ref={barRef} className="composer-bar flex-none border-t border-slate-200 bg-white px-4 py-3">
       <div className="mx-auto flex max-w-3xl items-end gap-2">
         <div className="relative flex-none">
           <button

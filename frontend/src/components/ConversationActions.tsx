@@ -85,7 +85,12 @@ export function MoreMenuButton({ locked, onEditAlias, onClearHistory, resetKey }
   const button = useRef<HTMLButtonElement>(null);
   const [place, setPlace] = useState<{ top: number; right: number } | null>(null);
   const [confirming, setConfirming] = useState(false);
-  useEffect(() => setConfirming(false), [resetKey]);
+  // A confirmation holds for the conversation it was asked in.
+  const [confirmedKey, setConfirmedKey] = useState(resetKey);
+  if (confirmedKey !== resetKey) {
+    setConfirmedKey(resetKey);
+    setConfirming(false);
+  }
   const close = (back = false) => {
     setPlace(null);
     setConfirming(false);
@@ -187,6 +192,7 @@ export function useMessageDeletion(messages: readonly ChatMessage[]) {
         timers.current.delete(id);
       }
     }
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- rows that left the list lose their marks; a set that lost nothing is kept, so nothing redraws
     setDeleting((set) => (gone(set) ? new Set([...set].filter((id) => present.has(id))) : set));
     setHidden((set) => (gone(set) ? new Set([...set].filter((id) => present.has(id))) : set));
   }, [messages]);
@@ -279,6 +285,7 @@ export function MessageMenu({ state, onClose, onOpenFileLocation, onSaveFailed }
   // Longer entries (or a larger font) make the menu larger than counted: it is placed again by
   // its drawn size before it is painted, so it still ends inside the window.
   const [size, setSize] = useState({ width: messageMenuWidth, height: messageMenuHeight(kind) });
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- measured after every draw, as any entry may change its size; it only grows, so it settles
   useLayoutEffect(() => {
     const element = box.current;
     if (!element) return;

@@ -18,6 +18,7 @@ import { orderedMessages, type ScrollState } from '../lib/conversationWindow';
 import { useArrivalMotion, useConversationScroll } from './useConversationScroll';
 import { useDropVeil } from './useFileDrops';
 import { useKeyboardTracking } from './useKeyboardTracking';
+import { useLatest } from './useLatest';
 
 interface Props {
   device: Device;
@@ -84,7 +85,7 @@ export function ConversationView(props: Props) {
   const { arrived, revealing } = useArrivalMotion(device.device_id, shown, isLoadingMessages);
   const column = useRef<HTMLDivElement>(null);
   const composerBar = useRef<HTMLDivElement>(null);
-  useEffect(() => observe(scroller.current, column.current, composerBar.current), [observe]);
+  useEffect(() => observe(scroller.current, column.current, composerBar.current), [observe, scroller]);
 
   const [attachOpen, setAttachOpen] = useState(false);
   const view = useRef<HTMLElement>(null);
@@ -98,6 +99,7 @@ export function ConversationView(props: Props) {
   const preparing = preparingFileCount > 0;
   useEffect(() => {
     if (!preparing) return;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the host starts preparing files on its own; the choice it answers closes
     setAttachOpen(false);
     stickNow();
   }, [preparing, stickNow]);
@@ -117,9 +119,11 @@ export function ConversationView(props: Props) {
     focusTimer.current = window.setTimeout(stickNow, focusFollowUpMs);
   };
   const newestId = shown.length > 0 ? shown[shown.length - 1].message_id : undefined;
+  // Each new message, not each change of focus, asks whether the keyboard's composer is still in use.
+  const typingNarrow = useLatest(() => keyboardFocused && narrow() && document.activeElement === field.current);
   useEffect(() => {
-    if (keyboardFocused && narrow() && document.activeElement === field.current) stickNow();
-  }, [newestId, shown.length]);
+    if (typingNarrow.current()) stickNow();
+  }, [newestId, shown.length, typingNarrow, stickNow]);
   const composerField = useCallback(() => field.current, []);
   useKeyboardTracking({ enabled: createdNarrow, view, bar: composerBar, field: composerField, stickNow });
 

@@ -7,7 +7,7 @@ import { formatBytesShort, formatHistoryTime } from '../lib/format';
 import { transferErrorText } from '../lib/errors';
 import { compactStatsFold, historyDeviceLabel, nextStatsCollapsed, statsFold, type DateFilter, type DirectionFilter } from '../lib/history';
 import { useHistoryFeed } from './useHistoryFeed';
-import { CopyTextButton, fileKindIcon } from './MessageCard';
+import { CopyTextButton, FileKindIcon } from './MessageCard';
 import { EmptyState } from './PaneStates';
 import { PaneHeader } from './PaneHeader';
 
@@ -211,7 +211,6 @@ function HistoryRow({ message, peerName }: { message: ChatMessage; peerName: str
   const language = useLanguage();
   const own = message.direction === 'send';
   const isText = message.file_type === 'text';
-  const Icon = fileKindIcon(message.file_type);
   const badge = statusBadge(message.status, language);
   return (
     <li className="flex flex-col gap-1">
@@ -222,7 +221,7 @@ function HistoryRow({ message, peerName }: { message: ChatMessage; peerName: str
       <div className="group rounded-xl border border-slate-200 bg-white px-3 py-2.5">
         <div className="flex items-start gap-3">
           <div className={`flex h-9 w-9 flex-none items-center justify-center rounded-lg ${own ? 'bg-blue-100 text-blue-700' : 'bg-emerald-100 text-emerald-700'}`}>
-            <Icon className="h-4 w-4" aria-hidden="true" />
+            <FileKindIcon kind={message.file_type} className="h-4 w-4" />
           </div>
           <div className="min-w-0 flex-1">
             {isText ? (

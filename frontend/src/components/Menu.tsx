@@ -1,4 +1,5 @@
 import { useEffect, useRef, type CSSProperties, type ReactNode, type RefObject } from 'react';
+import { useLatest } from './useLatest';
 
 interface MenuProps {
   label: string;
@@ -17,8 +18,8 @@ interface MenuProps {
 export function Menu({ label, onClose, opener, className = '', style, boxRef, children }: MenuProps) {
   const ownBox = useRef<HTMLDivElement>(null);
   const box = boxRef ?? ownBox;
-  const close = useRef(onClose);
-  close.current = onClose;
+  // A press outside and Escape call the owner's newest handler.
+  const close = useLatest(onClose);
 
   useEffect(() => {
     box.current?.querySelector<HTMLElement>('[role="menuitem"]:not([disabled])')?.focus({ preventScroll: true });
@@ -29,7 +30,7 @@ export function Menu({ label, onClose, opener, className = '', style, boxRef, ch
     };
     document.addEventListener('pointerdown', onPointer, true);
     return () => document.removeEventListener('pointerdown', onPointer, true);
-  }, [opener]);
+  }, [box, opener, close]);
 
   const onKeyDown = (event: React.KeyboardEvent) => {
     const items = [...(box.current?.querySelectorAll<HTMLElement>('[role="menuitem"]:not([disabled])') ?? [])];

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { useLatest } from './useLatest';
 import {
   AlertCircle, Archive, Check, CheckCircle2, Clipboard, Clock, File, FileAudio, FileImage, FileText, FileVideo,
   Loader2, MessageSquare, Pause, Play, RotateCcw, X,
@@ -13,16 +14,18 @@ import { copyText } from '../lib/clipboard';
 
 export type TransferAction = 'pause' | 'resume' | 'cancel' | 'retry';
 
-export function fileKindIcon(kind: string) {
-  switch (kind) {
-    case 'image': return FileImage;
-    case 'video': return FileVideo;
-    case 'audio': return FileAudio;
-    case 'document': return FileText;
-    case 'archive': return Archive;
-    case 'text': return MessageSquare;
-    default: return File;
-  }
+const kindIcons: Record<string, typeof File> = {
+  image: FileImage,
+  video: FileVideo,
+  audio: FileAudio,
+  document: FileText,
+  archive: Archive,
+  text: MessageSquare,
+};
+
+export function FileKindIcon({ kind, className }: { kind: string; className: string }) {
+  const Icon = kindIcons[kind] ?? File;
+  return <Icon className={className} aria-hidden="true" />;
 }
 
 export function statusLabel(status: string, language: Language): string {
@@ -80,12 +83,13 @@ function useShownProgress(message: ChatMessage): number {
   const sample = useRef({
     messageId: message.message_id,
     progress: clampProgress(message.progress ?? 0),
+    // eslint-disable-next-line react-hooks/purity -- the first sample's time; later draws ignore it
     sampledAt: performance.now(),
     speed: message.speed ?? 0,
     status: message.status,
   });
-  const shownRef = useRef(shown);
-  shownRef.current = shown;
+  // A new report starts from the progress shown last, without running again as it moves.
+  const shownRef = useLatest(shown);
   const first = useRef(true);
 
   useEffect(() => {
@@ -107,7 +111,7 @@ function useShownProgress(message: ChatMessage): number {
       status: message.status,
     };
     setShown(next);
-  }, [message.message_id, message.progress, message.speed, message.status]);
+  }, [message.message_id, message.progress, message.speed, message.status, shownRef]);
 
   const running =
     message.file_type !== 'text' && message.status === 'transferring' && (message.speed ?? 0) > 0 && message.file_size > 0;
@@ -146,10 +150,9 @@ export function MessageCard({ message, isOwn, onAction }: Props) {
 }
 
 function KindTile({ kind, isOwn }: { kind: string; isOwn: boolean }) {
-  const Icon = fileKindIcon(kind);
   return (
     <div className={`flex h-9 w-9 flex-none items-center justify-center rounded-lg ${isOwn ? 'bg-blue-100 text-blue-700' : 'bg-emerald-100 text-emerald-700'}`}>
-      <Icon className="h-4.5 w-4.5" aria-hidden="true" />
+      <FileKindIcon kind={kind} className="h-4.5 w-4.5" />
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import {
   Globe, Info, Moon, Palette, Power, Settings as SettingsIcon, Sun, Smartphone, Download,
 } from 'lucide-react';
@@ -34,19 +34,25 @@ export function SettingsPage(props: Props) {
   const [saving, setSaving] = useState(0);
   const [portText, setPortText] = useState(settings ? String(settings.transfer_port ?? 7891) : '7891');
   const [portInvalid, setPortInvalid] = useState(false);
+  // Edits made one after another in one instant build on each other.
   const editedRef = useRef(edited);
-  editedRef.current = edited;
+  useLayoutEffect(() => {
+    editedRef.current = edited;
+  });
   const portErrorId = useId();
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- a record from the back end replaces the form's edits
     setEdited(settings);
     setPortText(settings ? String(settings.transfer_port ?? 7891) : '7891');
     setPortInvalid(false);
   }, [settings]);
 
+  // Only when the page opens without settings: what it opened with.
+  const openedWith = useRef({ settings, onReload });
   useEffect(() => {
-    if (!settings) onReload?.();
-    // Only when the page opens without settings.
+    const { settings: initial, onReload: reload } = openedWith.current;
+    if (!initial) reload?.();
   }, []);
 
   const language: Language = edited ? normalizeLanguage(edited.language) : current;

@@ -9,6 +9,7 @@ import {
   bottomGuardMs, countAfterArrivals, countAfterEarlier, drawnMessages, initialVisibleCount, narrowStickDistance, nearTop,
   restoreGuardMs, stickDistance, type ScrollState,
 } from '../lib/conversationWindow';
+import { useLatest } from './useLatest';
 
 interface Options {
   deviceId: string;
@@ -28,14 +29,15 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
   const guardUntil = useRef(0);
   const pendingEarlier = useRef<{ height: number } | null>(null);
   const lastRestored = useRef<string | null>(null);
-  const storedRef = useRef(stored);
-  storedRef.current = stored;
-  const reportRef = useRef(onReport);
-  reportRef.current = onReport;
-  const narrowRef = useRef(narrow);
-  narrowRef.current = narrow;
+  // Scroll events and size changes read the newest stored place, report and layout test.
+  const storedRef = useLatest(stored);
+  const reportRef = useLatest(onReport);
+  const narrowRef = useLatest(narrow);
 
-  // The window is adjusted while rendering, so rows being read are never dropped for a frame.
+  // The window is adjusted while rendering, so rows being read are never dropped for a frame. It
+  // follows the reader's stick-to-bottom mark, which scroll events keep in a ref: as state it
+  // would redraw the conversation on every scroll event.
+  /* eslint-disable react-hooks/refs -- the drawn window is compared with the last draw's and the reader's mark here */
   const [count, setCount] = useState(() => initialVisibleCount(stored));
   const seen = useRef({ deviceId, orderedCount });
   let visibleCount = count;
@@ -46,12 +48,11 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
   }
   seen.current = { deviceId, orderedCount };
   if (visibleCount !== count) setCount(visibleCount);
-  const countRef = useRef(visibleCount);
-  countRef.current = visibleCount;
-  const shownRef = useRef(shown);
-  shownRef.current = shown;
+  /* eslint-enable react-hooks/refs */
+  const countRef = useLatest(visibleCount);
+  const shownRef = useLatest(shown);
 
-  const report = (state: ScrollState) => reportRef.current?.(deviceId, state);
+  const report = useCallback((state: ScrollState) => reportRef.current?.(deviceId, state), [reportRef, deviceId]);
 
   const scrollToBottom = useCallback(() => {
     const element = scroller.current;
@@ -60,7 +61,7 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
     element.scrollTop = element.scrollHeight;
   }, []);
 
-  const restore = (top: number) => {
+  const restore = useCallback((top: number) => {
     const element = scroller.current;
     if (!element) return;
     const target = Math.min(Math.max(0, top), Math.max(0, element.scrollHeight - element.clientHeight));
@@ -68,12 +69,12 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
     if (Math.abs(element.scrollTop - target) < 1) return;
     guardUntil.current = now() + restoreGuardMs;
     element.scrollTop = target;
-  };
+  }, []);
 
   // Follows the bottom only while the reader is there and their stored place does not say otherwise.
   const followBottom = useCallback(() => {
     if (stick.current && storedRef.current?.stickToBottom !== false) scrollToBottom();
-  }, [scrollToBottom]);
+  }, [scrollToBottom, storedRef]);
 
   // The user's own send or drop: back to the newest message, and that is the place kept.
   const stickNow = useCallback(() => {
@@ -81,7 +82,7 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
     scrollToBottom();
     const element = scroller.current;
     if (element) report({ top: element.scrollTop, stickToBottom: true, visibleCount: countRef.current });
-  }, [scrollToBottom, deviceId]);
+  }, [scrollToBottom, report, countRef]);
 
   const loadEarlier = useCallback(() => {
     const element = scroller.current;
@@ -89,7 +90,7 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
     stick.current = false;
     pendingEarlier.current = { height: element.scrollHeight };
     setCount(countAfterEarlier(countRef.current, shownRef.current.length));
-  }, []);
+  }, [countRef, shownRef]);
 
   // The added rows are laid out but not yet painted: move down by what they added.
   useLayoutEffect(() => {
@@ -100,35 +101,37 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
     guardUntil.current = now() + restoreGuardMs;
     element.scrollTop += Math.max(0, element.scrollHeight - pending.height);
     report({ top: element.scrollTop, stickToBottom: false, visibleCount: count });
-  }, [count]);
+  }, [count, report]);
 
   const lastDevice = useRef<string | null>(null);
   const lastCount = useRef(orderedCount);
   const newestId = shown.length > 0 ? shown[shown.length - 1].message_id : undefined;
+  const storedTop = stored?.top;
+  const storedStick = stored?.stickToBottom;
   useLayoutEffect(() => {
     const deviceChanged = lastDevice.current !== deviceId;
     const countChanged = lastCount.current !== orderedCount;
     lastDevice.current = deviceId;
     lastCount.current = orderedCount;
     if (deviceChanged) {
-      stick.current = stored?.stickToBottom !== false;
+      stick.current = storedStick !== false;
       lastRestored.current = null;
       pendingEarlier.current = null;
     } else if (countChanged && (orderedCount === 0 || narrowRef.current())) {
       // An emptied list (a cleared conversation) follows the newest message again.
       stick.current = true;
     }
-    if (stored && stored.stickToBottom !== true) {
-      const key = `${deviceId}|${orderedCount}|${Math.round(stored.top)}`;
+    if (storedTop !== undefined && storedStick !== true) {
+      const key = `${deviceId}|${orderedCount}|${Math.round(storedTop)}`;
       if (lastRestored.current !== key) {
         lastRestored.current = key;
-        restore(stored.top);
+        restore(storedTop);
       }
       stick.current = false;
       return;
     }
     if (stick.current) scrollToBottom();
-  }, [deviceId, newestId, stored?.stickToBottom, stored?.top, orderedCount]);
+  }, [deviceId, newestId, storedStick, storedTop, orderedCount, narrowRef, restore, scrollToBottom]);
 
   // The reader's scrolling.
   useEffect(() => {
@@ -143,7 +146,7 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
     };
     element.addEventListener('scroll', onScroll, { passive: true });
     return () => element.removeEventListener('scroll', onScroll);
-  }, [loadEarlier, deviceId]);
+  }, [loadEarlier, report, countRef, shownRef, narrowRef]);
 
   // Size changes of the area, the list or the composer keep the newest message in view, once a frame.
   const observe = useCallback(
@@ -210,6 +213,7 @@ export function useArrivalMotion(deviceId: string, shown: ChatMessage[], loading
     }
     if (loading) {
       wasLoading.current = true;
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- which rows arrived is known only against the last committed list, before it is painted
       setArrived(none);
       return;
     }

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { listenFileDrags } from '../host';
 import type { Device, View } from '../lib/types';
 import { findAtPosition, findDropDevice, judgeDrop, type DropRecord } from '../lib/drops';
+import { useLatest } from './useLatest';
 
 interface Options {
   devices(): Device[];
@@ -22,8 +23,8 @@ const elementAt = (x: number, y: number) => document.elementFromPoint(x, y);
 export function useFileDrops(options: Options) {
   const [dragTargetDeviceId, setDragTargetDeviceId] = useState<string | null>(null);
   const lastDrop = useRef<DropRecord | null>(null);
-  const latest = useRef(options);
-  latest.current = options;
+  // The drag events and a drop's send read the root's newest list, selection and callbacks.
+  const latest = useLatest(options);
 
   const sendDroppedPaths = useCallback(async (device: Device, paths: readonly unknown[]): Promise<boolean> => {
     const verdict = judgeDrop(lastDrop.current, device.device_id, paths, performance.now());
@@ -37,7 +38,7 @@ export function useFileDrops(options: Options) {
     }
     open(device);
     return send(device, verdict.paths);
-  }, []);
+  }, [latest]);
 
   useEffect(
     () =>
@@ -61,7 +62,7 @@ export function useFileDrops(options: Options) {
           }
         }
       }),
-    [sendDroppedPaths],
+    [latest, sendDroppedPaths],
   );
 
   return { dragTargetDeviceId, sendDroppedPaths };
@@ -71,8 +72,8 @@ export function useFileDrops(options: Options) {
 // view. A drop on the view is sent by the handler above; the view only gets ready for it.
 export function useDropVeil(view: { readonly current: HTMLElement | null }, onDropHere: () => void): boolean {
   const [over, setOver] = useState(false);
-  const dropped = useRef(onDropHere);
-  dropped.current = onDropHere;
+  // A drop calls the view's newest handler.
+  const dropped = useLatest(onDropHere);
   useEffect(
     () =>
       listenFileDrags((drag) => {
@@ -88,7 +89,7 @@ export function useDropVeil(view: { readonly current: HTMLElement | null }, onDr
           if (drag.paths.length > 0 && here(drag.position)) dropped.current();
         } else setOver(here(drag.position));
       }),
-    [view],
+    [view, dropped],
   );
   return over;
 }

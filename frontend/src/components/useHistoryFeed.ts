@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { invoke, listen } from '../host';
 import type { ChatMessage, HistoryPage, Language } from '../lib/types';
 import { pickText } from '../lib/language';
@@ -25,9 +25,11 @@ export function useHistoryFeed(language: Language, compact = false) {
 
   // Callbacks started earlier read the newest values through these.
   const state = useRef({ messages, stats, query: '', loadingMore: false, clearing: false, language });
-  state.current.messages = messages;
-  state.current.stats = stats;
-  state.current.language = language;
+  useLayoutEffect(() => {
+    state.current.messages = messages;
+    state.current.stats = stats;
+    state.current.language = language;
+  });
   const update = (next: { messages: ChatMessage[]; stats: HistoryStats }) => {
     state.current.messages = next.messages;
     state.current.stats = next.stats;
@@ -65,6 +67,7 @@ export function useHistoryFeed(language: Language, compact = false) {
   }, []);
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first page is asked for when the view opens, its loading state at once
     void loadPage(true);
     const onEvent = (kind: 'updated' | 'deleted') => (payload: unknown) => {
       const message = asChatMessage(payload);
@@ -108,6 +111,7 @@ export function useHistoryFeed(language: Language, compact = false) {
   }, []);
 
   const filtered = useMemo(
+    // eslint-disable-next-line react-hooks/purity -- a date filter counts back from the moment the list or a filter changed
     () => filterMessages(messages, directionFilter, dateFilter, Date.now()),
     [messages, directionFilter, dateFilter],
   );

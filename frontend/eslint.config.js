@@ -1,0 +1,2 @@
+// The rules live with their toolchain in the lint workspace.
+export { default } from 'skiffdrop-page-lint';

@@ -1,0 +1,124 @@
+// Unread counts per device and what they are counted against: every message the page has
+// already seen, in an answer or an event, with the last status seen of it (also what a
+// notification compares with). A device's first pass only records what is there, so messages
+// stored before the page knew the device never count as unread.
+import type { ChatMessage } from './types';
+
+export interface UnreadState {
+  counts: Record<string, number>;
+  // New received messages that arrived by event since the device was last opened.
+  live: Map<string, number>;
+  // Devices that have had their first pass.
+  baselineDone: Set<string>;
+  // Message id to the last status seen.
+  known: Map<string, string>;
+}
+
+export type UnreadAction =
+  | { type: 'seen'; messages: readonly ChatMessage[] }
+  | { type: 'forgotten'; messageIds: readonly string[] }
+  | { type: 'arrived'; message: ChatMessage; openDeviceId: string | undefined }
+  | { type: 'pass-answered'; deviceId: string; answer: readonly ChatMessage[] }
+  | { type: 'pass-counted'; counts: ReadonlyArray<readonly [string, number]> }
+  | { type: 'opened'; deviceId: string }
+  | { type: 'cleared'; deviceId: string; messageIds: readonly string[] }
+  | { type: 'removed'; deviceId: string; messageIds: readonly string[] };
+
+export function initialUnreadState(): UnreadState {
+  return { counts: {}, live: new Map(), baselineDone: new Set(), known: new Map() };
+}
+
+// How an event's message stands against what was seen before it.
+export function arrival(state: UnreadState, message: ChatMessage): { isNew: boolean; previousStatus: string | undefined } {
+  return { isNew: !state.known.has(message.message_id), previousStatus: state.known.get(message.message_id) };
+}
+
+// The received messages of a pass's answer not seen before; none on the device's first pass or
+// for the conversation that is open.
+export function freshUnread(
+  state: UnreadState,
+  deviceId: string,
+  answer: readonly ChatMessage[],
+  openDeviceId: string | undefined,
+): number {
+  if (!state.baselineDone.has(deviceId) || deviceId === openDeviceId) return 0;
+  return answer.filter((m) => !state.known.has(m.message_id) && m.direction === 'receive').length;
+}
+
+function remember(known: Map<string, string>, messages: readonly ChatMessage[]): Map<string, string> {
+  if (messages.length === 0) return known;
+  const next = new Map(known);
+  for (const m of messages) next.set(m.message_id, m.status);
+  return next;
+}
+
+function forget(known: Map<string, string>, ids: readonly string[]): Map<string, string> {
+  if (!ids.some((id) => known.has(id))) return known;
+  const next = new Map(known);
+  for (const id of ids) next.delete(id);
+  return next;
+}
+
+function withoutLive(live: Map<string, number>, deviceId: string): Map<string, number> {
+  if (!live.has(deviceId)) return live;
+  const next = new Map(live);
+  next.delete(deviceId);
+  return next;
+}
+
+export function reduceUnread(state: UnreadState, action: UnreadAction): UnreadState {
+  switch (action.type) {
+    case 'seen':
+      return { ...state, known: remember(state.known, action.messages) };
+    case 'forgotten':
+      return { ...state, known: forget(state.known, action.messageIds) };
+    case 'arrived': {
+      const { message } = action;
+      const { isNew } = arrival(state, message);
+      const next = { ...state, known: remember(state.known, [message]) };
+      if (!isNew || message.direction !== 'receive' || message.device_id === action.openDeviceId) return next;
+      const live = (state.live.get(message.device_id) ?? 0) + 1;
+      const entry = state.counts[message.device_id] ?? 0;
+      return {
+        ...next,
+        live: new Map(state.live).set(message.device_id, live),
+        counts: { ...state.counts, [message.device_id]: Math.max(entry, live) },
+      };
+    }
+    case 'pass-answered':
+      return {
+        ...state,
+        known: remember(state.known, action.answer),
+        baselineDone: state.baselineDone.has(action.deviceId) ? state.baselineDone : new Set(state.baselineDone).add(action.deviceId),
+      };
+    case 'pass-counted': {
+      const added = action.counts.filter(([, count]) => count > 0);
+      if (added.length === 0) return state;
+      const counts = { ...state.counts };
+      for (const [deviceId, count] of added) counts[deviceId] = (counts[deviceId] ?? 0) + count;
+      return { ...state, counts };
+    }
+    case 'opened': {
+      const live = withoutLive(state.live, action.deviceId);
+      if (!state.counts[action.deviceId]) return { ...state, live };
+      return { ...state, live, counts: { ...state.counts, [action.deviceId]: 0 } };
+    }
+    case 'cleared':
+      return {
+        ...state,
+        known: forget(state.known, action.messageIds),
+        live: withoutLive(state.live, action.deviceId),
+        counts: { ...state.counts, [action.deviceId]: 0 },
+      };
+    case 'removed': {
+      const counts = { ...state.counts };
+      delete counts[action.deviceId];
+      return {
+        ...state,
+        known: forget(state.known, action.messageIds),
+        live: withoutLive(state.live, action.deviceId),
+        counts,
+      };
+    }
+  }
+}
