@@ -15,6 +15,8 @@
 #include "discovery/receive_loop.h"
 #include "models/protocol.h"
 #include "util/async_runtime.h"
+#include "util/close_on_exec.h"
+#include "util/repeating_failure.h"
 
 namespace skiff {
 
@@ -27,7 +29,7 @@ namespace {
 // Each step of a socket's set-up in order; the first failure closes the socket and is answered.
 Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& bind_to) {
   boost::system::error_code ec;
-  socket.open(udp::v4(), ec);
+  open_close_on_exec(socket, udp::v4(), ec);
   if (!ec && reuse_address) socket.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) socket.bind(bind_to, ec);
   if (!ec) socket.set_option(asio::socket_base::broadcast(true), ec);
@@ -45,7 +47,12 @@ void send_to_targets(udp::socket& socket, const std::string& bytes, const std::v
   for (const auto& target : targets) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(bytes), target, 0, ec);
-    if (ec) console.err(std::string(error_prefix) + format_endpoint(target) + ": " + detail::system_text(ec));
+    const std::string failure = std::string(error_prefix) + format_endpoint(target);
+    if (ec) {
+      err_repeating(console, failure, failure + ": " + detail::system_text(ec));
+    } else {
+      repeating_cleared(console, failure);
+    }
   }
 }
 

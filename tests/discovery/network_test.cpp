@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "util/repeating_failure.h"
+
 #include "discovery/discovery_service.h"
 #include "discovery/network.h"
 #include "support/transfer_fixture.h"
+#include "util/repeating_failure.h"
 
 namespace skiff {
 namespace {
@@ -118,6 +121,23 @@ TEST(LocalAddress, PreferredAddressOrFallback) {
   EXPECT_EQ(resolve_local_ip(true, unreadable_machine(), console), "0.0.0.0");
   ASSERT_EQ(console.err_lines().size(), 1u) << "only the failed preferred address is reported";
   EXPECT_TRUE(console.err_lines()[0].starts_with("Failed to get local IP, using 0.0.0.0: ")) << console.err_lines()[0];
+}
+
+// While the link is down the address is asked for at every announcement: the failure is
+// printed when it starts and once when it clears, with its count, not once a second.
+TEST(LocalAddress, ARepeatingFailureIsFoldedIntoTwoLines) {
+  auto recorded = std::make_shared<test::RecordingConsole>();
+  FoldingConsole console(recorded);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(resolve_local_ip(false, machine({}, ""), console), "0.0.0.0");
+  ASSERT_EQ(recorded->err_lines().size(), 1u);
+  EXPECT_TRUE(recorded->err_lines()[0].starts_with("Failed to get local IP, using 0.0.0.0: ")) << recorded->err_lines()[0];
+  EXPECT_EQ(resolve_local_ip(false, machine({}, "192.168.1.20"), console), "192.168.1.20");
+  EXPECT_EQ(resolve_local_ip(false, machine({}, "192.168.1.20"), console), "192.168.1.20");
+  ASSERT_EQ(recorded->err_lines().size(), 2u);
+  EXPECT_EQ(recorded->err_lines()[1], "Failed to get local IP: recovered after 50 failures");
+  // A new outage is a new run.
+  EXPECT_EQ(resolve_local_ip(false, machine({}, ""), console), "0.0.0.0");
+  EXPECT_EQ(recorded->err_lines().size(), 3u);
 }
 
 TEST(GoodbyeTargets, LiveAddressesAreAddedOnceEach) {

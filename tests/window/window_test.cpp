@@ -269,5 +269,115 @@ TEST_F(WindowTest, FileDragGivesDropEventsAndNoNavigation) {
   gtk_widget_destroy(source);
 }
 
+// The page refreshes when its window comes back: it hears "window-focus" when the window takes
+// the keyboard and "window-resumed" when it is shown again after a hide.
+TEST_F(WindowTest, WindowFocusAndResumeReachThePage) {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  GtkWidget* window = GTK_WIDGET(page_->window());
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e["name"]);
+    return out;
+  };
+  auto count = [&](const std::string& name) {
+    auto all = names();
+    return std::count(all.begin(), all.end(), name);
+  };
+  gtk_widget_hide(window);
+  spin_for(100ms);
+  page_->show();
+  ASSERT_TRUE(spin_until([&] { return count("window-resumed") == 1; }, 10s)) << events().dump();
+  EXPECT_EQ(events().back()["payload"], nullptr);
+
+  const auto focus_before = count("window-focus");
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window); }));
+  XSetInputFocus(x, GDK_WINDOW_XID(gtk_widget_get_window(window)), RevertToParent, CurrentTime);
+  XFlush(x);
+  EXPECT_TRUE(spin_until([&] { return count("window-focus") > focus_before; }, 10s)) << events().dump();
+  // Showing a window that is already shown is no return.
+  page_->show();
+  spin_for(300ms);
+  EXPECT_EQ(count("window-resumed"), 1);
+}
+
+// GTK's warnings while a test runs, counted.
+class GtkWarnings {
+ public:
+  GtkWarnings() {
+    handler_ = g_log_set_handler("Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                 &GtkWarnings::count, this);
+  }
+  ~GtkWarnings() { g_log_remove_handler("Gtk", handler_); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  static void count(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+    static_cast<GtkWarnings*>(self)->lines_.emplace_back(message);
+  }
+  guint handler_ = 0;
+  std::vector<std::string> lines_;
+};
+
+GtkWidget* open_file_dialog() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Every file dialog has a title and opens in the home folder; closing it with a real click
+// on its Cancel button makes GTK complain of nothing, and the page gets null.
+TEST_F(WindowTest, FileDialogsAreTitledStartAtHomeAndCloseCleanly) {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) GTEST_SKIP() << "no XTest";
+  struct Case {
+    std::string call;
+    std::string title;
+  } cases[] = {
+      {"window.pending = window.call('host:dialog.save', {defaultName: 'note.txt'}); return 1", "Save as text document"},
+      {"window.pending = window.call('host:dialog.open', {multiple: true}); return 1", "Choose files"},
+      {"window.pending = window.call('host:dialog.open', {directory: true, title: 'Pick'}); return 1", "Pick"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    GtkWarnings warnings;
+    script(c.call);
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = open_file_dialog()) != nullptr; }, 20s)) << "no dialog";
+    spin_for(500ms);
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), c.title);
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    EXPECT_EQ(std::string(folder != nullptr ? folder : ""), std::string(g_get_home_dir()));
+    g_free(folder);
+
+    GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_NE(cancel, nullptr);
+    GtkAllocation at;
+    gtk_widget_get_allocation(cancel, &at);
+    int root_x = 0;
+    int root_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(cancel), &root_x, &root_y);
+    XTestFakeMotionEvent(x, -1, root_x + at.x + at.width / 2, root_y + at.y + at.height / 2, CurrentTime);
+    XFlush(x);
+    spin_for(100ms);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XFlush(x);
+    spin_for(50ms);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+    ASSERT_TRUE(spin_until([&] { return open_file_dialog() == nullptr; }, 10s)) << "the dialog did not close";
+    EXPECT_EQ(json::parse(script("return await window.pending")), json::parse(R"({"ok":true,"value":null})"));
+    spin_for(300ms);
+    EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace skiff::app
