@@ -18,7 +18,7 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kIconName = "com.skiffdrop.harbor";
 
-constexpr const char* kIntrospection = R"(<node>
+constexpr const char* kIntrospection = R"xml(<node>
  <interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
   <property name="Id" type="s" access="read"/>
@@ -42,7 +42,7 @@ constexpr const char* kIntrospection = R"(<node>
   <signal name="NewToolTip"/>
   <signal name="NewStatus"><arg name="status" type="s"/></signal>
  </interface>
-</node>)";
+</node>)xml";
 
 // The icon as the item's pixmaps: ARGB32 in network byte order, a few sizes for the host.
 GVariant* icon_pixmaps() {
@@ -209,22 +209,22 @@ void StatusNotifierItem::register_with_watcher() {
             item->bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
             g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NONE, 5000, item->cancellable_,
-            +[](GObject* source, GAsyncResult* result, gpointer self) {
-              GError* error = nullptr;
-              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-              if (reply == nullptr) {
-                const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-                g_error_free(error);
-                if (!gone) static_cast<StatusNotifierItem*>(self)->set_hosted(false);
+            +[](GObject* bus, GAsyncResult* answer, gpointer data) {
+              GError* failure = nullptr;
+              GVariant* property = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), answer, &failure);
+              if (property == nullptr) {
+                const bool gone = g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                g_error_free(failure);
+                if (!gone) static_cast<StatusNotifierItem*>(data)->set_hosted(false);
                 return;
               }
               GVariant* value = nullptr;
-              g_variant_get(reply, "(v)", &value);
+              g_variant_get(property, "(v)", &value);
               const bool host = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
                                 g_variant_get_boolean(value);
               if (value != nullptr) g_variant_unref(value);
-              g_variant_unref(reply);
-              static_cast<StatusNotifierItem*>(self)->set_hosted(host);
+              g_variant_unref(property);
+              static_cast<StatusNotifierItem*>(data)->set_hosted(host);
             },
             item);
       },

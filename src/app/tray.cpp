@@ -46,9 +46,20 @@ Tray::Tray(std::string language, std::string icon_theme_dir, std::function<void(
   gtk_status_icon_set_name(status_icon_, "com.skiffdrop.harbor");
   gtk_status_icon_set_title(status_icon_, "Skiffdrop");
   gtk_status_icon_set_tooltip_text(status_icon_, texts.tooltip.c_str());
-  // "activate" comes on the left button's release; the menu on the right button.
-  g_signal_connect(status_icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+  // The left button shows the window when it is released (and on a double click); pressing it
+  // alone does nothing yet. The right button opens the menu.
+  g_signal_connect(status_icon_, "button-press-event",
+                   G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
+                     if (event->button != 1) return FALSE;
+                     if (event->type == GDK_2BUTTON_PRESS) static_cast<Tray*>(self)->on_show_();
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(status_icon_, "button-release-event",
+                   G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
+                     if (event->button != 1) return FALSE;
                      static_cast<Tray*>(self)->on_show_();
+                     return TRUE;
                    }),
                    this);
   g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(&Tray::on_popup), this);

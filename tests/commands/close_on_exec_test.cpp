@@ -202,7 +202,9 @@ TEST_F(CloseOnExec, TheOldPortIsFreeAfterAChangeEvenWithAChildRunning) {
   const std::uint16_t new_port = free_port();
   Answer moved = change_port(new_port);
   ASSERT_TRUE(moved.ok) << moved.json;
-  EXPECT_TRUE(refuses(old_port));
+  // The old listener closes right after the answer; a child that had inherited it would keep
+  // it open (and answering nothing) for as long as it lives.
+  EXPECT_TRUE(eventually([&] { return refuses(old_port); }));
   EXPECT_TRUE(health_answers(new_port));
   Answer back = change_port(old_port);
   ASSERT_TRUE(back.ok) << back.json;

@@ -11,7 +11,7 @@ namespace skiff::e2e {
 namespace {
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherXml = R"(<node>
+constexpr const char* kWatcherXml = R"xml(<node>
  <interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
   <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
@@ -19,7 +19,7 @@ constexpr const char* kWatcherXml = R"(<node>
   <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
   <property name="ProtocolVersion" type="i" access="read"/>
  </interface>
-</node>)";
+</node>)xml";
 
 }  // namespace
 

@@ -289,8 +289,12 @@ TEST_F(WindowTest, WindowFocusAndResumeReachThePage) {
   ASSERT_TRUE(spin_until([&] { return count("window-resumed") == 1; }, 10s)) << events().dump();
   EXPECT_EQ(events().back()["payload"], nullptr);
 
-  const auto focus_before = count("window-focus");
+  // The keyboard goes elsewhere, then back to the window.
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window); }));
+  XSetInputFocus(x, None, RevertToNone, CurrentTime);
+  XFlush(x);
+  spin_for(300ms);
+  const auto focus_before = count("window-focus");
   XSetInputFocus(x, GDK_WINDOW_XID(gtk_widget_get_window(window)), RevertToParent, CurrentTime);
   XFlush(x);
   EXPECT_TRUE(spin_until([&] { return count("window-focus") > focus_before; }, 10s)) << events().dump();
