@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -18,6 +19,7 @@
 // Xlib names a macro Status; nothing below needs it.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #undef Status
 
@@ -341,13 +343,23 @@ TEST_F(WindowTest, FileDialogsAreTitledStartAtHomeAndCloseCleanly) {
   int major = 0;
   int minor = 0;
   if (!XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) GTEST_SKIP() << "no XTest";
+  // Titles in a header bar, so that the screenshots show them without a window manager.
+  g_object_set(gtk_settings_get_default(), "gtk-dialogs-use-header", TRUE, nullptr);
+  const std::filesystem::path shots = std::filesystem::path(SKIFF_BINARY_DIR) / "test-output";
+  std::filesystem::create_directories(shots);
   struct Case {
     std::string call;
     std::string title;
+    int response;
+    std::string answer;
   } cases[] = {
-      {"window.pending = window.call('host:dialog.save', {defaultName: 'note.txt'}); return 1", "Save as text document"},
-      {"window.pending = window.call('host:dialog.open', {multiple: true}); return 1", "Choose files"},
-      {"window.pending = window.call('host:dialog.open', {directory: true, title: 'Pick'}); return 1", "Pick"},
+      {"window.pending = window.call('host:dialog.save', {defaultName: 'skiff-window-test.txt'}); return 1",
+       "Save as text document", GTK_RESPONSE_ACCEPT,
+       json(std::string(g_get_home_dir()) + "/skiff-window-test.txt").dump()},
+      {"window.pending = window.call('host:dialog.open', {multiple: true}); return 1", "Choose files",
+       GTK_RESPONSE_CANCEL, "null"},
+      {"window.pending = window.call('host:dialog.open', {directory: true, title: 'Pick'}); return 1", "Pick",
+       GTK_RESPONSE_CANCEL, "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -360,27 +372,50 @@ TEST_F(WindowTest, FileDialogsAreTitledStartAtHomeAndCloseCleanly) {
     gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
     EXPECT_EQ(std::string(folder != nullptr ? folder : ""), std::string(g_get_home_dir()));
     g_free(folder);
+    // Without a window manager it stands where its parent's centre puts it, partly off screen.
+    gtk_window_move(GTK_WINDOW(dialog), 0, 0);
+    spin_for(300ms);
+    GdkWindow* root = gdk_get_default_root_window();
+    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
+      const std::string name = "dialog-" + std::to_string(&c - cases) + ".png";
+      gdk_pixbuf_save(shot, (shots / name).c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+    }
 
-    GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    ASSERT_NE(cancel, nullptr);
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.response);
+    ASSERT_NE(button, nullptr);
     GtkAllocation at;
-    gtk_widget_get_allocation(cancel, &at);
+    gtk_widget_get_allocation(button, &at);
     int root_x = 0;
     int root_y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(cancel), &root_x, &root_y);
-    XTestFakeMotionEvent(x, -1, root_x + at.x + at.width / 2, root_y + at.y + at.height / 2, CurrentTime);
-    XFlush(x);
-    spin_for(100ms);
-    XTestFakeButtonEvent(x, 1, True, CurrentTime);
-    XFlush(x);
-    spin_for(50ms);
-    XTestFakeButtonEvent(x, 1, False, CurrentTime);
-    XFlush(x);
+    gdk_window_get_origin(gtk_widget_get_window(button), &root_x, &root_y);
+    if (c.response == GTK_RESPONSE_ACCEPT) {
+      // The keyboard's way: Return in the name field accepts on the press; the release comes after.
+      XSetInputFocus(x, GDK_WINDOW_XID(gtk_widget_get_window(dialog)), RevertToParent, CurrentTime);
+      XFlush(x);
+      spin_for(200ms);
+      const KeyCode enter = XKeysymToKeycode(x, XK_Return);
+      XTestFakeKeyEvent(x, enter, True, CurrentTime);
+      XFlush(x);
+      spin_for(50ms);
+      XTestFakeKeyEvent(x, enter, False, CurrentTime);
+      XFlush(x);
+    } else {
+      XTestFakeMotionEvent(x, -1, root_x + at.x + at.width / 2, root_y + at.y + at.height / 2, CurrentTime);
+      XFlush(x);
+      spin_for(100ms);
+      XTestFakeButtonEvent(x, 1, True, CurrentTime);
+      XFlush(x);
+      spin_for(50ms);
+      XTestFakeButtonEvent(x, 1, False, CurrentTime);
+      XFlush(x);
+    }
     ASSERT_TRUE(spin_until([&] { return open_file_dialog() == nullptr; }, 10s)) << "the dialog did not close";
-    EXPECT_EQ(json::parse(script("return await window.pending")), json::parse(R"({"ok":true,"value":null})"));
+    EXPECT_EQ(json::parse(script("return await window.pending")), json::parse(R"({"ok":true,"value":)" + c.answer + "}"));
     spin_for(300ms);
     EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
   }
+  g_object_set(gtk_settings_get_default(), "gtk-dialogs-use-header", FALSE, nullptr);
 }
 
 }  // namespace
