@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +45,9 @@ Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& b
 
 void send_to_targets(udp::socket& socket, const std::string& bytes, const std::vector<udp::endpoint>& targets,
                      std::string_view error_prefix, Console& console) {
+  // A target that keeps failing (a link that is down) is reported when it starts and when it
+  // stops, each target on its own.
+  std::set<std::string, std::less<>> tried;
   for (const auto& target : targets) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(bytes), target, 0, ec);
@@ -53,7 +57,9 @@ void send_to_targets(udp::socket& socket, const std::string& bytes, const std::v
     } else {
       repeating_cleared(console, failure);
     }
+    tried.insert(failure);
   }
+  repeating_cleared_except(console, error_prefix, tried);
 }
 
 std::vector<udp::endpoint> offline_targets(DiscoveryService& service, bool wifi) {

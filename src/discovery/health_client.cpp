@@ -11,9 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "util/close_on_exec.h"
 #include "util/decimal.h"
 #include "util/text.h"
-#include "util/close_on_exec.h"
 
 namespace skiff {
 

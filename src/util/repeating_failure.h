@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ class FoldingConsole final : public Console {
 
   void err_repeating(std::string_view key, std::string_view line);
   void cleared(std::string_view key);
+  void cleared_except(std::string_view prefix, const std::set<std::string, std::less<>>& kept);
 
  private:
   std::shared_ptr<Console> inner_;
@@ -37,5 +39,9 @@ void err_repeating(Console& console, std::string_view key, std::string_view line
 
 // Ends the run of `key`: "{key}: recovered after N failures". Nothing when it was not failing.
 void repeating_cleared(Console& console, std::string_view key);
+
+// Ends every run whose key starts with `prefix` and is not in `kept`: targets that are no longer
+// tried stop failing too.
+void repeating_cleared_except(Console& console, std::string_view prefix, const std::set<std::string, std::less<>>& kept);
 
 }  // namespace skiff

@@ -20,9 +20,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/close_on_exec.h"
 #include "util/decimal.h"
 #include "util/text.h"
-#include "util/close_on_exec.h"
 
 namespace skiff {
 
