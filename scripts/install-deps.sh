@@ -7,10 +7,10 @@ packages=(
   cmake ninja-build g++ ccache pkg-config git
   libboost1.81-dev libssl-dev openssl libsqlite3-dev nlohmann-json3-dev libexpected-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   libglib2.0-dev dbus xdg-utils
   ca-certificates curl iproute2 procps psmisc python3 iperf3 time sqlite3
-  chromium xvfb xauth fonts-noto-cjk
+  chromium xvfb xauth fonts-noto-cjk trayer
   librsvg2-bin desktop-file-utils libx11-dev libxtst-dev x11-apps netpbm
 )
 

@@ -1,8 +1,11 @@
 // skiffdrop: the window program. One copy runs per user; a second launch wakes the first one's
-// window and exits 0. The first one opens the window, starts the back end, registers the
-// shared state, and only then loads the page, so no call of the page meets a missing state.
-// Closing the window hides it; "Quit" in the tray, SIGTERM, SIGINT, SIGHUP and the end of the
-// GTK loop all leave through one exit path that sends the offline notice once and exits 0.
+// window and exits 0. The first one starts the back end, registers the shared state, and only
+// then opens the window and loads the page, so no call of the page meets a missing state and a
+// failed start leaves nothing on disk. A failed start is shown in a dialog as well as on
+// standard error, and ends with status 1.
+// Closing the window hides it while a tray icon can bring it back, and minimises it otherwise;
+// "Quit" in the tray, SIGTERM, SIGINT, SIGHUP and the end of the GTK loop all leave through
+// one exit path that sends the offline notice once, closes the database and exits 0.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -10,13 +13,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <memory>
 
 #include "app/gtk_thread.h"
 #include "app/host_calls.h"
+#include "app/icons.h"
 #include "app/page_view.h"
+#include "app/startup_failure.h"
 #include "app/tray.h"
 #include "commands/app_handle.h"
 #include "commands/dispatcher.h"
@@ -28,13 +31,15 @@
 #include "startup/startup.h"
 #include "util/async_runtime.h"
 #include "util/events.h"
+#include "util/write_file.h"
 
 namespace skiff::app {
 
 namespace {
 
 // What lives for the whole process, reachable from GLib callbacks and runtime threads. It is
-// never destroyed: the process ends with _Exit once the notice has gone.
+// never destroyed: the process ends with _Exit once the notice has gone and the database is
+// closed.
 struct Program {
   std::shared_ptr<Console> console = std::make_shared<Console>();
   std::unique_ptr<PageView> page;
@@ -51,8 +56,27 @@ void show_main_window() {
   if (program().page) program().page->show();
 }
 
+// The end of every clean exit. Runtime tasks, the web view's processes and the wake listener go
+// with the process; nothing is unwound.
+[[noreturn]] void leave(int status) {
+  if (program().exits) program().exits->finish();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 void quit() {
-  program().exits->quit([] { gtk_main_quit(); });
+  // Out of sight at once; the notice and the database's close take a few hundred ms.
+  if (program().page) gtk_widget_hide(GTK_WIDGET(program().page->window()));
+  program().exits->quit(nullptr);
+  leave(0);
+}
+
+// The failure on standard error and in a dialog, then status 1. Nothing was written yet.
+[[noreturn]] void fail_start(const std::string& line) {
+  program().console->err(line);
+  std::fflush(nullptr);
+  show_startup_failure(line);
+  std::_Exit(1);
 }
 
 class WindowHandle final : public AppHandle {
@@ -75,39 +99,25 @@ class WindowHandle final : public AppHandle {
 // cannot be written there (the installed theme is used then).
 std::string write_icon_theme(const std::filesystem::path& folder) {
   if (platform::claim_private_folder(folder)) return "";
-  std::error_code ec;
   for (const auto& file : shell::embedded_icon_files()) {
     auto served = shell::serve_page_uri(std::span(&file, 1), std::string(shell::kPageStartUri) + std::string(file.path));
     if (!served) return "";
-    const auto path = folder / "icons" / "hicolor" / std::string(file.path);
-    std::filesystem::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << served->body;
-    if (!out) return "";
+    if (write_whole_file(folder / "icons" / "hicolor" / std::string(file.path), served->body) != 0) return "";
   }
   return (folder / "icons").string();
 }
 
-void set_window_icon(GtkWindow* window) {
-  for (const auto& file : shell::embedded_icon_files()) {
-    if (file.path.rfind("512x512/", 0) != 0) continue;
-    auto served = shell::serve_page_uri(std::span(&file, 1), std::string(shell::kPageStartUri) + std::string(file.path));
-    if (!served) return;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(served->body.data()), served->body.size(),
-                                nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
-      if (icon != nullptr) {
-        gtk_window_set_icon(window, icon);
-        gtk_window_set_default_icon(icon);
-      }
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-    return;
+// Every size, so task bars and window switchers find the one they draw.
+void set_window_icons(GtkWindow* window) {
+  std::vector<GdkPixbuf*> icons = load_window_icons();
+  GList* list = nullptr;
+  for (GdkPixbuf* icon : icons) list = g_list_append(list, icon);
+  if (list != nullptr) {
+    gtk_window_set_icon_list(window, list);
+    gtk_window_set_default_icon_list(list);
   }
+  g_list_free(list);
+  for (GdkPixbuf* icon : icons) g_object_unref(icon);
 }
 
 gboolean on_stop_signal(gpointer) {
@@ -130,6 +140,9 @@ int run_app() {
     console.err("Failed to setup app: cannot open the display");
     return 1;
   }
+  // A stop signal that comes during set-up is served as soon as the loop runs, through the
+  // same exit path as "Quit".
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, &on_stop_signal, nullptr);
 
   auto runtime = new AsyncRuntime(4, 4);
   auto handle = std::make_shared<WindowHandle>();
@@ -137,10 +150,27 @@ int run_app() {
   app.exits = std::make_unique<shell::ExitPaths>([dispatcher] { return dispatcher->state(); }, app.console);
 
   auto data_dir = handle->app_data_folder();
+  if (!data_dir) fail_start("Failed to setup app: Failed to get app data directory: " + data_dir.error().text);
+
+  StartupOptions startup;
+  startup.data_dir = *data_dir;
+  startup.events = std::make_shared<PageEventSink>([] { return program().page.get(); });
+  startup.console = app.console;
+  startup.settings_loaded = [lock_folder](const Settings& settings) -> Status {
+    program().tray = std::make_unique<Tray>(settings.language, write_icon_theme(lock_folder),
+                                            [] { show_main_window(); }, [] { quit(); }, program().console);
+    return {};
+  };
+  startup.deliver_queued_texts = true;
+  auto state = start_core(*runtime, std::move(startup));
+  if (!state) fail_start("Failed to setup app: " + state.error().text);
+  dispatcher->register_state(*state);
+
   PageViewOptions view;
-  if (data_dir) view.storage_dir = *data_dir / "webview";
+  view.storage_dir = *data_dir / "webview";
   view.files = shell::embedded_page_files();
   view.close_for_real = [] { return program().exits->quitting(); };
+  view.can_hide = [] { return program().tray && program().tray->shown(); };
   view.on_call = [dispatcher](const std::string& call, const std::string& args, BridgeReply reply) {
     route_page_call(program().page->window(), *dispatcher, call, args, std::move(reply));
   };
@@ -149,52 +179,20 @@ int run_app() {
   };
   app.page = std::make_unique<PageView>(std::move(view));
   g_signal_connect(app.page->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { quit(); }), nullptr);
-
-  // A stop signal that comes during set-up is served as soon as the loop runs, through the
-  // same exit path as "Quit".
-  for (int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, &on_stop_signal, nullptr);
-
-  // The set-up step: icon, wake listener, then the back end.
-  set_window_icon(app.page->window());
-  app.page->show();
+  set_window_icons(app.page->window());
   static platform::WakeListener* wake =
       new platform::WakeListener(instance.wake_fd(), [] { post_to_gtk(show_main_window); });
   (void)wake;
-  if (!data_dir) {
-    console.err("Failed to setup app: Failed to get app data directory: " + data_dir.error().text);
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
 
-  StartupOptions startup;
-  startup.data_dir = *data_dir;
-  startup.events = std::make_shared<PageEventSink>([] { return program().page.get(); });
-  startup.console = app.console;
-  const std::string icon_theme = write_icon_theme(lock_folder);
-  startup.settings_loaded = [icon_theme](const Settings& settings) -> Status {
-    program().tray = std::make_unique<Tray>(settings.language, icon_theme, [] { show_main_window(); }, [] { quit(); },
-                                            program().console);
-    return {};
-  };
-  startup.deliver_queued_texts = true;
-  auto state = start_core(*runtime, std::move(startup));
-  if (!state) {
-    console.err("Failed to setup app: " + state.error().text);
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  dispatcher->register_state(*state);
   console.out("Skiffdrop initialized successfully");
+  app.page->show();
   app.page->load();
 
   gtk_main();
 
   // However the loop ended, the peers hear that this device goes.
   app.exits->on_exit_request();
-  std::fflush(nullptr);
-  // Leave without unwinding: runtime tasks, the web view's processes and the wake listener go
-  // with the process.
-  std::_Exit(0);
+  leave(0);
 }
 
 }  // namespace skiff::app

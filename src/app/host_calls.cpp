@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/gtk_thread.h"
+#include "util/text.h"
 
 namespace skiff::app {
 
@@ -46,11 +47,32 @@ std::optional<int> int_arg(const json& args, const char* key) {
   return static_cast<int>(value < 0 ? value - 0.5 : value + 0.5);
 }
 
+// The page gets text: a name that is not UTF-8 in its shown form, which the commands map back.
 std::string shown_path(const char* filename) {
-  gchar* shown = g_filename_display_name(filename);
-  std::string out(shown);
-  g_free(shown);
-  return out;
+  return utf8_lossy(filename);
+}
+
+// Where the next chooser opens: the folder of the last one the user finished, else home.
+std::string& last_folder() {
+  static std::string folder;
+  return folder;
+}
+
+void start_in_last_folder(GtkFileChooser* chooser) {
+  const std::string& last = last_folder();
+  const std::string start = !last.empty() && g_file_test(last.c_str(), G_FILE_TEST_IS_DIR) ? last : g_get_home_dir();
+  gtk_file_chooser_set_current_folder(chooser, start.c_str());
+}
+
+void remember_folder(GtkFileChooser* chooser) {
+  gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+  if (folder != nullptr) last_folder() = folder;
+  g_free(folder);
+}
+
+std::string title_or(const json& args, const char* fallback) {
+  std::string title = text_arg(args, "title");
+  return title.empty() ? fallback : title;
 }
 
 // "png" -> "*.[pP][nN][gG]": a filter that takes either case.
@@ -99,9 +121,17 @@ void run_chooser(GtkFileChooserNative* chooser, std::function<void(GtkFileChoose
   auto* heap = new std::function<void(GtkFileChooser*)>(std::move(done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      auto* callback = static_cast<std::function<void(GtkFileChooser*)>*>(data);
+                     if (response == GTK_RESPONSE_ACCEPT) remember_folder(GTK_FILE_CHOOSER(dialog));
                      (*callback)(response == GTK_RESPONSE_ACCEPT ? GTK_FILE_CHOOSER(dialog) : nullptr);
                      delete callback;
-                     g_object_unref(dialog);
+                     // The chooser's own window is still handling the click that closed it:
+                     // released from the loop, not from inside that handler.
+                     g_idle_add(
+                         [](gpointer object) -> gboolean {
+                           g_object_unref(object);
+                           return G_SOURCE_REMOVE;
+                         },
+                         dialog);
                    }),
                    heap);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -111,10 +141,11 @@ void run_chooser(GtkFileChooserNative* chooser, std::function<void(GtkFileChoose
 void dialog_open(GtkWindow* window, const json& args, BridgeReply reply) {
   const bool directory = bool_arg(args, "directory");
   const bool multiple = bool_arg(args, "multiple");
-  std::string title = text_arg(args, "title");
+  const std::string title = title_or(args, directory ? "Choose a folder" : multiple ? "Choose files" : "Choose a file");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.c_str(), window, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
       nullptr);
+  start_in_last_folder(GTK_FILE_CHOOSER(chooser));
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   add_filters(GTK_FILE_CHOOSER(chooser), args);
@@ -132,12 +163,13 @@ void dialog_open(GtkWindow* window, const json& args, BridgeReply reply) {
 }
 
 void dialog_save(GtkWindow* window, const json& args, BridgeReply reply) {
-  std::string title = text_arg(args, "title");
+  const std::string title = title_or(args, "Save as text document");
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(title.c_str(), window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   const std::string name = text_arg(args, "defaultName");
+  start_in_last_folder(GTK_FILE_CHOOSER(chooser));
   if (!name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
   add_filters(GTK_FILE_CHOOSER(chooser), args);
   run_chooser(chooser, [reply = std::move(reply)](GtkFileChooser* chosen) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/gtk_thread.h"
+#include "util/text.h"
 
 namespace skiff::app {
 
@@ -104,9 +105,7 @@ std::vector<std::string> dropped_paths(GtkSelectionData* data) {
   for (gchar** uri = uris; *uri != nullptr; ++uri) {
     gchar* filename = g_filename_from_uri(*uri, nullptr, nullptr);
     if (filename == nullptr) continue;
-    gchar* shown = g_filename_display_name(filename);
-    paths.emplace_back(shown);
-    g_free(shown);
+    paths.push_back(utf8_lossy(filename));
     g_free(filename);
   }
   g_strfreev(uris);
@@ -193,6 +192,18 @@ PageView::PageView(PageViewOptions options) : options_(std::move(options)), drag
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&PageView::on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&PageView::on_focus_in), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&PageView::on_window_state), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<PageView*>(self)->hidden_ = true;
+                   }),
+                   this);
+  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* page = static_cast<PageView*>(self);
+                     if (!std::exchange(page->hidden_, false)) return;
+                     page->emit("window-resumed", "null");
+                   }),
+                   this);
   // The view's widgets die with the window; keep our own reference until we go.
   g_object_ref_sink(window_);
 }
@@ -341,8 +352,24 @@ gboolean PageView::on_permission(WebKitWebView*, WebKitPermissionRequest* reques
 gboolean PageView::on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* page = static_cast<PageView*>(self);
   if (page->options_.close_for_real && page->options_.close_for_real()) return FALSE;
+  if (page->options_.can_hide && !page->options_.can_hide()) {
+    gtk_window_iconify(page->window_);
+    return TRUE;
+  }
   gtk_widget_hide(widget);
   return TRUE;
+}
+
+gboolean PageView::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<PageView*>(self)->emit("window-focus", "null");
+  return FALSE;
+}
+
+gboolean PageView::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  const bool unminimised = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
+                           (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  if (unminimised) static_cast<PageView*>(self)->emit("window-resumed", "null");
+  return FALSE;
 }
 
 std::string PageView::position_json(int x, int y) const {

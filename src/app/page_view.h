@@ -13,6 +13,11 @@
 // - File drags are taken before WebKit sees them: the page gets "drag-enter", "drag-over",
 //   "drag-drop" and "drag-leave" with physical, view-relative positions, and the view never
 //   opens a dropped file.
+// - The page hears "window-focus" when the window takes the keyboard focus and
+//   "window-resumed" when it is shown again after a hide or comes back from minimised (both
+//   with a null payload), so it can refresh what it shows.
+// - Dropped paths reach the page as text: a name that is not UTF-8 in its shown form (U+FFFD
+//   for each bad sequence), which the commands map back to the file.
 // - Everything here runs on the GTK thread; `BridgeReply` may be called from any thread.
 
 #include <gtk/gtk.h>
@@ -45,6 +50,9 @@ struct PageViewOptions {
   std::span<const shell::EmbeddedFile> files;
   // Asked when the window is closed: false hides the window instead.
   std::function<bool()> close_for_real;
+  // Asked before such a hide: false (nothing could bring a hidden window back, such as a tray
+  // icon) minimises the window instead, so it stays in the task bar.
+  std::function<bool()> can_hide;
   CallHandler on_call;
   // Told of every refused navigation (its URI), for the console and tests.
   std::function<void(const std::string& uri)> on_refused_navigation;
@@ -77,6 +85,8 @@ class PageView {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint time, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
@@ -92,6 +102,7 @@ class PageView {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::unique_ptr<Drag> drag_;
+  bool hidden_ = false;
 };
 
 }  // namespace skiff::app

@@ -1,9 +1,14 @@
 #pragma once
 
-// The tray icon: an Ayatana AppIndicator with the menu "Show window" / "Quit" (or their Chinese
-// texts), the tooltip as its title, and "show" as its secondary activation (a middle click on
-// most tray hosts). Without a tray host on the desktop it says so once on standard error; the
-// program keeps running and the window stays reachable through a second launch.
+// The tray icon, on both kinds of Linux tray:
+// - a StatusNotifierItem of our own on the session bus, when a StatusNotifierWatcher is there:
+//   `Activate` (a left click in the host) shows the window, the menu is served through
+//   com.canonical.dbusmenu, and the tooltip is the item's ToolTip;
+// - an XEmbed icon otherwise (a left click shows the window, a right click opens the menu at
+//   the icon, kept inside the screen; a tooltip on hover).
+// The menu is "Show window" / "Quit" (or their Chinese texts). When neither kind of tray is on
+// the desktop it says so once on standard error, and `shown` stays false: closing the window
+// then minimises it rather than hiding it out of reach. A tray that comes later is used.
 
 #include <functional>
 #include <memory>
@@ -14,9 +19,9 @@
 #include "util/events.h"
 #include "util/result.h"
 
-typedef struct _AppIndicator AppIndicator;
-
 namespace skiff::app {
+
+class StatusNotifierItem;
 
 class Tray {
  public:
@@ -31,16 +36,23 @@ class Tray {
   // New texts for the menu, then the tooltip.
   Status set_language(const std::string& language);
 
+  // True while an icon stands in a tray, so the window can be brought back from there.
+  bool shown() const;
+
  private:
-  static void on_connection(AppIndicator*, gboolean connected, gpointer self);
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-  GtkWidget* show_item_ = nullptr;
-  GtkWidget* quit_item_ = nullptr;
+  void build_menu();
+  void use_status_notifier(bool hosted);
+  static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self);
+
+  std::string language_;
   std::function<void()> on_show_;
   std::function<void()> on_quit_;
   std::shared_ptr<Console> console_;
-  bool told_no_host_ = false;
+  GtkStatusIcon* status_icon_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* show_item_ = nullptr;
+  GtkWidget* quit_item_ = nullptr;
+  std::unique_ptr<StatusNotifierItem> item_;
 };
 
 }  // namespace skiff::app

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "commands/command_rows.h"
+#include "platform/shown_paths.h"
 #include "platform/system_error.h"
 #include "util/text.h"
 
@@ -63,8 +64,11 @@ bool has_file_name(const fs::path& path) {
 }  // namespace
 
 Status save_text_document_blocking(const std::string& file_path, std::string_view text) {
-  const fs::path target(file_path);
-  if (trim_unicode_whitespace(file_path).empty() || !has_file_name(target)) return fail(kInvalidDocumentPath);
+  if (trim_unicode_whitespace(file_path).empty() || !has_file_name(fs::path(file_path))) {
+    return fail(kInvalidDocumentPath);
+  }
+  // The save dialog's folder may have a name that is not UTF-8: it comes in its shown form.
+  const fs::path target(platform::path_from_shown_text(file_path, true));
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
@@ -89,8 +93,9 @@ asio::awaitable<Result<Answer>> open_file_location(std::shared_ptr<BlockingPool>
                                                    platform::FileManagerOptions options) {
   auto show = [file_path, options]() -> Status {
     struct stat info {};
-    if (file_path.empty() || ::stat(file_path.c_str(), &info) != 0) return fail(kFileGone);
-    return platform::show_in_file_manager(file_path, S_ISDIR(info.st_mode), options);
+    const std::string path = platform::path_from_shown_text(file_path);
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) return fail(kFileGone);
+    return platform::show_in_file_manager(path, S_ISDIR(info.st_mode), options);
   };
   Status shown = co_await blocking->run(std::move(show));
   if (!shown) co_return fail(shown.error().text);

@@ -11,6 +11,7 @@
 #include "db/chat_messages.h"
 #include "discovery/device_lists.h"
 #include "discovery/reachability.h"
+#include "platform/shown_paths.h"
 #include "platform/system_error.h"
 #include "transfer/send/file_facts.h"
 #include "transfer/send/job_queue.h"
@@ -125,7 +126,8 @@ asio::awaitable<Result<Answer>> send_files(std::shared_ptr<AppState> state, std:
   auto expand = [file_paths, out] {
     std::vector<std::string> files;
     auto skipped = [&out](const std::string& line) { out->err(line); };
-    for (const std::string& path : file_paths) collect_send_files(path, files, skipped);
+    // A name that is not UTF-8 comes back from the page in its shown form.
+    for (const std::string& path : file_paths) collect_send_files(platform::path_from_shown_text(path), files, skipped);
     return files;
   };
   const std::vector<std::string> files = co_await on_pool(*state, std::move(expand));

@@ -26,6 +26,14 @@ Database::Database(std::unique_ptr<detail::Connection> connection) : connection_
 
 Database::~Database() = default;
 
+void Database::close() {
+  std::lock_guard lock(mutex_);
+  // Without memory for even an empty connection the file stays open: the log it leaves is
+  // taken back in at the next start.
+  auto empty = detail::Connection::open(":memory:");
+  if (empty) *connection_ = std::move(*empty);
+}
+
 namespace detail {
 
 SqlStatus move_device_history(Connection& connection, std::string_view old_id, std::string_view new_id,

@@ -34,13 +34,19 @@ struct StorageError {
 
 // The program's one connection behind one lock. Every storage operation takes the lock for its
 // whole duration and calls no other lock-taking operation meanwhile, so operations are strictly
-// serialised. Shared by reference counting; never closed before the process ends.
+// serialised. Shared by reference counting; closed once, by the exit path.
 class Database {
  public:
   explicit Database(std::unique_ptr<detail::Connection> connection);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+
+  // Waits for the operation that holds the lock, then closes the file: SQLite checkpoints the
+  // write-ahead log into it and removes the "-wal" and "-shm" files. Every later operation runs
+  // on an empty in-memory database and fails there ("no such table"), so nothing reaches the
+  // file after this; a task still running at the exit cannot reopen or damage it.
+  void close();
 
  private:
   friend class detail::LockedConnection;

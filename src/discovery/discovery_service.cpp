@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,8 @@
 #include "discovery/receive_loop.h"
 #include "models/protocol.h"
 #include "util/async_runtime.h"
+#include "util/close_on_exec.h"
+#include "util/repeating_failure.h"
 
 namespace skiff {
 
@@ -27,7 +30,7 @@ namespace {
 // Each step of a socket's set-up in order; the first failure closes the socket and is answered.
 Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& bind_to) {
   boost::system::error_code ec;
-  socket.open(udp::v4(), ec);
+  open_close_on_exec(socket, udp::v4(), ec);
   if (!ec && reuse_address) socket.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) socket.bind(bind_to, ec);
   if (!ec) socket.set_option(asio::socket_base::broadcast(true), ec);
@@ -42,11 +45,21 @@ Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& b
 
 void send_to_targets(udp::socket& socket, const std::string& bytes, const std::vector<udp::endpoint>& targets,
                      std::string_view error_prefix, Console& console) {
+  // A target that keeps failing (a link that is down) is reported when it starts and when it
+  // stops, each target on its own.
+  std::set<std::string, std::less<>> tried;
   for (const auto& target : targets) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(bytes), target, 0, ec);
-    if (ec) console.err(std::string(error_prefix) + format_endpoint(target) + ": " + detail::system_text(ec));
+    const std::string failure = std::string(error_prefix) + format_endpoint(target);
+    if (ec) {
+      err_repeating(console, failure, failure + ": " + detail::system_text(ec));
+    } else {
+      repeating_cleared(console, failure);
+    }
+    tried.insert(failure);
   }
+  repeating_cleared_except(console, error_prefix, tried);
 }
 
 std::vector<udp::endpoint> offline_targets(DiscoveryService& service, bool wifi) {

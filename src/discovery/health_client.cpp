@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "util/close_on_exec.h"
 #include "util/decimal.h"
 #include "util/text.h"
 
@@ -71,6 +72,9 @@ asio::awaitable<Result<std::optional<DeviceHealth>>> fetch_device_health(tcp::en
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   // One deadline for the whole exchange: the stream is closed when it passes.
   stream.expires_after(deadline);
+  boost::system::error_code open_ec;
+  open_close_on_exec(stream.socket(), endpoint.protocol(), open_ec);
+  if (open_ec) co_return Answer(fail(open_ec.message()));
   auto [connect_ec] = co_await stream.async_connect(endpoint, kAwait);
   if (connect_ec) co_return Answer(fail(connect_ec.message()));
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "discovery/detail/peer_input.h"
+#include "util/repeating_failure.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -32,11 +33,16 @@ bool is_excluded_interface(const platform::InterfaceAddress& entry) {
   return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return lower.starts_with(p); });
 }
 
+constexpr const char* kLocalIpFailure = "Failed to get local IP";
+
 std::string resolve_local_ip(bool wifi_only, const NetworkView& network, Console& console) {
   if (!wifi_only) {
     auto address = network.preferred_ipv4 ? network.preferred_ipv4() : Result<ip::address_v4>(fail("unknown"));
-    if (address) return address->to_string();
-    console.err("Failed to get local IP, using 0.0.0.0: " + address.error().text);
+    if (address) {
+      repeating_cleared(console, kLocalIpFailure);
+      return address->to_string();
+    }
+    err_repeating(console, kLocalIpFailure, std::string(kLocalIpFailure) + ", using 0.0.0.0: " + address.error().text);
     return kFallbackLocalIp;
   }
   if (!network.interfaces) return kFallbackLocalIp;

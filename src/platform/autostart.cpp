@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "platform/system_error.h"
+#include "util/write_file.h"
 
 namespace skiff::platform {
 
@@ -76,20 +76,17 @@ Status set_autostart_entry(bool enabled, const std::filesystem::path& entry,
   if (ec) return fail("Failed to write the startup entry " + entry.string() + ": " + system_error_text(ec));
   const std::filesystem::path temp = entry.string() + ".tmp";
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Skiffdrop Harbor\n"
-           "Comment=LAN messages and file transfer\n"
-           "Exec="
-        << *exec
-        << "\n"
-           "Icon=com.skiffdrop.harbor\n"
-           "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
-    out.flush();
-    if (!out) {
-      const int error = errno;
+    const std::string text = "[Desktop Entry]\n"
+                             "Type=Application\n"
+                             "Name=Skiffdrop Harbor\n"
+                             "Comment=LAN messages and file transfer\n"
+                             "Exec=" +
+                             *exec +
+                             "\n"
+                             "Icon=com.skiffdrop.harbor\n"
+                             "Terminal=false\n"
+                             "X-GNOME-Autostart-enabled=true\n";
+    if (const int error = write_whole_file(temp, text); error != 0) {
       std::filesystem::remove(temp, ec);
       return fail("Failed to write the startup entry " + entry.string() + ": " + system_error_text(error));
     }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -58,19 +60,30 @@ bool ask_file_manager(const std::string& uri, bool is_folder, std::chrono::milli
   return true;
 }
 
-Status start_opener(const std::string& opener, const fs::path& folder) {
+// The opener hands the folder to a program and ends; one that ends with a failure found
+// nothing to show it with. One that is still running after `verdict` is taken to be showing it
+// (some openers wait for the program they started).
+Status start_opener(const std::string& opener, const fs::path& folder, std::chrono::milliseconds verdict) {
   std::string program = opener;
   std::string target = folder.string();
   std::vector<char*> argv{program.data(), target.data(), nullptr};
   pid_t child = 0;
   const int started = ::posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (started != 0) return fail(system_error_text(started));
-  std::thread([child] {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (started != 0) return fail(kNothingShowsFolders + ": " + program + ": " + system_error_text(started));
+  auto ended = std::make_shared<std::promise<int>>();
+  std::future<int> status = ended->get_future();
+  std::thread([child, ended] {
+    int code = 0;
+    while (::waitpid(child, &code, 0) < 0 && errno == EINTR) {
     }
+    ended->set_value(code);
   }).detach();
-  return {};
+  if (status.wait_for(verdict) != std::future_status::ready) return {};
+  const int code = status.get();
+  if (WIFEXITED(code) && WEXITSTATUS(code) == 0) return {};
+  const std::string how =
+      WIFEXITED(code) ? "exit status " + std::to_string(WEXITSTATUS(code)) : "signal " + std::to_string(WTERMSIG(code));
+  return fail(kNothingShowsFolders + ": " + program + " ended with " + how);
 }
 
 }  // namespace
@@ -110,7 +123,7 @@ Status show_in_file_manager(const fs::path& path, bool is_folder, const FileMana
   if (ec) absolute = path;
   if (ask_file_manager(file_uri(absolute), is_folder, options.bus_timeout)) return {};
   // An absolute folder path starts with "/", so the opener never takes it for an option.
-  return start_opener(options.opener, is_folder ? absolute : absolute.parent_path());
+  return start_opener(options.opener, is_folder ? absolute : absolute.parent_path(), options.opener_verdict);
 }
 
 }  // namespace skiff::platform

@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string_view>
+
+#include "util/write_file.h"
 
 namespace skiff::platform {
 
@@ -29,7 +31,7 @@ std::optional<std::filesystem::path> user_dir(std::string_view key) {
     if (!h) return std::nullopt;
     config = *h / ".config";
   }
-  std::ifstream in(*config / "user-dirs.dirs");
+  std::istringstream in(read_whole_file(*config / "user-dirs.dirs").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     std::string_view view(line);

@@ -1,6 +1,7 @@
 #include "platform/interfaces.h"
 
 #include "platform/system_error.h"
+#include "util/write_file.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -109,11 +109,9 @@ Result<std::string> default_route_interface(std::string_view table) {
 }
 
 Result<boost::asio::ip::address_v4> preferred_local_ipv4() {
-  std::ifstream in("/proc/net/route");
-  if (!in) return fail("Cannot read the routing table");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto name = default_route_interface(text.str());
+  const auto table = read_whole_file("/proc/net/route");
+  if (!table) return fail("Cannot read the routing table");
+  auto name = default_route_interface(*table);
   if (!name) return tl::unexpected(name.error());
   auto addresses = list_interface_addresses();
   if (!addresses) return tl::unexpected(addresses.error());

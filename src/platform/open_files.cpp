@@ -2,9 +2,10 @@
 
 #include <sys/resource.h>
 
-#include <fstream>
+#include <sstream>
 
 #include "platform/system_error.h"
+#include "util/write_file.h"
 
 namespace skiff::platform {
 
@@ -12,7 +13,8 @@ namespace {
 
 // The kernel's ceiling for a descriptor limit, which an unlimited hard limit stands for.
 rlim_t kernel_open_file_ceiling() {
-  std::ifstream in("/proc/sys/fs/nr_open");
+  const auto text = read_whole_file("/proc/sys/fs/nr_open");
+  std::istringstream in(text.value_or(""));
   unsigned long long value = 0;
   if (in >> value && value > 0) return static_cast<rlim_t>(value);
   return 1'048'576;

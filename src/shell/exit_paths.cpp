@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/database.h"
 #include "discovery/discovery_service.h"
 
 namespace skiff::shell {
@@ -22,6 +23,12 @@ void ExitPaths::announce_offline_on_exit() {
   // On the calling thread: the process must not end before the datagrams have left.
   auto sent = broadcast_offline_blocking(*state->discovery);
   if (!sent) console_->err("Failed to announce offline before exit: " + sent.error().text);
+}
+
+void ExitPaths::finish() {
+  announce_offline_on_exit();
+  auto state = state_ ? state_() : nullptr;
+  if (state && state->database) state->database->close();
 }
 
 }  // namespace skiff::shell

@@ -34,6 +34,10 @@ class ExitPaths {
   // failure is one line on standard error and the exit goes on.
   void announce_offline_on_exit();
 
+  // The last step before the process ends: the notice if it has not gone, then the database
+  // closed, so that a clean exit leaves no "-wal" or "-shm" file beside it.
+  void finish();
+
  private:
   StateLookup state_;
   std::shared_ptr<Console> console_;

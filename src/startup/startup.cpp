@@ -9,6 +9,7 @@
 #include "platform/download_folder.h"
 #include "transfer/database_store.h"
 #include "transfer/server/transfer_server.h"
+#include "util/repeating_failure.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -45,7 +46,8 @@ Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptio
   console.out("Download path: " + download_text);
 
   options.discovery.saved_device_ids = saved_device_ids_from(*database);
-  options.discovery.console = options.console;
+  // Announcements go out every second: a failure that repeats with them is folded.
+  options.discovery.console = std::make_shared<FoldingConsole>(options.console);
   const std::uint16_t discovery_port = options.discovery.port;
   auto discovery = create_discovery_service(runtime.executor(), options.events, settings->device_id,
                                             settings->device_name, settings->transfer_port, options.discovery);

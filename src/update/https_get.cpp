@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "util/close_on_exec.h"
+
 namespace skiff {
 
 namespace {
@@ -108,8 +110,17 @@ asio::awaitable<Result<HttpsGetResponse>> run(HttpsGetRequest request) {
   if (resolve_ec) co_return fail(describe("failed to resolve " + request.host, resolve_ec));
 
   tcp_layer.expires_at(connect_deadline);
-  auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, kAwait);
-  (void)endpoint;
+  // One address after the other, each socket opened close-on-exec.
+  beast::error_code connect_ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    beast::error_code ignored;
+    tcp_layer.socket().close(ignored);
+    open_close_on_exec(tcp_layer.socket(), entry.endpoint().protocol(), connect_ec);
+    if (connect_ec) continue;
+    auto [ec] = co_await tcp_layer.async_connect(entry.endpoint(), kAwait);
+    connect_ec = ec;
+    if (!ec || ec == beast::error::timeout) break;
+  }
   if (connect_ec) co_return fail(describe("failed to connect to " + host_and_port(request), connect_ec));
 
   tcp_layer.expires_at(connect_deadline);

@@ -160,6 +160,40 @@ TEST_F(FileCommands, OpenFailures) {
   EXPECT_TRUE(opener.record().empty());
 }
 
+// xdg-open without a program for folders ends at once with status 3: the command answers a
+// failure the page can show, instead of a success that shows nothing.
+TEST_F(FileCommands, ShowInFolderFailsWhenNothingCanShowIt) {
+  NoSessionBus no_bus;
+  std::ofstream(temp_ / "there.txt") << "x";
+  const fs::path no_handler = temp_ / "no-handler";
+  std::ofstream(no_handler) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(no_handler, fs::perms::owner_all);
+  platform::FileManagerOptions options;
+  options.opener = no_handler.string();
+  options.bus_timeout = std::chrono::milliseconds(500);
+  Result<Answer> result = open((temp_ / "there.txt").string(), options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, platform::kNothingShowsFolders + ": " + no_handler.string() + " ended with exit status 3");
+}
+
+// Names that are not UTF-8 reach the page in their shown form (U+FFFD for each bad byte);
+// the commands find the real file and folder again.
+TEST_F(FileCommands, ShownFormsOfNamesThatAreNotUtf8FindTheRealFiles) {
+  NoSessionBus no_bus;
+  FakeOpener opener(temp_.path());
+  const fs::path folder = temp_ / "caf\xe9";
+  fs::create_directory(folder);
+  std::ofstream(folder / "r\xe9sum\xe9.txt") << "x";
+  const std::string shown_folder = (temp_ / "caf\xef\xbf\xbd").string();
+  ASSERT_TRUE(open(shown_folder + "/r\xef\xbf\xbdsum\xef\xbf\xbd.txt", opener.options));
+  ASSERT_TRUE(eventually([&] { return !opener.record().empty(); }));
+  EXPECT_EQ(opener.record(), folder.string() + "\n--\n");
+
+  ASSERT_TRUE(save(shown_folder + "/note.txt", "saved"));
+  EXPECT_EQ(read_all(folder / "note.txt"), "saved");
+  EXPECT_FALSE(fs::exists(shown_folder));
+}
+
 // The session bus of the test for as long as it lives.
 class SessionBus {
  public:

@@ -71,6 +71,18 @@ TEST_F(SendCommands, ANonUtf8NameIsSentFromItsRawBytes) {
   EXPECT_EQ(receiver_.assembled(pairs[0][0]), "bytes");
 }
 
+// The page only ever holds the name's shown form (U+FFFD for the bad byte), picked or dropped:
+// the file it stands for is sent from its real bytes.
+TEST_F(SendCommands, TheShownFormOfANonUtf8NameSendsTheRealFile) {
+  write_file(root() / "d\xe9j\xe0" / "caf\xe9.bin", "real bytes");
+  const std::string shown = (root() / "d\uFFFDj\uFFFD" / "caf\uFFFD.bin").string();
+  json pairs = sent({shown});
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(f_.engine().stored_message(pairs[0][0])->file_name, "caf\uFFFD.bin");
+  ASSERT_TRUE(eventually([&] { return f_.engine().stored_message(pairs[0][0])->status == kStatusCompleted; }));
+  EXPECT_EQ(receiver_.assembled(pairs[0][0]), "real bytes");
+}
+
 TEST_F(SendCommands, PreparedIdsAreTakenInOrderOnlyWhenFree) {
   write_file(root() / "1.txt", "1");
   write_file(root() / "2.txt", "2");

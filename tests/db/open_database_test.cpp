@@ -97,6 +97,23 @@ TEST_F(OpenDatabaseTest, WriteAheadLogAndWaitsForAnotherWriter) {
   EXPECT_EQ(raw.text("SELECT value FROM settings WHERE key = 'other'"), "x");
 }
 
+// The exit path closes the file: the log is taken back into it and no "-wal" or "-shm" stays
+// beside it; a late operation fails instead of writing.
+TEST_F(OpenDatabaseTest, CloseLeavesNoLogBesideTheFileAndRefusesLateWrites) {
+  auto db = open_or_die(path_);
+  ASSERT_TRUE(upsert_chat_message(*db, make_message("m1", "d1", 1)));
+  const std::filesystem::path wal = path_.string() + "-wal";
+  const std::filesystem::path shm = path_.string() + "-shm";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  db->close();
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  EXPECT_FALSE(std::filesystem::exists(shm));
+  EXPECT_FALSE(upsert_chat_message(*db, make_message("m2", "d1", 2)));
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  RawDb raw(path_);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM chat_messages"), 1);
+}
+
 TEST_F(OpenDatabaseTest, SecondStartKeepsVersionRowAndSettings) {
   open_or_die(path_);
   {

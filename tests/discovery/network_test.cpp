@@ -2,7 +2,9 @@
 
 #include "discovery/discovery_service.h"
 #include "discovery/network.h"
+#include "discovery_fixture.h"
 #include "support/transfer_fixture.h"
+#include "util/repeating_failure.h"
 
 namespace skiff {
 namespace {
@@ -118,6 +120,55 @@ TEST(LocalAddress, PreferredAddressOrFallback) {
   EXPECT_EQ(resolve_local_ip(true, unreadable_machine(), console), "0.0.0.0");
   ASSERT_EQ(console.err_lines().size(), 1u) << "only the failed preferred address is reported";
   EXPECT_TRUE(console.err_lines()[0].starts_with("Failed to get local IP, using 0.0.0.0: ")) << console.err_lines()[0];
+}
+
+// While the link is down the address is asked for at every announcement: the failure is
+// printed when it starts and once when it clears, with its count, not once a second.
+TEST(LocalAddress, ARepeatingFailureIsFoldedIntoTwoLines) {
+  auto recorded = std::make_shared<test::RecordingConsole>();
+  FoldingConsole console(recorded);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(resolve_local_ip(false, machine({}, ""), console), "0.0.0.0");
+  ASSERT_EQ(recorded->err_lines().size(), 1u);
+  EXPECT_TRUE(recorded->err_lines()[0].starts_with("Failed to get local IP, using 0.0.0.0: ")) << recorded->err_lines()[0];
+  EXPECT_EQ(resolve_local_ip(false, machine({}, "192.168.1.20"), console), "192.168.1.20");
+  EXPECT_EQ(resolve_local_ip(false, machine({}, "192.168.1.20"), console), "192.168.1.20");
+  ASSERT_EQ(recorded->err_lines().size(), 2u);
+  EXPECT_EQ(recorded->err_lines()[1], "Failed to get local IP: recovered after 50 failures");
+  // A new outage is a new run.
+  EXPECT_EQ(resolve_local_ip(false, machine({}, ""), console), "0.0.0.0");
+  EXPECT_EQ(recorded->err_lines().size(), 3u);
+}
+
+// Two broadcast targets that cannot be reached, every second: each is reported when it starts
+// failing and once when it is reached again, not at every announcement.
+TEST(DiscoverySend, TargetsThatKeepFailingAreFoldedPerTarget) {
+  testing_support::Runtime runtime;
+  auto recorded = std::make_shared<test::RecordingConsole>();
+  std::atomic<bool> reachable{false};
+  DiscoveryOptions options;
+  options.port = 0;
+  options.bind_address = boost::asio::ip::address_v4::loopback();
+  options.console = std::make_shared<FoldingConsole>(recorded);
+  options.network = machine({}, "127.0.0.1");
+  // An IPv6 target on the IPv4 socket fails at every send; loopback ones do not.
+  options.targets = [&reachable](bool) {
+    if (reachable) return std::vector<udp::endpoint>{udp::endpoint(make_address("127.0.0.1"), 9)};
+    return std::vector<udp::endpoint>{udp::endpoint(make_address("::1"), 9), udp::endpoint(make_address("::2"), 9)};
+  };
+  auto service = create_discovery_service(runtime.executor(), std::make_shared<NullEventSink>(), "own", "Local", 7891,
+                                          options);
+  ASSERT_TRUE(service) << service.error().text;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(send_discovery_message(**service, kDiscoveryAnnounce));
+  ASSERT_EQ(recorded->err_lines().size(), 2u);
+  EXPECT_TRUE(recorded->err_lines()[0].starts_with("Discovery send error to [::1]:9: ")) << recorded->err_lines()[0];
+  EXPECT_TRUE(recorded->err_lines()[1].starts_with("Discovery send error to [::2]:9: ")) << recorded->err_lines()[1];
+  // The link is back: the broadcast goes elsewhere, and both runs end with their counts.
+  reachable = true;
+  ASSERT_TRUE(send_discovery_message(**service, kDiscoveryAnnounce));
+  ASSERT_TRUE(send_discovery_message(**service, kDiscoveryAnnounce));
+  ASSERT_EQ(recorded->err_lines().size(), 4u);
+  EXPECT_EQ(recorded->err_lines()[2], "Discovery send error to [::1]:9: recovered after 30 failures");
+  EXPECT_EQ(recorded->err_lines()[3], "Discovery send error to [::2]:9: recovered after 30 failures");
 }
 
 TEST(GoodbyeTargets, LiveAddressesAreAddedOnceEach) {

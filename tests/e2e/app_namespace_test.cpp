@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <set>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netns_lab.h"
+#include "tray_host.h"
 #include "support/temp_dir.h"
 
 // The window program in a private network namespace with its own X server, and a listener in a
@@ -136,7 +140,10 @@ class XView {
   bool ok() const { return display_ != nullptr; }
 
   // The top-level window titled "Skiffdrop"; 0 while there is none.
-  Window main_window() {
+  Window main_window() { return top_level("Skiffdrop"); }
+
+  // The mapped top-level window of that title; 0 while there is none.
+  Window top_level(const std::string& title) {
     Window root_return = 0;
     Window parent = 0;
     Window* children = nullptr;
@@ -146,7 +153,7 @@ class XView {
     for (unsigned int i = 0; i < count && found == 0; ++i) {
       char* name = nullptr;
       if (XFetchName(display_, children[i], &name) && name != nullptr) {
-        if (std::string(name) == "Skiffdrop") found = children[i];
+        if (std::string(name) == title && viewable(children[i])) found = children[i];
         XFree(name);
       }
     }
@@ -180,16 +187,113 @@ class XView {
     return XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
   }
 
-  // A left click at a point of the screen, as the user's mouse makes it.
-  void click(int x, int y) {
+  // A click at a point of the screen, as the user's mouse makes it (1 left, 3 right).
+  void click(int x, int y, unsigned int button = 1) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
     XFlush(display_);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
     XFlush(display_);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
     XFlush(display_);
+  }
+
+  // An XEmbed system tray owns the tray selection of the screen.
+  bool tray_manager() {
+    return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False)) != None;
+  }
+
+  // The mapped windows anywhere in the tree that carry `property`.
+  std::vector<Window> windows_with(const char* property) {
+    std::vector<Window> found;
+    const Atom atom = XInternAtom(display_, property, False);
+    std::vector<Window> pending{DefaultRootWindow(display_)};
+    while (!pending.empty()) {
+      const Window window = pending.back();
+      pending.pop_back();
+      int count = 0;
+      Atom* atoms = XListProperties(display_, window, &count);
+      for (int i = 0; i < count; ++i) {
+        if (atoms[i] == atom && viewable(window)) found.push_back(window);
+      }
+      if (atoms != nullptr) XFree(atoms);
+      Window root_return = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(display_, window, &root_return, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) pending.push_back(children[i]);
+        if (children != nullptr) XFree(children);
+      }
+    }
+    return found;
+  }
+
+  // The sizes of the window's _NET_WM_ICON images, as task bars read them.
+  std::vector<int> icon_sizes(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<int> sizes;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1L << 24, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+        data == nullptr) {
+      return sizes;
+    }
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i + 2 <= count;) {
+      const unsigned long width = values[i];
+      const unsigned long height = values[i + 1];
+      if (width != height || width == 0) break;
+      sizes.push_back(static_cast<int>(width));
+      i += 2 + width * height;
+    }
+    XFree(data);
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+  }
+
+  // Menus that are open: mapped windows of type popup menu.
+  std::vector<Window> open_menus() {
+    std::vector<Window> menus;
+    const Atom type_atom = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom menu_atom = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    for (Window window : windows_with("_NET_WM_WINDOW_TYPE")) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, window, type_atom, 0, 8, False, XA_ATOM, &type, &format, &count, &after,
+                             &data) == Success &&
+          data != nullptr) {
+        if (count > 0 && reinterpret_cast<const Atom*>(data)[0] == menu_atom) menus.push_back(window);
+        XFree(data);
+      }
+    }
+    return menus;
+  }
+
+  // Sees what clients ask a window manager for (there is none), iconify requests among them.
+  void watch_requests() {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XFlush(display_);
+  }
+  bool iconify_requested(Window window) {
+    const Atom change_state = XInternAtom(display_, "WM_CHANGE_STATE", False);
+    bool seen = false;
+    while (XPending(display_) > 0) {
+      XEvent event{};
+      XNextEvent(display_, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == change_state &&
+          event.xclient.window == window && event.xclient.data.l[0] == IconicState) {
+        seen = true;
+      }
+    }
+    return seen;
   }
 
   // Without a window manager nobody gives the window the keyboard: ask for it.
@@ -318,9 +422,136 @@ void expect_start_lines(PeerProcess& app) {
   }
 }
 
+// The program with its standard error joined to its standard output, so both can be read.
+std::vector<std::string> app_with_stderr() {
+  return {"-c", "exec \"$0\" 2>&1", SKIFF_APP};
+}
+
+bool has_line(const PeerProcess& process, const std::string& prefix) {
+  for (const auto& line : process.lines()) {
+    if (starts_with(line, prefix)) return true;
+  }
+  return false;
+}
+
+constexpr const char* kNoTrayLine = "No tray host on this desktop: the tray icon is not shown";
+
+// The whole screen as a PNG beside the test output, and as a PPM for the colour count.
+std::filesystem::path screenshot(const std::string& netns, const std::string& display, const std::filesystem::path& temp,
+                                 const std::string& name) {
+  const auto xwd = temp / (name + ".xwd");
+  const auto ppm = temp / (name + ".ppm");
+  const std::filesystem::path png = std::filesystem::path(SKIFF_E2E_OUTPUT) / (name + ".png");
+  std::filesystem::create_directories(png.parent_path());
+  const std::string capture = "ip netns exec " + netns + " xwd -root -silent -display " + display + " > " +
+                              xwd.string() + " && xwdtopnm " + xwd.string() + " > " + ppm.string() +
+                              " 2>/dev/null && pnmtopng " + ppm.string() + " > " + png.string() + " 2>/dev/null";
+  if (std::system(capture.c_str()) != 0) return {};
+  return ppm;
+}
+
+// Every process started under `root`, however deep.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, std::stoi(name));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    auto [from, to] = children.equal_range(pid);
+    for (auto it = from; it != to; ++it) {
+      found.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+// The inodes of every TCP and UDP socket of the process's network namespace.
+std::set<std::string> inet_socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (!field.empty() && field != "0") inodes.insert(field);
+    }
+  }
+  return inodes;
+}
+
+// What the program's child processes (the web engine's) hold of it: its network sockets and
+// its files. Empty when none.
+std::vector<std::string> inherited_descriptors(pid_t app, const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::string> held;
+  const auto inodes = inet_socket_inodes(app);
+  for (pid_t child : descendants(app)) {
+    std::error_code ec;
+    const std::filesystem::path fd_folder = "/proc/" + std::to_string(child) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fd_folder, ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+      if (link_ec) continue;
+      bool ours = false;
+      if (starts_with(target, "socket:[")) ours = inodes.count(target.substr(8, target.size() - 9)) > 0;
+      for (const auto& folder : folders) ours = ours || starts_with(target, folder.string());
+      if (ours) {
+        held.push_back("process " + std::to_string(child) + " fd " + entry.path().filename().string() + " -> " + target);
+      }
+    }
+  }
+  return held;
+}
+
+// A clean exit: status 0, and the database closed (no log left beside it). The time it took
+// is printed, not judged: the machine's load decides it as much as the program.
+void expect_clean_exit(PeerProcess& app, int signal_number, const std::filesystem::path& data_dir) {
+  const auto asked = Clock::now();
+  if (signal_number != 0) app.signal(signal_number);
+  auto status = app.wait_exit(30s);
+  ASSERT_TRUE(status) << "the program did not end";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  std::cout << "exit took " << took.count() << " ms\n";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << transcript(app);
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "skiffdrop.db"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "skiffdrop.db-wal")) << "the database was left open";
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "skiffdrop.db-shm")) << "the database was left open";
+}
+
+// An XEmbed system tray from Debian on the program's display.
+std::unique_ptr<PeerProcess> start_xembed_tray(const std::string& netns, XView& x) {
+  auto tray = std::make_unique<PeerProcess>(
+      netns, "/usr/bin/trayer",
+      std::vector<std::string>{"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                               "--SetDockType", "false", "--SetPartialStrut", "false"});
+  if (!tray->started() || !poll_until([&] { return x.tray_manager(); }, 20s)) return nullptr;
+  return tray;
+}
+
 TEST(AppInNamespaces, StartsRendersHidesWakesAndSaysGoodbyeOnce) {
   if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
-  if (std::system("command -v Xvfb xwd xwdtopnm pnmtopng >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb and netpbm";
+  if (std::system("command -v Xvfb xwd xwdtopnm pnmtopng trayer >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs Xvfb, netpbm and trayer";
+  }
   NetLab lab("skapp-" + std::to_string(getpid()), 2);
   ASSERT_TRUE(lab.ok()) << lab.error();
   OfflineListener listener(lab.host(1));
@@ -333,42 +564,72 @@ TEST(AppInNamespaces, StartsRendersHidesWakesAndSaysGoodbyeOnce) {
   test::TempDir temp("skiff-app-e2e");
   const auto runtime_dir = temp / "runtime";
   const auto home = temp / "home";
+  const auto data_dir = home / ".local/share/com.skiffdrop.harbor";
   use_session(runtime_dir, home, display);
+  XView x(lab.host(0), display);
+  ASSERT_TRUE(x.ok()) << "cannot reach the X server " << display;
+  auto tray = start_xembed_tray(lab.host(0), x);
+  ASSERT_TRUE(tray) << "trayer did not take the system tray";
 
-  PeerProcess app(lab.host(0), SKIFF_APP, {});
+  PeerProcess app(lab.host(0), "/bin/sh", app_with_stderr());
   ASSERT_TRUE(app.started());
   ASSERT_NO_FATAL_FAILURE(expect_start_lines(app));
   EXPECT_EQ(app.wait_line([](const std::string& l) { return starts_with(l, "Download path: "); }, 1s).value_or(""),
             "Download path: " + (home / "Downloads").string());
 
-  XView x(lab.host(0), display);
-  ASSERT_TRUE(x.ok()) << "cannot reach the X server " << display;
   Window window = 0;
   ASSERT_TRUE(poll_until([&] { return x.viewable(window = x.main_window()); }, 30s)) << "no window";
+  // Task bars and window switchers find the icon at their size.
+  EXPECT_EQ(x.icon_sizes(window), (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
 
   // The real window, rendered: more than a handful of colours where it stands.
-  const auto shot_xwd = temp / "window.xwd";
-  const auto shot_ppm = temp / "window.ppm";
-  const std::filesystem::path kept = std::filesystem::path(SKIFF_E2E_OUTPUT) / "app-window.png";
-  const std::string capture = "ip netns exec " + lab.host(0) + " xwd -root -silent -display " + display + " > " +
-                              shot_xwd.string() + " && xwdtopnm " + shot_xwd.string() + " > " + shot_ppm.string() +
-                              " 2>/dev/null";
   int colours = -1;
+  std::filesystem::path shot;
   const bool rendered = poll_until(
       [&] {
-        if (std::system(capture.c_str()) != 0) return false;
-        colours = distinct_colours(shot_ppm, 0, 0, 380, 680);
+        shot = screenshot(lab.host(0), display, temp.path(), "app-window");
+        colours = shot.empty() ? -1 : distinct_colours(shot, 0, 0, 380, 680);
         return colours >= 16;
       },
       60s);
-  std::filesystem::create_directories(kept.parent_path());
-  std::system(("pnmtopng " + shot_ppm.string() + " > " + kept.string() + " 2>/dev/null").c_str());
-  ASSERT_TRUE(rendered) << "the window looks blank (" << colours << " colours); see " << kept;
+  ASSERT_TRUE(rendered) << "the window looks blank (" << colours << " colours)";
+
+  // The web engine's processes hold no socket or file of the program.
+  ASSERT_TRUE(poll_until([&] { return descendants(app.pid()).size() >= 2; }, 30s)) << "no web engine processes";
+  // (The web engine keeps its own storage under webview/; that is not ours to judge.)
+  EXPECT_EQ(inherited_descriptors(app.pid(), {data_dir / "skiffdrop.db", runtime_dir}), std::vector<std::string>{});
+
+  // The icon sits in the tray: the line about a missing tray is not printed.
+  std::vector<Window> icons;
+  ASSERT_TRUE(poll_until([&] { return !(icons = x.windows_with("_XEMBED_INFO")).empty(); }, 20s))
+      << "no icon in the XEmbed tray";
+  EXPECT_FALSE(has_line(app, kNoTrayLine)) << transcript(app);
 
   // Closed like a window manager would: hidden, still running.
   x.request_close(window);
   EXPECT_TRUE(poll_until([&] { return !x.viewable(window); }, 10s)) << "the window did not hide";
   EXPECT_FALSE(app.wait_exit(1s)) << "the program ended on close";
+
+  // A left click on the tray icon brings it back; a right click opens the menu inside the screen.
+  const auto icon = x.geometry(icons.front());
+  if (x.has_xtest()) {
+    x.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+    EXPECT_TRUE(poll_until([&] { return x.viewable(window); }, 10s)) << "a left click did not show the window";
+    EXPECT_TRUE(x.open_menus().empty()) << "a left click opened the menu";
+    x.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+    std::vector<Window> menus;
+    ASSERT_TRUE(poll_until([&] { return !(menus = x.open_menus()).empty(); }, 10s)) << "a right click opened no menu";
+    std::this_thread::sleep_for(300ms);
+    screenshot(lab.host(0), display, temp.path(), "app-tray-menu");
+    const auto menu = x.geometry(menus.front());
+    EXPECT_GE(menu.x, 0);
+    EXPECT_GE(menu.y, 0);
+    EXPECT_LE(menu.x + menu.width, 1024) << "the menu runs off the screen";
+    EXPECT_LE(menu.y + menu.height, 768) << "the menu runs off the screen";
+    x.press(XK_Escape);
+    x.request_close(window);
+    ASSERT_TRUE(poll_until([&] { return !x.viewable(window); }, 10s));
+  }
 
   // A second launch with its own empty home: exits 0 at once, creates nothing, shows the window.
   const auto second_home = temp / "second-home";
@@ -390,16 +651,139 @@ TEST(AppInNamespaces, StartsRendersHidesWakesAndSaysGoodbyeOnce) {
   EXPECT_EQ(tree(runtime_dir), runtime_before);
   EXPECT_TRUE(poll_until([&] { return x.viewable(x.main_window()); }, 10s)) << "the window was not shown again";
 
-  // SIGTERM: exit 0, and the other host hears one offline notice (every round, on each target).
+  // SIGTERM: exit 0 with the database closed, and the other host hears one offline notice
+  // (every round, on each target).
   listener.offline_by_destination();
-  app.signal(SIGTERM);
-  auto status = app.wait_exit(30s);
-  ASSERT_TRUE(status) << "the program did not end on SIGTERM";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << transcript(app);
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(app, SIGTERM, data_dir));
   std::this_thread::sleep_for(300ms);
   auto offline = listener.offline_by_destination();
   ASSERT_FALSE(offline.empty()) << "no device_offline reached the other host";
   for (const auto& [destination, count] : offline) EXPECT_EQ(count, kGoodbyeRounds) << "to " << destination;
+}
+
+// With no tray of either kind nothing could bring a hidden window back: closing it minimises it
+// (it stays in the task bar), and the program says that the icon is not shown.
+TEST(AppInNamespaces, WithoutAnyTrayClosingMinimisesTheWindow) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb";
+  NetLab lab("skapp-" + std::to_string(getpid()), 1);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  PeerProcess xvfb(lab.host(0), "/usr/bin/Xvfb", xvfb_args());
+  const std::string display = wait_display(xvfb);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  test::TempDir temp("skiff-app-e2e");
+  const auto home = temp / "home";
+  use_session(temp / "runtime", home, display);
+  XView x(lab.host(0), display);
+  ASSERT_TRUE(x.ok());
+  x.watch_requests();
+
+  PeerProcess app(lab.host(0), "/bin/sh", app_with_stderr());
+  ASSERT_TRUE(app.started());
+  ASSERT_NO_FATAL_FAILURE(expect_start_lines(app));
+  Window window = 0;
+  ASSERT_TRUE(poll_until([&] { return x.viewable(window = x.main_window()); }, 30s)) << "no window";
+  EXPECT_TRUE(has_line(app, kNoTrayLine)) << transcript(app);
+
+  x.request_close(window);
+  EXPECT_TRUE(poll_until([&] { return x.iconify_requested(window); }, 10s)) << "closing did not minimise";
+  EXPECT_TRUE(x.viewable(window)) << "the window was hidden with no way back";
+  EXPECT_FALSE(app.wait_exit(500ms));
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(app, SIGHUP, home / ".local/share/com.skiffdrop.harbor"));
+}
+
+// A desktop whose tray is a StatusNotifierWatcher on the session bus: the program registers an
+// item of its own; the host reads its tooltip and menu, a left click (Activate) brings the
+// window back, and "Quit" from the menu ends the program cleanly with one offline notice.
+TEST(AppInNamespaces, StatusNotifierItemAnswersTheHost) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  if (std::system("command -v Xvfb dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb and dbus-daemon";
+  NetLab lab("skapp-" + std::to_string(getpid()), 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  OfflineListener listener(lab.host(1));
+  ASSERT_TRUE(listener.ok());
+  PeerProcess xvfb(lab.host(0), "/usr/bin/Xvfb", xvfb_args());
+  const std::string display = wait_display(xvfb);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  test::TempDir temp("skiff-app-e2e");
+  const auto home = temp / "home";
+  use_session(temp / "runtime", home, display);
+  TrayHost host(temp.path());
+  ASSERT_TRUE(host.ok()) << "no private session bus with a watcher";
+  XView x(lab.host(0), display);
+  ASSERT_TRUE(x.ok());
+
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", host.address().c_str(), 1);
+  PeerProcess app(lab.host(0), "/bin/sh", app_with_stderr());
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(app.started());
+  ASSERT_NO_FATAL_FAILURE(expect_start_lines(app));
+  Window window = 0;
+  ASSERT_TRUE(poll_until([&] { return x.viewable(window = x.main_window()); }, 30s)) << "no window";
+  ASSERT_TRUE(poll_until([&] { return !host.items().empty(); }, 20s)) << "no item registered\n" << transcript(app);
+  const std::string item = host.items().front();
+  EXPECT_EQ(host.tooltip(item).value_or("(none)"), "Skiffdrop - Local transfer is running");
+  const auto entries = host.menu(item);
+  std::vector<std::string> labels;
+  for (const auto& entry : entries) labels.push_back(entry.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Show window", "-", "Quit"}));
+  EXPECT_FALSE(has_line(app, kNoTrayLine)) << transcript(app);
+
+  x.request_close(window);
+  ASSERT_TRUE(poll_until([&] { return !x.viewable(window); }, 10s)) << "the window did not hide";
+  ASSERT_TRUE(host.activate(item));
+  EXPECT_TRUE(poll_until([&] { return x.viewable(window); }, 10s)) << "Activate did not show the window";
+
+  ASSERT_EQ(entries.size(), 3u);
+  listener.offline_by_destination();
+  ASSERT_TRUE(host.click(item, entries[2].id));
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(app, 0, home / ".local/share/com.skiffdrop.harbor"));
+  std::this_thread::sleep_for(300ms);
+  auto offline = listener.offline_by_destination();
+  ASSERT_FALSE(offline.empty()) << "no device_offline reached the other host";
+  for (const auto& [destination, count] : offline) EXPECT_EQ(count, kGoodbyeRounds) << "to " << destination;
+}
+
+// A database file that is not a database: the reason is shown in a dialog, the program ends
+// with status 1 once it is closed, and nothing on disk has changed.
+TEST(AppInNamespaces, AFailedStartIsShownInADialogAndChangesNothing) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  if (std::system("command -v Xvfb xwd xwdtopnm pnmtopng >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb and netpbm";
+  NetLab lab("skapp-" + std::to_string(getpid()), 1);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  PeerProcess xvfb(lab.host(0), "/usr/bin/Xvfb", xvfb_args());
+  const std::string display = wait_display(xvfb);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  test::TempDir temp("skiff-app-e2e");
+  const auto home = temp / "home";
+  use_session(temp / "runtime", home, display);
+  const auto data_dir = home / ".local/share/com.skiffdrop.harbor";
+  std::filesystem::create_directories(data_dir);
+  const std::string junk(8192, 'x');
+  std::ofstream(data_dir / "skiffdrop.db", std::ios::binary) << junk;
+  const auto home_before = tree(home);
+  XView x(lab.host(0), display);
+  ASSERT_TRUE(x.ok());
+
+  PeerProcess app(lab.host(0), "/bin/sh", app_with_stderr());
+  ASSERT_TRUE(app.started());
+  const std::string reason = "Failed to setup app: Failed to create database tables: file is not a database (code 26)";
+  ASSERT_TRUE(app.wait_line([&](const std::string& l) { return l == reason; }, 60s)) << transcript(app);
+  Window dialog = 0;
+  ASSERT_TRUE(poll_until([&] { return (dialog = x.top_level("Skiffdrop")) != 0; }, 30s)) << "no dialog";
+  std::this_thread::sleep_for(500ms);
+  const auto shot = screenshot(lab.host(0), display, temp.path(), "app-start-failure");
+  const auto g = x.geometry(dialog);
+  EXPECT_GE(distinct_colours(shot, g.x, g.y, g.width, g.height), 8) << "the dialog looks blank";
+  EXPECT_FALSE(app.wait_exit(500ms)) << "the program ended before the dialog was closed";
+
+  x.request_close(dialog);
+  auto status = app.wait_exit(30s);
+  ASSERT_TRUE(status) << "closing the dialog did not end the program";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_EQ(tree(home), home_before);
+  std::ifstream kept(data_dir / "skiffdrop.db", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), junk);
 }
 
 // The peer's view of the devices it has heard, as its "list" command prints it.
@@ -475,8 +859,7 @@ TEST(AppInNamespaces, ATextTypedInTheWindowReachesAPeerOnTheOtherHost) {
   auto line = peer.wait_line([&](const std::string& l) { return received_text(l, text); }, 30s);
   EXPECT_TRUE(line) << "the peer did not receive the text\n" << transcript(peer) << "program:\n" << transcript(app);
 
-  app.signal(SIGTERM);
-  EXPECT_TRUE(app.wait_exit(30s));
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(app, SIGINT, temp / "home/.local/share/com.skiffdrop.harbor"));
   peer.signal(SIGTERM);
   EXPECT_TRUE(peer.wait_exit(20s));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -18,6 +19,7 @@
 // Xlib names a macro Status; nothing below needs it.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #undef Status
 
@@ -267,6 +269,153 @@ TEST_F(WindowTest, FileDragGivesDropEventsAndNoNavigation) {
   EXPECT_EQ(page_uri(), start);
   EXPECT_TRUE(refused_.empty());
   gtk_widget_destroy(source);
+}
+
+// The page refreshes when its window comes back: it hears "window-focus" when the window takes
+// the keyboard and "window-resumed" when it is shown again after a hide.
+TEST_F(WindowTest, WindowFocusAndResumeReachThePage) {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  GtkWidget* window = GTK_WIDGET(page_->window());
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e["name"]);
+    return out;
+  };
+  auto count = [&](const std::string& name) {
+    auto all = names();
+    return std::count(all.begin(), all.end(), name);
+  };
+  gtk_widget_hide(window);
+  spin_for(100ms);
+  page_->show();
+  ASSERT_TRUE(spin_until([&] { return count("window-resumed") == 1; }, 10s)) << events().dump();
+  EXPECT_EQ(events().back()["payload"], nullptr);
+
+  // The keyboard goes elsewhere, then back to the window.
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window); }));
+  XSetInputFocus(x, None, RevertToNone, CurrentTime);
+  XFlush(x);
+  spin_for(300ms);
+  const auto focus_before = count("window-focus");
+  XSetInputFocus(x, GDK_WINDOW_XID(gtk_widget_get_window(window)), RevertToParent, CurrentTime);
+  XFlush(x);
+  EXPECT_TRUE(spin_until([&] { return count("window-focus") > focus_before; }, 10s)) << events().dump();
+  // Showing a window that is already shown is no return.
+  page_->show();
+  spin_for(300ms);
+  EXPECT_EQ(count("window-resumed"), 1);
+}
+
+// GTK's warnings while a test runs, counted.
+class GtkWarnings {
+ public:
+  GtkWarnings() {
+    handler_ = g_log_set_handler("Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                 &GtkWarnings::count, this);
+  }
+  ~GtkWarnings() { g_log_remove_handler("Gtk", handler_); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  static void count(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+    static_cast<GtkWarnings*>(self)->lines_.emplace_back(message);
+  }
+  guint handler_ = 0;
+  std::vector<std::string> lines_;
+};
+
+GtkWidget* open_file_dialog() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Every file dialog has a title and opens in the home folder; closing it with a real click
+// on its Cancel button makes GTK complain of nothing, and the page gets null.
+TEST_F(WindowTest, FileDialogsAreTitledStartAtHomeAndCloseCleanly) {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) GTEST_SKIP() << "no XTest";
+  // Titles in a header bar, so that the screenshots show them without a window manager.
+  g_object_set(gtk_settings_get_default(), "gtk-dialogs-use-header", TRUE, nullptr);
+  const std::filesystem::path shots = std::filesystem::path(SKIFF_BINARY_DIR) / "test-output";
+  std::filesystem::create_directories(shots);
+  struct Case {
+    std::string call;
+    std::string title;
+    int response;
+    std::string answer;
+  } cases[] = {
+      {"window.pending = window.call('host:dialog.save', {defaultName: 'skiff-window-test.txt'}); return 1",
+       "Save as text document", GTK_RESPONSE_ACCEPT,
+       json(std::string(g_get_home_dir()) + "/skiff-window-test.txt").dump()},
+      {"window.pending = window.call('host:dialog.open', {multiple: true}); return 1", "Choose files",
+       GTK_RESPONSE_CANCEL, "null"},
+      {"window.pending = window.call('host:dialog.open', {directory: true, title: 'Pick'}); return 1", "Pick",
+       GTK_RESPONSE_CANCEL, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    GtkWarnings warnings;
+    script(c.call);
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = open_file_dialog()) != nullptr; }, 20s)) << "no dialog";
+    spin_for(500ms);
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), c.title);
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    EXPECT_EQ(std::string(folder != nullptr ? folder : ""), std::string(g_get_home_dir()));
+    g_free(folder);
+    // Without a window manager it stands where its parent's centre puts it, partly off screen.
+    gtk_window_move(GTK_WINDOW(dialog), 0, 0);
+    spin_for(300ms);
+    GdkWindow* root = gdk_get_default_root_window();
+    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
+      const std::string name = "dialog-" + std::to_string(&c - cases) + ".png";
+      gdk_pixbuf_save(shot, (shots / name).c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+    }
+
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.response);
+    ASSERT_NE(button, nullptr);
+    GtkAllocation at;
+    gtk_widget_get_allocation(button, &at);
+    int root_x = 0;
+    int root_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(button), &root_x, &root_y);
+    if (c.response == GTK_RESPONSE_ACCEPT) {
+      // The keyboard's way: Return in the name field accepts on the press; the release comes after.
+      XSetInputFocus(x, GDK_WINDOW_XID(gtk_widget_get_window(dialog)), RevertToParent, CurrentTime);
+      XFlush(x);
+      spin_for(200ms);
+      const KeyCode enter = XKeysymToKeycode(x, XK_Return);
+      XTestFakeKeyEvent(x, enter, True, CurrentTime);
+      XFlush(x);
+      spin_for(50ms);
+      XTestFakeKeyEvent(x, enter, False, CurrentTime);
+      XFlush(x);
+    } else {
+      XTestFakeMotionEvent(x, -1, root_x + at.x + at.width / 2, root_y + at.y + at.height / 2, CurrentTime);
+      XFlush(x);
+      spin_for(100ms);
+      XTestFakeButtonEvent(x, 1, True, CurrentTime);
+      XFlush(x);
+      spin_for(50ms);
+      XTestFakeButtonEvent(x, 1, False, CurrentTime);
+      XFlush(x);
+    }
+    ASSERT_TRUE(spin_until([&] { return open_file_dialog() == nullptr; }, 10s)) << "the dialog did not close";
+    EXPECT_EQ(json::parse(script("return await window.pending")), json::parse(R"({"ok":true,"value":)" + c.answer + "}"));
+    spin_for(300ms);
+    EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
+  }
+  g_object_set(gtk_settings_get_default(), "gtk-dialogs-use-header", FALSE, nullptr);
 }
 
 }  // namespace

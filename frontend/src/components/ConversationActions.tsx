@@ -301,6 +301,7 @@ export function MessageMenu({ state, onClose, onOpenFileLocation, onSaveFailed }
     close(true);
     try {
       const path = await saveDialog({
+        title: pickText(language, '保存为文本文档', 'Save as text document'),
         defaultName: suggestedDocumentName(message.timestamp),
         filters: [{ name: pickText(language, '文本文档', 'Text document'), extensions: ['txt'] }],
       });

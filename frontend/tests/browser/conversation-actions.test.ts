@@ -158,6 +158,7 @@ test('message menu: copy, save as text document with its failure banner, show in
   await page.keyboard.press('Enter');
   await page.clock.runFor(100);
   expect((await calls(page, 'host:dialog.save'))[0].args).toEqual({
+    title: 'Save as text document',
     defaultName: 'Skiffdrop-2026-12-14_15-45-12-345.txt', filters: [{ name: 'Text document', extensions: ['txt'] }],
   });
   expect((await calls(page, 'save_text_document'))[0].args).toEqual({ filePath: '/home/user/note.txt', text: '<img src=x onerror=alert(1)> note' });

@@ -11,6 +11,7 @@
 #include "transfer/server/request_checks.h"
 #include "transfer/server/transfer_routes.h"
 #include "util/async_runtime.h"
+#include "util/close_on_exec.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -31,7 +32,8 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const
   if (ec) return fail("could not resolve to any address");
   tcp::acceptor acceptor(executor);
   tcp::endpoint endpoint(address, port);
-  acceptor.open(endpoint.protocol(), ec);
+  open_close_on_exec(acceptor, endpoint.protocol(), ec);
+  if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -146,8 +148,8 @@ asio::awaitable<void> accept_transfer_connections(TransferServerInstance instanc
   for (;;) {
     if (instance.stop.stopped()) break;
     asio::any_io_executor connection_strand = asio::make_strand(instance.context.runtime.executor);
-    auto [ec, socket] =
-        co_await instance.listener->async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
+    AcceptedSocket accepted = co_await accept_close_on_exec(*instance.listener, connection_strand);
+    auto& [ec, socket] = accepted;
     if (instance.stop.stopped()) break;
     if (ec) {
       console.err("Failed to accept transfer connection: " + ec.message());

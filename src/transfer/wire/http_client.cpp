@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/close_on_exec.h"
 #include "util/decimal.h"
 #include "util/text.h"
 
@@ -317,6 +318,9 @@ asio::awaitable<HttpClient::AttemptOutcome> HttpClient::attempt(std::shared_ptr<
     reused = true;
   } else {
     const tcp::endpoint endpoint(asio::ip::make_address(request.host), request.port);
+    boost::system::error_code open_ec;
+    open_close_on_exec(socket, endpoint.protocol(), open_ec);
+    if (open_ec) co_return done(fail("Failed to connect to " + exchange->key + ": " + open_ec.message()));
     auto [connect_ec] = co_await socket.async_connect(endpoint, detail::kAwait);
     if (connect_ec) co_return done(fail("Failed to connect to " + exchange->key + ": " + connect_ec.message()));
     detail::tune_client_socket(socket, options_);
