@@ -83,6 +83,7 @@ export function useStartup({ currentDeviceRef, settings, deviceList, unread, syn
       listen('chat-message-updated', onMessageUpdated),
       listen('chat-message-deleted', onMessageDeleted),
       listen('window-focus', () => void foregroundRefresh()),
+      listen('window-resumed', () => void foregroundRefresh()),
     ];
 
     (async () => {

@@ -67,6 +67,17 @@ test.describe('device list requests', () => {
     expect(forced[0].at).toBeGreaterThanOrEqual(normal.at + 1000);
   });
 
+  test('the window shell\'s focus and resumed events each refresh from the foreground', async ({ page }) => {
+    await openPage(page);
+    await settle(page);
+    for (const event of ['window-focus', 'window-resumed']) {
+      await page.evaluate(() => window.__mock.clearCalls());
+      await page.evaluate((name) => window.__mock.emit(name, null), event);
+      await page.clock.runFor(300);
+      expect(await callCount(page, 'refresh_devices_now'), event).toBe(1);
+    }
+  });
+
   test('the start-up burst counts down in whole seconds and ends with a forced refresh', async ({ page }) => {
     await openPage(page);
     const status = page.locator('aside p[aria-live]');
