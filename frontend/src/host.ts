@@ -1,8 +1,8 @@
 // The one door between the page and the window shell.
 //
 // Page to host: window.webkit.messageHandlers.skiffdrop.postMessage({call, args}) answers a
-// promise of {"ok":true,"value":V} or {"ok":false,"error":TEXT}; a refused call rejects with
-// the text. Host to page: window.__skiffdropHost.emit(name, payloadText), payloads as JSON text.
+// promise of {"ok":true,"value":V} or {"ok":false,"error":TEXT} (as that JSON's text from the
+// window shell); a refused call rejects with the text. Host to page: window.__skiffdropHost.emit(name, payloadText), payloads as JSON text.
 import type { Monitor, Point, Size, WindowApi } from './lib/windowLayout';
 
 type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
@@ -30,8 +30,25 @@ function readReply(raw: unknown): Reply {
   throw new Error('The window shell gave an answer without "ok"');
 }
 
+// Polled answers that are long and usually the same as the last one: an answer whose text equals
+// the last one of the same call and arguments is that same value again, read once. Callers treat
+// these answers as read-only.
+const reusedCalls = new Set(['get_chat_history']);
+const lastAnswers = new Map<string, { text: string; reply: Reply }>();
+
+function readReusable(key: string, raw: unknown): Reply {
+  if (typeof raw !== 'string') return readReply(raw);
+  const last = lastAnswers.get(key);
+  if (last && last.text === raw) return last.reply;
+  const reply = readReply(raw);
+  if (reply.ok) lastAnswers.set(key, { text: raw, reply });
+  else lastAnswers.delete(key);
+  return reply;
+}
+
 export async function invoke<T>(call: string, args: Record<string, unknown> = {}): Promise<T> {
-  const reply = readReply(await handler().postMessage({ call, args }));
+  const raw = await handler().postMessage({ call, args });
+  const reply = reusedCalls.has(call) ? readReusable(`${call}\n${JSON.stringify(args)}`, raw) : readReply(raw);
   if (reply.ok) return reply.value as T;
   // Failures reach callers as the host's own text so that friendly messages can read it.
   throw typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error);

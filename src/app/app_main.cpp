@@ -16,6 +16,7 @@
 
 #include "app/gtk_thread.h"
 #include "app/host_calls.h"
+#include "app/page_probe.h"
 #include "app/page_view.h"
 #include "app/tray.h"
 #include "commands/app_handle.h"
@@ -185,6 +186,13 @@ int run_app() {
   }
   dispatcher->register_state(*state);
   console.out("Skiffdrop initialized successfully");
+  if (ProbeStart probe = start_page_probe(app.page->view()); !probe.line.empty()) {
+    if (probe.ok) {
+      console.out(probe.line);
+    } else {
+      console.err(probe.line);
+    }
+  }
   app.page->load();
 
   gtk_main();

@@ -56,9 +56,11 @@ class ReplyOnce {
     auto* context = std::exchange(context_, nullptr);
     std::string text = std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") +
                        (value_json.empty() ? "null" : value_json) + "}";
+    // The reply goes to the page as its JSON text: a long answer (a conversation of thousands of
+    // messages) is then one string to hand over, which the page parses, instead of an object
+    // graph built here and copied across.
     post_to_gtk([reply, context, text = valid_utf8(text)] {
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-      if (value == nullptr) value = jsc_value_new_null(context);
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
