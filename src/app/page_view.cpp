@@ -20,9 +20,6 @@ namespace {
 
 constexpr const char* kHandlerName = "skiffdrop";
 constexpr const char* kUriListTarget = "text/uri-list";
-// The web process's memory bound, in MiB: above half of it WebKit collects more eagerly, above
-// three quarters it drops its caches and collects at once.
-constexpr guint kPageMemoryLimitMiB = 240;
 
 std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -188,18 +185,7 @@ PageView::PageView(PageViewOptions options) : options_(std::move(options)), drag
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  // The page holds whole conversations (thousands of messages, read again every second): the web
-  // process is told to collect and drop its caches once it grows past a bound, instead of growing
-  // on while memory is plentiful. It is never killed for its size.
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(memory, kPageMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
-  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
-  webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
-  webkit_memory_pressure_settings_set_poll_interval(memory, 5.0);
-  context_ = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
   webkit_web_context_register_uri_scheme(context_, std::string(shell::kPageScheme).c_str(), &PageView::on_scheme_request,
