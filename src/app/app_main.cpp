@@ -6,6 +6,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -120,6 +121,11 @@ gboolean on_stop_signal(gpointer) {
 
 int run_app() {
   ::signal(SIGPIPE, SIG_IGN);
+  // A long conversation is answered as a text of megabytes, built on whichever runtime thread
+  // serves the call: such blocks are mapped and given back when freed, not kept in a heap of
+  // each thread, and few heaps serve the many threads.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_ARENA_MAX, 4);
   Program& app = program();
   Console& console = *app.console;
 
