@@ -1,14 +1,14 @@
 // The one door between the page and the window shell.
 //
 // Page to host: window.webkit.messageHandlers.skiffdrop.postMessage({call, args}) answers a
-// promise of {"ok":true,"value":V} or {"ok":false,"error":TEXT}; a refused call rejects with
-// the text. Host to page: window.__skiffdropHost.emit(name, payloadText), payloads as JSON text.
+// promise of {"ok":true,"value":V} or {"ok":false,"error":TEXT} (as that JSON's text from the
+// window shell; see the tagged answers below); a refused call rejects with the text. Host to page: window.__skiffdropHost.emit(name, payloadText), payloads as JSON text.
 import type { Monitor, Point, Size, WindowApi } from './lib/windowLayout';
 
 type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
 
 interface MessageHandler {
-  postMessage(message: { call: string; args: Record<string, unknown> }): Promise<unknown>;
+  postMessage(message: { call: string; args: Record<string, unknown>; known?: string }): Promise<unknown>;
 }
 
 declare global {
@@ -30,8 +30,44 @@ function readReply(raw: unknown): Reply {
   throw new Error('The window shell gave an answer without "ok"');
 }
 
+// Polled answers that are long and usually the same as the last one (a conversation, every
+// second). The window shell tags such an answer with a digest of its text; the next call of the
+// same command and arguments names that tag, and while the answer is unchanged the shell only says
+// "same" and the value read before is answered again, the very same value. Callers treat these
+// answers as read-only.
+const taggedCalls = new Set(['get_chat_history']);
+// Per command and arguments, the last two answers read with their tags (calls of the same key
+// may overlap, each naming the tag it saw), newest first.
+const heldAnswers = new Map<string, Array<{ tag: string; value: unknown }>>();
+
+type TaggedReply = Reply & { same?: boolean; tag?: unknown };
+
+function readTagged(key: string, known: string | undefined, raw: unknown): Reply {
+  const reply = readReply(raw) as TaggedReply;
+  const held = heldAnswers.get(key) ?? [];
+  if (!reply.ok) return reply;
+  if (reply.same === true) {
+    const same = held.find((entry) => entry.tag === known);
+    if (same) return { ok: true, value: same.value };
+    heldAnswers.delete(key);
+    throw new Error('The window shell answered "same" for an answer this page does not hold');
+  }
+  if (typeof reply.tag === 'string' && reply.tag) {
+    heldAnswers.set(key, [{ tag: reply.tag, value: reply.value }, ...held.filter((e) => e.tag !== reply.tag)].slice(0, 2));
+  }
+  return reply;
+}
+
 export async function invoke<T>(call: string, args: Record<string, unknown> = {}): Promise<T> {
-  const reply = readReply(await handler().postMessage({ call, args }));
+  let reply: Reply;
+  if (taggedCalls.has(call)) {
+    const key = `${call}\n${JSON.stringify(args)}`;
+    const known = heldAnswers.get(key)?.[0]?.tag;
+    const raw = await handler().postMessage(known ? { call, args, known } : { call, args });
+    reply = readTagged(key, known, raw);
+  } else {
+    reply = readReply(await handler().postMessage({ call, args }));
+  }
   if (reply.ok) return reply.value as T;
   // Failures reach callers as the host's own text so that friendly messages can read it.
   throw typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error);

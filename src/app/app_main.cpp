@@ -9,6 +9,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "app/gtk_thread.h"
 #include "app/host_calls.h"
 #include "app/icons.h"
+#include "app/page_probe.h"
 #include "app/page_view.h"
 #include "app/startup_failure.h"
 #include "app/tray.h"
@@ -129,6 +131,11 @@ gboolean on_stop_signal(gpointer) {
 
 int run_app() {
   ::signal(SIGPIPE, SIG_IGN);
+  // A long conversation is answered as a text of megabytes, built on whichever runtime thread
+  // serves the call: such blocks are mapped and given back when freed, not kept in a heap of
+  // each thread, and few heaps serve the many threads.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_ARENA_MAX, 4);
   Program& app = program();
   Console& console = *app.console;
 
@@ -186,6 +193,13 @@ int run_app() {
 
   console.out("Skiffdrop initialized successfully");
   app.page->show();
+  if (ProbeStart probe = start_page_probe(app.page->view()); !probe.line.empty()) {
+    if (probe.ok) {
+      console.out(probe.line);
+    } else {
+      console.err(probe.line);
+    }
+  }
   app.page->load();
 
   gtk_main();

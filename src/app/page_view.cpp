@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <openssl/evp.h>
+
 #include <atomic>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,12 +34,42 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+// Calls that the page polls and whose answers are long and mostly unchanged (a conversation of
+// thousands of messages every second). Their answers carry a tag, a digest of the answer's text;
+// a call that names the tag of the answer the page holds, when the new answer has the same
+// tag, is answered {"ok":true,"same":true} instead of the whole text again.
+bool answers_with_tag(std::string_view call) {
+  return call == "get_chat_history";
+}
+
+// 128 bits of the SHA-256 of the text, in hexadecimal.
+std::string answer_tag(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag;
+  for (unsigned int i = 0; i < 16 && i < length; ++i) {
+    tag += kHex[digest[i] >> 4];
+    tag += kHex[digest[i] & 15];
+  }
+  return tag;
+}
+
+// The tag of a tagged call, and the tag the page named for it (empty when it named none).
+struct ReplyTagging {
+  bool tagged = false;
+  std::string known;
+};
+
 // One page call's reply: answered once, on the GTK thread. A reply that is dropped without an
 // answer (a handler that lost it, a task that ended early) still answers, with a failure.
 class ReplyOnce {
  public:
-  ReplyOnce(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplyOnce(WebKitScriptMessageReply* reply, JSCContext* context, ReplyTagging tagging = {})
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        tagging_(std::move(tagging)) {}
   ~ReplyOnce() {
     if (!answered_.exchange(true)) {
       send(false, dump_json("The call ended without an answer"));
@@ -55,11 +89,24 @@ class ReplyOnce {
   void send(bool ok, std::string value_json) {
     auto* reply = std::exchange(reply_, nullptr);
     auto* context = std::exchange(context_, nullptr);
-    std::string text = std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") +
-                       (value_json.empty() ? "null" : value_json) + "}";
+    std::string text;
+    if (ok && tagging_.tagged) {
+      const std::string tag = answer_tag(value_json);
+      if (!tag.empty() && tag == tagging_.known) {
+        text = "{\"ok\":true,\"same\":true}";
+      } else {
+        text = "{\"ok\":true,\"value\":" + (value_json.empty() ? std::string("null") : value_json) +
+               ",\"tag\":\"" + tag + "\"}";
+      }
+    } else {
+      text = std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") +
+             (value_json.empty() ? "null" : value_json) + "}";
+    }
+    // The reply goes to the page as its JSON text: a long answer (a conversation of thousands of
+    // messages) is then one string to hand over, which the page parses, instead of an object
+    // graph built here and copied across.
     post_to_gtk([reply, context, text = valid_utf8(text)] {
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-      if (value == nullptr) value = jsc_value_new_null(context);
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
@@ -78,6 +125,7 @@ class ReplyOnce {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  ReplyTagging tagging_;
   std::atomic<bool> answered_{false};
 };
 
@@ -278,25 +326,30 @@ void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
   g_object_unref(response);
 }
 
+namespace {
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* property = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (jsc_value_is_string(property)) {
+    gchar* text = jsc_value_to_string(property);
+    out = text;
+    g_free(text);
+  }
+  g_object_unref(property);
+  return out;
+}
+
+}  // namespace
+
 gboolean PageView::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer self) {
   auto* page = static_cast<PageView*>(self);
-  auto once = std::make_shared<ReplyOnce>(reply, jsc_value_get_context(value));
-  BridgeReply answer = [once](bool ok, std::string json) { once->answer(ok, std::move(json)); };
-  if (!page->shows_our_page()) {
-    answer(false, dump_json("Calls are served only to the program's own page"));
-    return TRUE;
-  }
   std::string call;
   std::string args = "{}";
+  ReplyTagging tagging;
   if (jsc_value_is_object(value)) {
-    JSCValue* call_value = jsc_value_object_get_property(value, "call");
-    if (jsc_value_is_string(call_value)) {
-      gchar* text = jsc_value_to_string(call_value);
-      call = text;
-      g_free(text);
-    }
-    g_object_unref(call_value);
+    call = string_property(value, "call").value_or("");
     JSCValue* args_value = jsc_value_object_get_property(value, "args");
     if (jsc_value_is_object(args_value)) {
       gchar* json = jsc_value_to_json(args_value, 0);
@@ -304,6 +357,14 @@ gboolean PageView::on_script_message(WebKitUserContentManager*, JSCValue* value,
       g_free(json);
     }
     g_object_unref(args_value);
+    tagging.tagged = answers_with_tag(call);
+    if (tagging.tagged) tagging.known = string_property(value, "known").value_or("");
+  }
+  auto once = std::make_shared<ReplyOnce>(reply, jsc_value_get_context(value), std::move(tagging));
+  BridgeReply answer = [once](bool ok, std::string json) { once->answer(ok, std::move(json)); };
+  if (!page->shows_our_page()) {
+    answer(false, dump_json("Calls are served only to the program's own page"));
+    return TRUE;
   }
   if (call.empty()) {
     answer(false, dump_json("A call needs a name"));

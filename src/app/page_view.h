@@ -6,8 +6,10 @@
 // - The view shows only skiffdrop://app/: every other navigation of any frame, and every new
 //   window, is refused before a request leaves.
 // - Page calls (window.webkit.messageHandlers.skiffdrop.postMessage({call, args})) are served
-//   only while the view shows our page, and each gets exactly one reply, {"ok":true,"value":V}
-//   or {"ok":false,"error":TEXT}, also when the handler drops it.
+//   only while the view shows our page, and each gets exactly one reply, the JSON text of
+//   {"ok":true,"value":V} or {"ok":false,"error":TEXT}, also when the handler drops it. The
+//   answers of the polled history call carry "tag", a digest of V; a call that names in "known"
+//   the tag of the answer it holds gets {"ok":true,"same":true} while V has not changed.
 // - Events reach the page as window.__skiffdropHost.emit(name, payloadText) with both values
 //   passed as arguments, never spliced into script text.
 // - File drags are taken before WebKit sees them: the page gets "drag-enter", "drag-over",

@@ -1,6 +1,9 @@
 #include "commands/history_commands.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "commands/command_rows.h"
@@ -26,37 +29,83 @@ bool any_active(const std::vector<ChatMessage>& messages) {
   return std::any_of(messages.begin(), messages.end(), is_active_file_transfer);
 }
 
+bool earlier(const ChatMessage& a, const ChatMessage& b) {
+  return a.timestamp < b.timestamp;
+}
+
 }  // namespace
 
+// The stored rows (oldest first, rows of equal time in arrival order) with each in-memory copy
+// in place of its row, and the copies that have no row merged in after the rows of their time.
+// One lookup table and one ordered pass: the work follows the length of the history once, not
+// the product of the two lists.
+std::vector<ChatMessage> merge_history(std::vector<ChatMessage> stored, std::vector<ChatMessage> memory) {
+  std::unordered_map<std::string_view, std::size_t> row_of;
+  row_of.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) row_of.emplace(stored[i].message_id, i);
+  // Where each copy goes, decided before anything moves (the table's keys are the rows' ids).
+  constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> target(memory.size(), kNoRow);
+  for (std::size_t i = 0; i < memory.size(); ++i) {
+    auto found = row_of.find(memory[i].message_id);
+    if (found != row_of.end()) target[i] = found->second;
+  }
+  row_of.clear();
+  std::vector<ChatMessage> only_memory;
+  std::unordered_map<std::string, std::size_t> extra_of;
+  for (std::size_t i = 0; i < memory.size(); ++i) {
+    if (target[i] != kNoRow) {
+      stored[target[i]] = std::move(memory[i]);
+      continue;
+    }
+    // A list that holds an id twice: the later copy replaces the earlier one, as for rows.
+    auto [at, added] = extra_of.emplace(memory[i].message_id, only_memory.size());
+    if (added) {
+      only_memory.push_back(std::move(memory[i]));
+    } else {
+      only_memory[at->second] = std::move(memory[i]);
+    }
+  }
+  if (!std::is_sorted(stored.begin(), stored.end(), earlier)) std::stable_sort(stored.begin(), stored.end(), earlier);
+  if (only_memory.empty()) return stored;
+  std::stable_sort(only_memory.begin(), only_memory.end(), earlier);
+  std::vector<ChatMessage> merged;
+  merged.reserve(stored.size() + only_memory.size());
+  std::merge(std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()),
+             std::make_move_iterator(only_memory.begin()), std::make_move_iterator(only_memory.end()),
+             std::back_inserter(merged), earlier);
+  return merged;
+}
+
 asio::awaitable<Result<Answer>> get_chat_history(std::shared_ptr<AppState> state, std::string device_id) {
-  std::vector<ChatMessage> memory = co_await get_device_messages(state->transfer_manager->device_messages, device_id);
+  SharedDeviceMessages store = state->transfer_manager->device_messages;
   std::shared_ptr<Database> db = state->database;
-  auto read = [db, device_id] { return get_messages_for_device(*db, device_id); };
+  // Counted before anything is read: a change after this point makes the next call build anew.
+  const std::uint64_t memory_writes = store->writes();
+  const std::uint64_t stored_changes = db->message_changes();
+  if (auto kept = state->chat_history_answers->find(device_id, memory_writes, stored_changes)) co_return *kept;
+
+  std::vector<ChatMessage> memory = co_await get_device_messages(store, device_id);
+  auto read = [db, device_id] { return get_device_history(*db, device_id); };
   Result<std::vector<ChatMessage>> stored = co_await read_list(state, std::move(read));
   if (!stored) co_return fail(stored.error().text);
+  // Only the copies that differ from what was last written of them go back, in one transaction.
   // The copies were taken before the read: the write-back keeps a final status that a transfer
   // stored meanwhile.
-  auto write_back = [db, memory]() -> Status {
-    for (const ChatMessage& message : memory) {
-      if (Status saved = write_back_chat_message(*db, message); !saved) return saved;
-    }
-    return {};
+  std::shared_ptr<MessageSaveOrder> order = state->transfer_manager->save_order;
+  const std::vector<ChatMessage>* copies = &memory;
+  auto write_back = [db, order, copies]() -> Status {
+    auto write = [&db](const std::vector<const ChatMessage*>& changed, std::size_t& written) {
+      return write_back_chat_messages(*db, changed, written);
+    };
+    return order->write_back(*copies, write);
   };
   Status saved = co_await on_pool(*state, std::move(write_back));
   if (!saved) co_return fail("Failed to save message history: " + saved.error().text);
-  std::vector<ChatMessage> list = std::move(*stored);
-  for (ChatMessage& copy : memory) {
-    auto same = std::find_if(list.begin(), list.end(),
-                             [&copy](const ChatMessage& entry) { return entry.message_id == copy.message_id; });
-    if (same != list.end()) {
-      *same = std::move(copy);
-    } else {
-      list.push_back(std::move(copy));
-    }
-  }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
-  co_return chat_messages_to_json(list);
+  std::vector<ChatMessage> list = merge_history(std::move(*stored), std::move(memory));
+  std::string answer = chat_messages_to_json(list);
+  state->chat_history_answers->keep(device_id, memory_writes, stored_changes, answer);
+  co_return answer;
 }
 
 asio::awaitable<Result<Answer>> get_all_history(std::shared_ptr<AppState> state) {

@@ -111,50 +111,88 @@ constexpr const char* kMessageColumns =
     "speed, error, file_path)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// Binds a whole message as the thirteen parameters of the statement and runs it once.
+detail::SqlStatus bind_and_run(detail::Statement& statement, const ChatMessage& m) {
+  auto result = [&]() -> detail::SqlStatus {
+    if (auto r = statement.bind_text(1, m.message_id); !r) return r;
+    if (auto r = statement.bind_text(2, m.device_id); !r) return r;
+    if (auto r = statement.bind_text(3, m.file_id); !r) return r;
+    if (auto r = statement.bind_text(4, m.file_name); !r) return r;
+    if (auto r = statement.bind_int64(5, static_cast<std::int64_t>(m.file_size)); !r) return r;
+    if (auto r = statement.bind_text(6, m.file_type); !r) return r;
+    if (auto r = statement.bind_text(7, m.direction); !r) return r;
+    if (auto r = statement.bind_text(8, m.status); !r) return r;
+    if (auto r = statement.bind_int64(9, m.timestamp); !r) return r;
+    if (auto r = statement.bind_double(10, static_cast<double>(m.progress.value_or(0.0F))); !r) return r;
+    if (auto r = statement.bind_int64(11, static_cast<std::int64_t>(m.speed.value_or(0))); !r) return r;
+    if (auto r = statement.bind_text(12, m.error.value_or("")); !r) return r;
+    if (auto r = statement.bind_text(13, m.file_path.value_or("")); !r) return r;
+    return statement.run();
+  }();
+  statement.reset();
+  return result;
+}
+
 // Runs one statement that takes a whole message as its thirteen parameters.
 Status write_message(Database& db, const std::string& sql, const ChatMessage& m) {
   detail::LockedConnection connection(db);
   auto statement = connection->prepare(sql);
   if (!statement) return tl::unexpected(statement.error().to_error());
-  auto result = [&]() -> detail::SqlStatus {
-    if (auto r = statement->bind_text(1, m.message_id); !r) return r;
-    if (auto r = statement->bind_text(2, m.device_id); !r) return r;
-    if (auto r = statement->bind_text(3, m.file_id); !r) return r;
-    if (auto r = statement->bind_text(4, m.file_name); !r) return r;
-    if (auto r = statement->bind_int64(5, static_cast<std::int64_t>(m.file_size)); !r) return r;
-    if (auto r = statement->bind_text(6, m.file_type); !r) return r;
-    if (auto r = statement->bind_text(7, m.direction); !r) return r;
-    if (auto r = statement->bind_text(8, m.status); !r) return r;
-    if (auto r = statement->bind_int64(9, m.timestamp); !r) return r;
-    if (auto r = statement->bind_double(10, static_cast<double>(m.progress.value_or(0.0F))); !r) return r;
-    if (auto r = statement->bind_int64(11, static_cast<std::int64_t>(m.speed.value_or(0))); !r) return r;
-    if (auto r = statement->bind_text(12, m.error.value_or("")); !r) return r;
-    if (auto r = statement->bind_text(13, m.file_path.value_or("")); !r) return r;
-    return statement->run();
-  }();
-  if (!result) return tl::unexpected(result.error().to_error());
+  if (auto ran = bind_and_run(*statement, m); !ran) return tl::unexpected(ran.error().to_error());
   return {};
+}
+
+// Every column but the key, from the row the statement tried to insert.
+constexpr const char* kUpdateFromExcluded =
+    "\nON CONFLICT(message_id) DO UPDATE SET\n"
+    "device_id = excluded.device_id, file_id = excluded.file_id, "
+    "file_name = excluded.file_name, file_size = excluded.file_size, "
+    "file_type = excluded.file_type, direction = excluded.direction, "
+    "status = excluded.status, timestamp = excluded.timestamp, "
+    "progress = excluded.progress, speed = excluded.speed, error = excluded.error, "
+    "file_path = excluded.file_path";
+
+// One statement, so that no transfer can end between a check and the write.
+const std::string& write_back_sql() {
+  static const std::string sql = std::string("INSERT INTO chat_messages\n") + kMessageColumns + kUpdateFromExcluded +
+                                 "\nWHERE chat_messages.status NOT IN ('completed', 'failed', 'canceled')\n"
+                                 "   OR excluded.status IN ('completed', 'failed', 'canceled')";
+  return sql;
 }
 
 }  // namespace
 
 Status upsert_chat_message(Database& db, const ChatMessage& m) {
-  return write_message(db, std::string("INSERT OR REPLACE INTO chat_messages\n") + kMessageColumns, m);
+  // A replaced row keeps its place (its rowid): rows of equal time read back in arrival order.
+  static const std::string sql = std::string("INSERT INTO chat_messages\n") + kMessageColumns + kUpdateFromExcluded;
+  return write_message(db, sql, m);
 }
 
 Status write_back_chat_message(Database& db, const ChatMessage& m) {
-  // One statement, so that no transfer can end between a check and the write.
-  static const std::string sql = std::string("INSERT INTO chat_messages\n") + kMessageColumns +
-                                 "\nON CONFLICT(message_id) DO UPDATE SET\n"
-                                 "device_id = excluded.device_id, file_id = excluded.file_id, "
-                                 "file_name = excluded.file_name, file_size = excluded.file_size, "
-                                 "file_type = excluded.file_type, direction = excluded.direction, "
-                                 "status = excluded.status, timestamp = excluded.timestamp, "
-                                 "progress = excluded.progress, speed = excluded.speed, error = excluded.error, "
-                                 "file_path = excluded.file_path\n"
-                                 "WHERE chat_messages.status NOT IN ('completed', 'failed', 'canceled')\n"
-                                 "   OR excluded.status IN ('completed', 'failed', 'canceled')";
-  return write_message(db, sql, m);
+  return write_message(db, write_back_sql(), m);
+}
+
+Status write_back_chat_messages(Database& db, const std::vector<const ChatMessage*>& messages, std::size_t& written) {
+  written = 0;
+  if (messages.empty()) return {};
+  detail::LockedConnection connection(db);
+  auto transaction = detail::Transaction::begin_immediate(*connection);
+  if (!transaction) return tl::unexpected(transaction.error().to_error());
+  auto statement = connection->prepare(write_back_sql());
+  if (!statement) return tl::unexpected(statement.error().to_error());
+  detail::SqlStatus failure;
+  for (const ChatMessage* message : messages) {
+    failure = bind_and_run(*statement, *message);
+    if (!failure) break;
+    ++written;
+  }
+  // What was written before a failure stays written.
+  if (auto committed = transaction->commit(); !committed) {
+    written = 0;
+    return tl::unexpected(committed.error().to_error());
+  }
+  if (!failure) return tl::unexpected(failure.error().to_error());
+  return {};
 }
 
 Result<std::optional<ChatMessage>> get_chat_message(Database& db, std::string_view message_id) {
@@ -171,6 +209,14 @@ Result<std::vector<ChatMessage>> get_messages_for_device(Database& db, std::stri
   return query_messages(db,
                         "WHERE device_id = ?\n"
                         "ORDER BY timestamp DESC",
+                        device_id);
+}
+
+Result<std::vector<ChatMessage>> get_device_history(Database& db, std::string_view device_id) {
+  // The index on (device_id, timestamp) ends in the rowid: this order costs no sort.
+  return query_messages(db,
+                        "WHERE device_id = ?\n"
+                        "ORDER BY timestamp ASC, rowid ASC",
                         device_id);
 }
 
@@ -212,7 +258,10 @@ Status delete_chat_message(Database& db, std::string_view message_id) {
 }
 
 Status delete_all_messages(Database& db) {
-  return run_delete(db, "DELETE FROM chat_messages", std::nullopt);
+  Status deleted = run_delete(db, "DELETE FROM chat_messages", std::nullopt);
+  // SQLite empties the table without reporting its rows one by one.
+  db.note_message_change();
+  return deleted;
 }
 
 }  // namespace skiff

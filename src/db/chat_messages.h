@@ -15,7 +15,8 @@
 
 namespace skiff {
 
-// Inserts the message's row or replaces the row with the same message_id as a whole. An absent
+// Inserts the message's row or replaces the row with the same message_id as a whole (the row
+// keeps its place among rows of equal time). An absent
 // progress is stored as 0.0, an absent speed as 0, an absent error or file path as the empty
 // text; the thumbnail is not stored.
 Status upsert_chat_message(Database& db, const ChatMessage& message);
@@ -24,10 +25,16 @@ Status upsert_chat_message(Database& db, const ChatMessage& message);
 // keeps it: a copy that is not final leaves that row as it is. Used to write back copies that
 // may have been taken before the transfer ended.
 Status write_back_chat_message(Database& db, const ChatMessage& message);
+// Writes back each message as `write_back_chat_message` does, all in one transaction, in the
+// given order. `written` tells how many were saved before a failure; those stay saved.
+Status write_back_chat_messages(Database& db, const std::vector<const ChatMessage*>& messages, std::size_t& written);
 // The row with that message id, or none when there is no such row.
 Result<std::optional<ChatMessage>> get_chat_message(Database& db, std::string_view message_id);
 // Every message of the device, newest first.
 Result<std::vector<ChatMessage>> get_messages_for_device(Database& db, std::string_view device_id);
+// Every message of the device, oldest first; rows of equal time in the order they were first
+// stored.
+Result<std::vector<ChatMessage>> get_device_history(Database& db, std::string_view device_id);
 // At most 100 messages whose file_name matches LIKE "%" + text + "%", newest first. The text is
 // used as given: "%" and "_" in it keep their wildcard meaning, ASCII letters match either case.
 Result<std::vector<ChatMessage>> search_messages(Database& db, std::string_view text);

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "db/detail/rows.h"
 #include "db/detail/sqlite.h"
@@ -22,7 +25,16 @@ std::string StorageError::text() const {
   return "an SQLite error";
 }
 
-Database::Database(std::unique_ptr<detail::Connection> connection) : connection_(std::move(connection)) {}
+Database::Database(std::unique_ptr<detail::Connection> connection) : connection_(std::move(connection)) {
+  // Every row change of the connection passes here, whatever statement made it; a DELETE
+  // without WHERE is the one change SQLite does not report, and its caller notes it itself.
+  sqlite3_update_hook(
+      connection_->handle(),
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        if (std::string_view(table) == "chat_messages") static_cast<Database*>(self)->note_message_change();
+      },
+      this);
+}
 
 Database::~Database() = default;
 

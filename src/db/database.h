@@ -3,7 +3,9 @@
 // The one SQLite connection of the program and the start-up routine that brings the database
 // file into a consistent state before anything else uses it.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,10 +50,16 @@ class Database {
   // file after this; a task still running at the exit cannot reopen or damage it.
   void close();
 
+  // Grows with every row of chat_messages written or deleted (by anyone on the connection), so
+  // that an answer built from those rows can tell whether it still holds.
+  std::uint64_t message_changes() const { return message_changes_.load(); }
+  void note_message_change() { message_changes_.fetch_add(1); }
+
  private:
   friend class detail::LockedConnection;
   std::mutex mutex_;
   std::unique_ptr<detail::Connection> connection_;
+  std::atomic<std::uint64_t> message_changes_{0};
 };
 
 // How the one connection is set up. The file is kept in write-ahead-log mode with

@@ -83,10 +83,11 @@ std::uint64_t next_change_number() {
 namespace {
 
 void save_blocking(const TransferTaskContext& context, const ChatMessage& message, std::uint64_t change, bool emit) {
-  context.save_order->run_if_latest(message.message_id, change, [&] {
+  context.save_order->run_if_latest(message, change, [&] {
     Status saved = context.database->upsert_chat_message(message);
     if (!saved) context.runtime.console->err("Failed to persist chat message " + message.message_id + ": " + saved.error().text);
     if (emit) emit_chat_message_updated(*context.app_handle, message);
+    return saved.has_value();
   });
 }
 

@@ -127,24 +127,55 @@ auto find_in_any_device(Messages& messages, std::string_view message_id, Also al
 // change takes its number (`next_change_number`) while it holds the write lock of
 // `device_messages`; a save whose number is older than the last one saved for that message is
 // dropped together with its event, so the last row and the last event carry the latest state.
+//
+// It also remembers the copy of each message that was last written successfully, so that a
+// write-back of the in-memory copies writes only those that differ from it: what changed since
+// it was saved, what a failed or dropped save left behind, and what was never saved here.
 class MessageSaveOrder {
  public:
-  // Runs `save` (a blocking save and its event) unless a later change of the message has been
-  // saved already; answers whether it ran. Blocks on the one lock of all saves, so the database
-  // sees the saves of one message in their order.
+  // Runs `save` (a blocking save and its event; it answers whether the row was written) unless
+  // a later change of the message has been saved already; answers whether it ran. Blocks on the
+  // one lock of all saves, so the database sees the saves of one message in their order.
   template <class F>
-  bool run_if_latest(const std::string& message_id, std::uint64_t change, F&& save) {
+  bool run_if_latest(const ChatMessage& message, std::uint64_t change, F&& save) {
     std::lock_guard lock(mutex_);
-    std::uint64_t& last = saved_[message_id];
-    if (change < last) return false;
-    last = change;
-    save();
+    Saved& saved = saved_[message.message_id];
+    if (change < saved.change) return false;
+    saved.change = change;
+    if (save()) {
+      saved.copy = message;
+    } else {
+      saved.copy.reset();
+    }
     return true;
   }
 
+  // Hands `write` the copies that differ from their last written copy, in the given order, under
+  // the lock of all saves; `write(changed, written)` answers its status and sets how many of them
+  // it wrote. Answers that status and how many copies were handed on.
+  template <class Write>
+  Status write_back(const std::vector<ChatMessage>& copies, Write&& write, std::size_t* handed = nullptr) {
+    std::lock_guard lock(mutex_);
+    std::vector<const ChatMessage*> changed;
+    for (const ChatMessage& copy : copies) {
+      auto found = saved_.find(copy.message_id);
+      if (found == saved_.end() || !found->second.copy || !(*found->second.copy == copy)) changed.push_back(&copy);
+    }
+    if (handed != nullptr) *handed = changed.size();
+    if (changed.empty()) return {};
+    std::size_t written = 0;
+    Status status = write(changed, written);
+    for (std::size_t i = 0; i < written && i < changed.size(); ++i) saved_[changed[i]->message_id].copy = *changed[i];
+    return status;
+  }
+
  private:
+  struct Saved {
+    std::uint64_t change = 0;
+    std::optional<ChatMessage> copy;
+  };
   std::mutex mutex_;
-  std::unordered_map<std::string, std::uint64_t> saved_;
+  std::unordered_map<std::string, Saved> saved_;
 };
 
 // A fresh, ever growing change number (see MessageSaveOrder).

@@ -4,6 +4,8 @@
 // arrival order (a waiting writer holds back later readers, so writers cannot starve);
 // consecutive waiting readers are let in together. Waiting is not cancellable.
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -160,11 +162,17 @@ class AsyncShared {
   }
   boost::asio::awaitable<Access<T>> write() {
     AsyncRwLock::Guard guard = co_await lock_.lock();
+    writes_.fetch_add(1);
     co_return Access<T>(std::move(guard), &value_);
   }
 
+  // How many write accesses have been granted. Read before a read access, the same count read
+  // again later means the value has not been changed in between.
+  std::uint64_t writes() const { return writes_.load(); }
+
  private:
   AsyncRwLock lock_;
+  std::atomic<std::uint64_t> writes_{0};
   T value_{};
 };
 

@@ -102,6 +102,47 @@ TEST_F(HistoryCommands, ChatHistoryStopsAtTheFirstFailedSave) {
   EXPECT_FALSE(f_.engine().stored_message("third").has_value());
 }
 
+TEST_F(HistoryCommands, PollsWriteBackOnlyTheCopiesThatChangedSinceTheyWereSaved) {
+  for (const char* id : {"one", "two", "three"}) f_.engine().put_in_memory(at(id, kStatusTransferring, 10));
+  Database& db = f_.engine().database();
+  std::uint64_t before = db.message_changes();
+  EXPECT_EQ(answer(get_chat_history(f_.state(), "peer")).size(), 3u);
+  EXPECT_EQ(db.message_changes() - before, 3u) << "copies never saved go back once";
+
+  // A poll with nothing changed writes nothing and answers the same.
+  before = db.message_changes();
+  EXPECT_EQ(answer(get_chat_history(f_.state(), "peer")).size(), 3u);
+  EXPECT_EQ(db.message_changes() - before, 0u);
+
+  // One copy moves on in memory: that one row is written, with the new progress.
+  ChatMessage moved = at("two", kStatusTransferring, 10);
+  moved.progress = 55.0F;
+  f_.engine().put_in_memory(moved);
+  before = db.message_changes();
+  json list = answer(get_chat_history(f_.state(), "peer"));
+  EXPECT_EQ(db.message_changes() - before, 1u);
+  EXPECT_EQ(f_.engine().stored_message("two")->progress, 55.0F);
+  EXPECT_EQ(list[1]["progress"], 55.0);
+
+  // Rows written by anyone else are in the next answer.
+  f_.engine().store_message(at("stored-later", kStatusCompleted, 20));
+  EXPECT_EQ(ids(answer(get_chat_history(f_.state(), "peer"))),
+            (std::vector<std::string>{"one", "two", "three", "stored-later"}));
+  ASSERT_TRUE(delete_chat_message(db, "stored-later"));
+  EXPECT_EQ(answer(get_chat_history(f_.state(), "peer")).size(), 3u);
+}
+
+TEST_F(HistoryCommands, MessagesOfTheSameTimeKeepTheOrderInWhichTheyArrived) {
+  // Five texts of one millisecond, stored as they arrived; the first is written again later.
+  for (const char* id : {"t1", "t2", "t3", "t4", "t5"}) f_.engine().store_message(at(id, kStatusCompleted, 100));
+  f_.engine().store_message(at("t1", kStatusCompleted, 100));
+  f_.engine().put_in_memory(at("t3", kStatusCompleted, 100));
+  f_.engine().put_in_memory(at("memory-only", kStatusPending, 100));
+  f_.engine().store_message(at("earlier", kStatusCompleted, 50));
+  EXPECT_EQ(ids(answer(get_chat_history(f_.state(), "peer"))),
+            (std::vector<std::string>{"earlier", "t1", "t2", "t3", "t4", "t5", "memory-only"}));
+}
+
 TEST_F(HistoryCommands, UnreadableStorageFailsEveryRead) {
   f_.engine().store_message(at("row", kStatusCompleted, 1));
   MovedTable lock(db_path(), "chat_messages");

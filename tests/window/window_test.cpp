@@ -112,6 +112,7 @@ class WindowTest : public testing::Test {
     PageViewOptions options;
     options.files = shell::embedded_page_files();
     options.on_call = [this](const std::string& call, const std::string& args, BridgeReply reply) {
+      if (answer_ && answer_(call, reply)) return;
       route_page_call(page_->window(), *dispatcher_, call, args, std::move(reply));
     };
     options.on_refused_navigation = [this](const std::string& uri) { refused_.push_back(uri); };
@@ -155,6 +156,8 @@ class WindowTest : public testing::Test {
   std::string page_uri() { return webkit_web_view_get_uri(page_->view()); }
 
   AsyncRuntime runtime_{2, 1};
+  // Answers a call in place of the dispatcher when it returns true.
+  std::function<bool(const std::string& call, BridgeReply& reply)> answer_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<PageView> page_;
   std::vector<std::string> refused_;
@@ -175,6 +178,33 @@ TEST_F(WindowTest, CallsResolveOrRejectAndOnlyOurOwnScriptsRun) {
             json::parse(R"({"ok":false,"error":"Command host:window.nope not found"})"));
   EXPECT_EQ(json::parse(script("return await window.call('host:shell.open', {url: 'file:///etc/passwd'})")),
             json::parse(R"({"ok":false,"error":"Only https links can be opened: file:///etc/passwd"})"));
+}
+
+TEST_F(WindowTest, AnUnchangedHistoryAnswerIsOnlySaidToBeTheSame) {
+  std::string history = R"([{"message_id":"m1"}])";
+  answer_ = [&history](const std::string& call, BridgeReply& reply) {
+    if (call != "get_chat_history") return false;
+    reply(true, history);
+    return true;
+  };
+  const std::string post =
+      "const post = async (m) => JSON.parse(await window.webkit.messageHandlers.skiffdrop.postMessage(m));"
+      "const args = {deviceId: 'd'};";
+  json first = json::parse(script(post + "return await post({call: 'get_chat_history', args});"));
+  ASSERT_TRUE(first["tag"].is_string()) << first.dump();
+  EXPECT_EQ(first["value"], json::parse(history));
+  const std::string tag = first["tag"];
+  EXPECT_EQ(tag.size(), 32u);
+  EXPECT_EQ(json::parse(script(post + "return await post({call: 'get_chat_history', args, known: '" + tag + "'});")),
+            json::parse(R"({"ok":true,"same":true})"));
+  // A changed answer, or a tag the answer does not have, brings the whole answer with its tag.
+  history = R"([{"message_id":"m1"},{"message_id":"m2"}])";
+  json changed = json::parse(script(post + "return await post({call: 'get_chat_history', args, known: '" + tag + "'});"));
+  EXPECT_EQ(changed["value"], json::parse(history));
+  EXPECT_NE(changed["tag"], tag);
+  // Other calls never carry a tag.
+  json other = json::parse(script(post + "return await post({call: 'host:window.is_maximized', args: {}, known: 'x'});"));
+  EXPECT_FALSE(other.contains("tag")) << other.dump();
 }
 
 TEST_F(WindowTest, EventsFromARuntimeThreadArriveAsArguments) {

@@ -54,7 +54,16 @@ export function ConversationView(props: Props) {
   const [createdNarrow] = useState(narrow);
   const language = useLanguage();
   const name = deviceDisplayName(device, language);
-  const locked = messages.some(isDeleteLocked);
+  // One pass over a conversation of any length, once per new list.
+  const { locked, transferring, waiting } = useMemo(() => {
+    const counts = { locked: false, transferring: 0, waiting: 0 };
+    for (const m of messages) {
+      counts.locked ||= isDeleteLocked(m);
+      if (m.status === 'transferring') counts.transferring += 1;
+      else if (m.status === 'pending') counts.waiting += 1;
+    }
+    return counts;
+  }, [messages]);
   const [editingAlias, setEditingAlias] = useState(false);
   // The editor's text starts over from the display name when the device, its names or the language change.
   const resetKey = `${device.device_id}|${device.device_name}|${device.alias ?? ''}|${language}`;
@@ -68,11 +77,12 @@ export function ConversationView(props: Props) {
     return true;
   };
   const ordered = useMemo(() => orderedMessages(messages), [messages]);
-  const shown = useMemo(() => ordered.filter((m) => !hidden.has(m.message_id)), [ordered, hidden]);
+  const shown = useMemo(
+    () => (hidden.size === 0 ? ordered : ordered.filter((m) => !hidden.has(m.message_id))),
+    [ordered, hidden],
+  );
   const android = normalizeDeviceType(device.device_type) === 'android';
   const DeviceIcon = android ? Smartphone : Monitor;
-  const transferring = messages.filter((m) => m.status === 'transferring').length;
-  const waiting = messages.filter((m) => m.status === 'pending').length;
 
   const { scroller, drawn, hasEarlier, loadEarlier, followBottom, stickNow, observe } = useConversationScroll({
     deviceId: device.device_id,

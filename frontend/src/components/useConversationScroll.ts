@@ -6,8 +6,8 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { ChatMessage } from '../lib/types';
 import {
-  bottomGuardMs, countAfterArrivals, countAfterEarlier, drawnMessages, initialVisibleCount, narrowStickDistance, nearTop,
-  restoreGuardMs, stickDistance, type ScrollState,
+  arrivedIds, bottomGuardMs, countAfterArrivals, countAfterEarlier, drawnMessages, initialVisibleCount,
+  narrowStickDistance, nearTop, restoreGuardMs, stickDistance, type ScrollState,
 } from '../lib/conversationWindow';
 import { useLatest } from './useLatest';
 
@@ -194,10 +194,16 @@ export function useArrivalMotion(deviceId: string, shown: ChatMessage[], loading
   const arrivedTimer = useRef(0);
   const revealTimer = useRef(0);
 
+  const knownList = useRef<readonly ChatMessage[]>([]);
   useLayoutEffect(() => {
-    const ids = new Set(shown.map((m) => m.message_id));
     const previous = known.current;
+    // A long conversation grows by a few rows at a time: only those are looked up.
+    const sameDevice = lastDevice.current === deviceId && previous !== null;
+    const { fresh, ids } = sameDevice
+      ? arrivedIds(knownList.current, previous, shown)
+      : { fresh: [] as string[], ids: new Set(shown.map((m) => m.message_id)) };
     known.current = ids;
+    knownList.current = shown;
     if (lastDevice.current !== deviceId) {
       lastDevice.current = deviceId;
       clearTimeout(arrivedTimer.current);
@@ -224,7 +230,6 @@ export function useArrivalMotion(deviceId: string, shown: ChatMessage[], loading
       revealTimer.current = window.setTimeout(() => setRevealing(false), revealMs);
       return;
     }
-    const fresh = [...ids].filter((id) => !previous.has(id));
     if (fresh.length === 0) return;
     clearTimeout(arrivedTimer.current);
     setArrived(new Set(fresh));

@@ -24,7 +24,9 @@ export function useHistoryFeed(language: Language, compact = false) {
   const [error, setError] = useState('');
 
   // Callbacks started earlier read the newest values through these.
-  const state = useRef({ messages, stats, query: '', loadingMore: false, clearing: false, language });
+  // `firstPage` numbers the first-page loads: only the newest one's answer is applied, so a
+  // search answered late never replaces the list of the search typed after it.
+  const state = useRef({ messages, stats, query: '', loadingMore: false, clearing: false, language, firstPage: 0 });
   useLayoutEffect(() => {
     state.current.messages = messages;
     state.current.stats = stats;
@@ -39,6 +41,8 @@ export function useHistoryFeed(language: Language, compact = false) {
 
   const loadPage = useCallback(async (first: boolean) => {
     if (!first && state.current.loadingMore) return;
+    const ticket = first ? ++state.current.firstPage : state.current.firstPage;
+    const current = () => ticket === state.current.firstPage;
     if (first) setLoading(true);
     else {
       state.current.loadingMore = true;
@@ -51,14 +55,17 @@ export function useHistoryFeed(language: Language, compact = false) {
         limit: HISTORY_PAGE_SIZE,
         query: state.current.query || null,
       });
+      // A newer search has started: its answer decides the list, this one is dropped.
+      if (!current()) return;
       const list = first ? [...page.messages].sort((a, b) => b.timestamp - a.timestamp) : mergePage(state.current.messages, page.messages);
       update({ messages: list, stats: statsFromPage(page) });
       setHasMore(page.has_more);
     } catch (err) {
+      if (!current()) return;
       const lang = state.current.language;
       setError(friendlyError(pickText(lang, '加载历史失败', 'Failed to load history'), err, lang));
     } finally {
-      if (first) setLoading(false);
+      if (first && current()) setLoading(false);
       else {
         state.current.loadingMore = false;
         setLoadingMore(false);

@@ -23,6 +23,32 @@ export function orderedMessages(list: ChatMessage[]): ChatMessage[] {
   return list;
 }
 
+// The ids of `shown` that the list before (`before`, its ids in `known`) lacks, and the ids of
+// `shown`. New messages come at the end of the list: when `shown` is the list before with rows
+// added after it (checked row by row, no lookups), `known` is extended by those rows; any other
+// change takes a new set of all ids.
+export function arrivedIds(
+  before: readonly ChatMessage[],
+  known: Set<string>,
+  shown: readonly ChatMessage[],
+): { fresh: string[]; ids: Set<string> } {
+  let appended = shown.length >= before.length && known.size === before.length;
+  for (let i = 0; appended && i < before.length; i += 1) {
+    appended = shown[i] === before[i] || shown[i].message_id === before[i].message_id;
+  }
+  if (appended) {
+    const fresh: string[] = [];
+    for (let i = before.length; i < shown.length; i += 1) {
+      const id = shown[i].message_id;
+      if (!known.has(id)) fresh.push(id);
+      known.add(id);
+    }
+    return { fresh, ids: known };
+  }
+  const ids = new Set(shown.map((m) => m.message_id));
+  return { fresh: [...ids].filter((id) => !known.has(id)), ids };
+}
+
 export function initialVisibleCount(stored: ScrollState | undefined): number {
   const kept = stored && Number.isFinite(stored.visibleCount) ? stored.visibleCount : 0;
   return Math.max(windowPage, kept);

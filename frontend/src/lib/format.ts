@@ -25,24 +25,39 @@ export function formatSpeed(bytesPerSecond: number): string {
   return `${formatBytes(bytesPerSecond)}/s`;
 }
 
+// Building a formatter is the costly part of formatting a date (every row of every redraw
+// formats one): each locale and set of options gets one, kept for the page's life.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatter(locale: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${locale}|${JSON.stringify(options)}`;
+  let found = formatters.get(key);
+  if (!found) {
+    found = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, found);
+  }
+  return found;
+}
+
+const messageTimeOptions: Intl.DateTimeFormatOptions = {
+  month: '2-digit',
+  day: '2-digit',
+  hour: '2-digit',
+  minute: '2-digit',
+  hour12: false,
+};
+
 // Message times read the same in both interface languages.
 export function formatMessageTime(timestamp: number): string {
-  return new Date(timestamp).toLocaleString('zh-CN', {
-    month: '2-digit',
-    day: '2-digit',
-    hour: '2-digit',
-    minute: '2-digit',
-    hour12: false,
-  });
+  return formatter('zh-CN', messageTimeOptions).format(new Date(timestamp));
 }
 
 export function formatHistoryDay(timestamp: number, language: Language, compact = false): string {
   const options: Intl.DateTimeFormatOptions = compact
     ? { month: 'long', day: 'numeric', weekday: 'short' }
     : { year: 'numeric', month: 'long', day: 'numeric' };
-  return new Date(timestamp).toLocaleDateString(localeTag(language), options);
+  return formatter(localeTag(language), options).format(new Date(timestamp));
 }
 
 export function formatHistoryTime(timestamp: number, language: Language): string {
-  return new Date(timestamp).toLocaleTimeString(localeTag(language), { hour: '2-digit', minute: '2-digit' });
+  return formatter(localeTag(language), { hour: '2-digit', minute: '2-digit' }).format(new Date(timestamp));
 }

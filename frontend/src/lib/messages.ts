@@ -16,12 +16,14 @@ export function isDeleteLocked(message: ChatMessage): boolean {
 
 const hasProgress = (m: ChatMessage) => typeof m.progress === 'number' && Number.isFinite(m.progress);
 
-// Shown progress never goes down, except when a failed or canceled transfer starts over.
+// Shown progress never goes down, except when a failed or canceled transfer starts over. The new
+// version itself is answered when its progress stands, so that a list merged with an unchanged
+// answer holds the answer's own entries (and compares equal to it entry by entry at once).
 export function mergeProgress(old: ChatMessage, next: ChatMessage): ChatMessage {
   if (next.status === 'pending' && (old.status === 'failed' || old.status === 'canceled')) return next;
   if (!hasProgress(old) && !hasProgress(next)) return next;
   const progress = next.status === 'completed' ? 100 : Math.max(old.progress ?? 0, next.progress ?? 0);
-  return { ...next, progress };
+  return next.progress === progress ? next : { ...next, progress };
 }
 
 // A transfer the user paused here keeps showing "paused" while the back end still reports it running.
@@ -78,10 +80,12 @@ const messageFields: ReadonlyArray<keyof ChatMessage> = [
 ];
 
 // Absent and null optional fields count as equal, so a refresh that brings nothing redraws nothing.
+// The same entry object is equal without looking at its fields.
 export function sameMessages(a: readonly ChatMessage[], b: readonly ChatMessage[]): boolean {
+  if (a === b) return true;
   return (
     a.length === b.length &&
-    a.every((m, i) => messageFields.every((field) => (m[field] ?? null) === (b[i][field] ?? null)))
+    a.every((m, i) => m === b[i] || messageFields.every((field) => (m[field] ?? null) === (b[i][field] ?? null)))
   );
 }
 

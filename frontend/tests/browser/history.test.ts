@@ -105,3 +105,18 @@ test('history rows name unknown devices by the start of their id; clearing waits
   await expect(page.getByText('No transfer records')).toBeVisible();
   await expect(stat(page, 'Total')).toHaveText('0');
 });
+
+test('an earlier search answered late never replaces the list of the search after it', async ({ page }) => {
+  await openHistory(page);
+  const field = page.getByPlaceholder('Search file names or text');
+  await page.evaluate(() => window.__mock.setDelay('get_history_page', 800));
+  await field.fill('report');
+  await field.press('Enter');
+  await page.evaluate(() => window.__mock.setDelay('get_history_page', 50));
+  await field.fill('photo-1');
+  await field.press('Enter');
+  await page.clock.runFor(1000);
+  await expect(field).toHaveValue('photo-1');
+  await expect(rows(page).first()).toContainText('photo-1');
+  await expect(rows(page).filter({ hasText: 'report' })).toHaveCount(0);
+});

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  arrivedIds,
   countAfterArrivals, countAfterEarlier, drawnMessages, initialVisibleCount, orderedMessages,
 } from '../../src/lib/conversationWindow';
 import type { ChatMessage } from '../../src/lib/types';
@@ -81,5 +82,24 @@ describe('message menu placement', () => {
     ['a drawn wider menu flips sooner', 'file', 860, 100, { width: 240, height: 48 }, { left: 610, top: 100 }],
   ] as const)('%s', (_name, kind, x, y, menu, place) => {
     expect(messageMenuPlace(kind, x, y, 1100, 680, menu)).toEqual(place);
+  });
+});
+
+describe('arrivedIds', () => {
+  const row = (id: string) => ({ message_id: id }) as ChatMessage;
+  const list = (...ids: string[]) => ids.map(row);
+
+  it.each([
+    ['rows added at the end', ['a', 'b'], ['a', 'b', 'c', 'd'], ['c', 'd']],
+    ['nothing new', ['a', 'b'], ['a', 'b'], []],
+    ['a row that came in between', ['a', 'c'], ['a', 'b', 'c'], ['b']],
+    ['a row removed and one added', ['a', 'b', 'c'], ['a', 'c', 'd'], ['d']],
+    ['a row removed and one put in its place', ['a', 'b', 'c'], ['a', 'x', 'c'], ['x']],
+    ['an older row that arrived late, at the start', ['b', 'c'], ['a', 'b', 'c'], ['a']],
+  ])('%s', (_, before, after, fresh) => {
+    const old = list(...before);
+    const got = arrivedIds(old, new Set(before), list(...after));
+    expect(got.fresh).toEqual(fresh);
+    expect([...got.ids].sort()).toEqual([...after].sort());
   });
 });

@@ -27,6 +27,20 @@ describe('mergeProgress', () => {
   });
 });
 
+describe('merging an unchanged answer', () => {
+  it('keeps the answer\'s own entries, which then compare equal at once', () => {
+    const answer = [msg({ message_id: 'a', progress: 100, status: 'completed' }), msg({ message_id: 'b', progress: 40 })];
+    const shown = answer.map((m) => mergeProgress({ ...m }, m));
+    expect(shown[0]).toBe(answer[0]);
+    expect(shown[1]).toBe(answer[1]);
+    expect(sameMessages(shown, answer)).toBe(true);
+    // A progress that must not go down still makes a copy with the kept value.
+    const lowered = mergeProgress(msg({ progress: 60 }), answer[1]);
+    expect(lowered).not.toBe(answer[1]);
+    expect(lowered.progress).toBe(60);
+  });
+});
+
 describe('applyPausedOverride', () => {
   it.each([
     ['not overridden', false, { status: 'transferring', progress: 50, speed: 9 }, 'transferring', true],

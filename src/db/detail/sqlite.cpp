@@ -150,6 +150,11 @@ SqlStatus Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 SqlResult<std::string> Statement::column_text(int index) const {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return sql_fail(text_column_error());
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));

@@ -80,6 +80,8 @@ class Statement {
   SqlResult<bool> step();
   // Steps until the statement completes, ignoring any rows.
   SqlStatus run();
+  // Back to its start with no parameters bound, ready to run again.
+  void reset();
 
   // Columns count from 0. A text is taken up to its first NUL and decoded as UTF-8 with
   // invalid sequences replaced; NULL is the failure text_column_error().

@@ -5,4 +5,6 @@ window.__skiffdropHost = {
     window.__events.push({ name, payload: JSON.parse(payloadText) });
   },
 };
-window.call = (call, args) => window.webkit.messageHandlers.skiffdrop.postMessage({ call, args: args || {} });
+// Replies come as JSON text, which the page reads itself.
+window.call = async (call, args) =>
+  JSON.parse(await window.webkit.messageHandlers.skiffdrop.postMessage({ call, args: args || {} }));
