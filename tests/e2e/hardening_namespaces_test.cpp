@@ -233,8 +233,10 @@ TEST(FloodsInNamespaces, SlowHeadClientsAreCutOffAndRealTransfersGoOn) {
   PeerProcess receiver(lab.host(0), SKIFF_PEER, peer_args(dir / "a", "peer-a", {"--no-discovery"}));
   ASSERT_TRUE(wait_server(receiver)) << transcript(receiver);
 
-  // All 64 connections the server serves at once, each stuck in a header line.
-  auto slow = run_flooder(lab.host(1), {"slow-heads", lab.address(0), "7891", "64", "40"}, 60s);
+  // 64 connections of one host, each stuck in a header line: the host's share (a quarter of
+  // them) is read at a time, each cut off 10 s after its request line was read, the rest
+  // waiting unread meanwhile.
+  auto slow = run_flooder(lab.host(1), {"slow-heads", lab.address(0), "7891", "64", "70"}, 90s);
   EXPECT_EQ(number(slow, "opened"), 64u);
   EXPECT_EQ(number(slow, "closed"), 64u) << "the server kept a head that never ends";
   EXPECT_EQ(number(slow, "answered"), 0u);
@@ -390,7 +392,8 @@ TEST(StrangerInNamespaces, AThirdHostCannotPauseCancelOrFailATransferOfTwoOthers
     SCOPED_TRACE(attempt.target + attempt.path + " " + attempt.body);
     auto answer = run_flooder(lab.host(2),
                               {"request", attempt.target, "7891", attempt.path, attempt.device, attempt.body}, 30s);
-    EXPECT_EQ(number(answer, "status"), 403u);
+    EXPECT_EQ(number(answer, "status"), 403u) << "no answer: " << answer["failure"] << "\n" << receiver.transcript()
+                                              << sender.transcript();
     EXPECT_EQ(answer["body"], kNotTheTransferPeer);
   }
   EXPECT_EQ(status_in(sender, "peer-a", id), "transferring") << sender.transcript();

@@ -112,17 +112,6 @@ ConnectionSlots::Entry ConnectionSlots::enter(const std::string& address, asio::
   return entry;
 }
 
-std::size_t ConnectionSlots::held(const std::string& address) const {
-  std::lock_guard lock(mutex_);
-  auto at = addresses_.find(address);
-  return at == addresses_.end() ? 0 : at->second.held;
-}
-
-std::size_t ConnectionSlots::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
-
 void ConnectionSlots::give_back(const std::string& address) {
   std::shared_ptr<Waiter> next;
   {

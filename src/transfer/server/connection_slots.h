@@ -92,10 +92,6 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   // For a connection from `address` (dotted IPv4) whose task runs on `executor`, its strand.
   Entry enter(const std::string& address, boost::asio::any_io_executor executor);
 
-  // Slots held now, by one address and in all.
-  std::size_t held(const std::string& address) const;
-  std::size_t held() const;
-
  private:
   struct IdleConnection {
     std::uint64_t key;
@@ -115,7 +111,7 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   void forget_if_unused(Addresses::iterator at);
 
   const Limits limits_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   Addresses addresses_;
   std::size_t held_ = 0;
   std::size_t waiting_ = 0;
