@@ -87,9 +87,11 @@ std::map<std::string, std::string> flooder_result(PeerProcess& flooder, std::chr
   std::map<std::string, std::string> result;
   auto code = flooder.wait_exit(limit);
   EXPECT_TRUE(code && WIFEXITED(*code) && WEXITSTATUS(*code) == 0) << transcript(flooder);
-  auto lines = flooder.lines();
-  if (lines.empty()) return result;
-  std::istringstream words(lines.back());
+  // The line may still be on its way through the pipe when the process has ended.
+  auto line = flooder.wait_line([](const std::string& l) { return l.find('=') != std::string::npos; }, 10s);
+  EXPECT_TRUE(line) << "the flooder printed no result\n" << transcript(flooder);
+  if (!line) return result;
+  std::istringstream words(*line);
   std::string word;
   words >> word;
   result["mode"] = word;
@@ -98,11 +100,11 @@ std::map<std::string, std::string> flooder_result(PeerProcess& flooder, std::chr
     if (eq != std::string::npos) result[word.substr(0, eq)] = word.substr(eq + 1);
   }
   // The refusal text may hold blanks: it is the rest of the line.
-  auto at = lines.back().find("first_refusal=");
-  if (at != std::string::npos) result["first_refusal"] = lines.back().substr(at + 14);
+  auto at = line->find("first_refusal=");
+  if (at != std::string::npos) result["first_refusal"] = line->substr(at + 14);
   // So does an answer's body.
-  at = lines.back().find(" body=");
-  if (at != std::string::npos) result["body"] = lines.back().substr(at + 6);
+  at = line->find(" body=");
+  if (at != std::string::npos) result["body"] = line->substr(at + 6);
   return result;
 }
 
