@@ -10,6 +10,17 @@ namespace {
 
 constexpr const char* kSameKindSql = "CASE WHEN lower(device_type) = 'android' THEN 'android' ELSE 'desktop' END";
 
+// A device with a file transfer that has not ended is still running under its own id (another
+// instance on the same address, say): moving its messages would make its next chunk a stranger's.
+// It is folded by a later merge, once its transfers have ended.
+constexpr const char* kNoFileInFlightSql =
+    "  AND NOT EXISTS (\n"
+    "    SELECT 1 FROM chat_messages\n"
+    "    WHERE chat_messages.device_id = devices.device_id\n"
+    "      AND chat_messages.file_type != 'text'\n"
+    "      AND chat_messages.status IN ('pending', 'transferring', 'paused')\n"
+    "  )";
+
 Error to_error(const StorageError& error) {
   return error.to_error();
 }
@@ -104,7 +115,8 @@ Result<MergedDevice> merge_devices_by_address(Database& db, const Device& device
   merged.device.device_type = normalize_device_type(device.device_type);
   {
     auto query = connection->prepare(std::string("SELECT device_id, alias, is_favorite FROM devices\n") +
-                                     "WHERE device_id != ?\n" + "  AND ip = ?\n" + "  AND " + kSameKindSql + " = ?");
+                                     "WHERE device_id != ?\n" + "  AND ip = ?\n" + "  AND " + kSameKindSql +
+                                     " = ?\n" + kNoFileInFlightSql);
     if (!query) return tl::unexpected(to_error(query.error()));
     if (auto r = query->bind_text(1, device.device_id); !r) return tl::unexpected(to_error(r.error()));
     if (auto r = query->bind_text(2, device.ip); !r) return tl::unexpected(to_error(r.error()));

@@ -34,7 +34,8 @@ struct MergedDevice {
 };
 
 // Folds every other saved device with the same ip and normalised kind into the given one (a NULL
-// alias counts as none). A failing read of the matches is a failure before anything is moved.
+// alias counts as none), except a device with a file message that is still "pending",
+// "transferring" or "paused": a transfer in flight keeps its device until it ends. A failing read of the matches is a failure before anything is moved.
 // The merged device itself is not saved: callers do that with save_device.
 Result<MergedDevice> merge_devices_by_address(Database& db, const Device& device);
 

@@ -40,6 +40,17 @@ std::vector<Device> list_discovered_devices(const DiscoveryService& service) {
   return out;
 }
 
+std::optional<std::string> heard_address(const DiscoveryService& service, const std::string& device_id) {
+  if (service.forgotten_devices.read([&](const auto& forgotten) { return forgotten.contains(device_id); })) {
+    return std::nullopt;
+  }
+  return service.live_devices.read([&](const LiveTable& live) -> std::optional<std::string> {
+    auto found = live.find(device_id);
+    if (found == live.end() || found->second.device_id != device_id) return std::nullopt;
+    return found->second.ip;
+  });
+}
+
 void emit_devices_changed(const DiscoveryService& service) {
   if (!service.events) return;
   // The sink belongs to the window shell or the test peer; whatever it reports stops here.

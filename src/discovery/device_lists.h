@@ -24,6 +24,10 @@ bool is_present(const std::optional<Instant>& stamp, std::string_view device_typ
 // The live records not in the forgotten set, each with is_online by the presence rule now.
 std::vector<Device> list_discovered_devices(const DiscoveryService& service);
 
+// The address at which the live table last heard the device, online or not; none for a device
+// it does not hold or that the user has deleted.
+std::optional<std::string> heard_address(const DiscoveryService& service, const std::string& device_id);
+
 // "devices-changed" with the payload null; a failure is one line on standard error.
 void emit_devices_changed(const DiscoveryService& service);
 

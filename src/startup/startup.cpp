@@ -5,6 +5,7 @@
 #include "commands/text_commands.h"
 #include "db/database.h"
 #include "db/settings_rows.h"
+#include "discovery/device_lists.h"
 #include "discovery/saved_devices.h"
 #include "platform/download_folder.h"
 #include "transfer/database_store.h"
@@ -63,6 +64,11 @@ Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptio
   auto manager = runtime.run_sync(create_transfer_manager(download_dir, options.events, make_database_store(*database),
                                                           transfer_runtime, options.server));
   if (!manager) return fail("Failed to start HTTP server: " + manager.error().text);
+  std::weak_ptr<DiscoveryService> heard = *discovery;
+  (*manager)->heard_devices->connect([heard](const std::string& device_id) -> std::optional<std::string> {
+    auto service = heard.lock();
+    return service ? heard_address(*service, device_id) : std::nullopt;
+  });
   auto served = runtime.run_sync(start_transfer_server(*manager, settings->transfer_port));
   if (!served) return fail("Failed to start HTTP server: " + served.error().text);
   console.out("HTTP transfer server started on port " + std::to_string((*manager)->server_port.load()));

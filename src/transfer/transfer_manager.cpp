@@ -5,6 +5,7 @@
 
 #include "models/records.h"
 #include "platform/open_files.h"
+#include "transfer/receive/announcements.h"
 #include "transfer/receive/receive_session.h"
 
 namespace skiff {
@@ -31,6 +32,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   auto manager = std::make_shared<TransferManager>();
   manager->app_handle = app_handle ? std::move(app_handle) : std::make_shared<NullEventSink>();
   manager->device_messages = std::make_shared<AsyncShared<DeviceMessages>>();
+  manager->announcement_sources = std::make_shared<AnnouncementSources>();
   manager->outgoing_jobs = make_table<OutgoingJob>();
   manager->job_controls = make_table<std::shared_ptr<JobControl>>();
   manager->receive_locks = make_table<std::shared_ptr<AsyncMutex>>();

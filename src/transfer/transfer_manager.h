@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,8 @@ struct PendingControl {
 // by the chunk receiver.
 struct ReceiveSession;
 struct ReceiveJanitor;
+// Where each announced file came from; defined with the announcements.
+struct AnnouncementSources;
 
 using DeviceMessages = std::unordered_map<std::string, std::vector<ChatMessage>>;
 
@@ -184,6 +187,29 @@ template <class Value>
 using SharedTable = std::shared_ptr<AsyncShared<std::unordered_map<std::string, Value>>>;
 using SharedIdSet = std::shared_ptr<AsyncShared<std::unordered_set<std::string>>>;
 
+// Where discovery hears each device now, by device id. Start-up connects it to the discovery
+// service; until then, and in an engine that runs without one, it knows no device.
+class HeardDevices {
+ public:
+  using Lookup = std::function<std::optional<std::string>(const std::string& device_id)>;
+  void connect(Lookup lookup) {
+    std::lock_guard lock(mutex_);
+    lookup_ = std::move(lookup);
+  }
+  std::optional<std::string> address_of(const std::string& device_id) const {
+    Lookup lookup;
+    {
+      std::lock_guard lock(mutex_);
+      lookup = lookup_;
+    }
+    return lookup ? lookup(device_id) : std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Lookup lookup_;
+};
+
 // How the engine reaches the async runtime and its surface.
 struct TransferRuntime {
   boost::asio::any_io_executor executor;
@@ -196,6 +222,8 @@ struct TransferRuntime {
 struct TransferState {
   std::shared_ptr<EventSink> app_handle;
   std::shared_ptr<AsyncShared<DeviceMessages>> device_messages;
+  // Touched only under the write lock of `device_messages`.
+  std::shared_ptr<AnnouncementSources> announcement_sources;
   SharedTable<OutgoingJob> outgoing_jobs;
   SharedTable<std::shared_ptr<JobControl>> job_controls;
   SharedTable<std::shared_ptr<AsyncMutex>> receive_locks;
@@ -208,6 +236,8 @@ struct TransferState {
   SharedTable<std::chrono::steady_clock::time_point> resumed_at;
   SharedTable<PendingControl> pending_controls;
   std::shared_ptr<TransferStore> database;
+  // The devices' addresses as discovery hears them, beside the saved ones of `database`.
+  std::shared_ptr<HeardDevices> heard_devices = std::make_shared<HeardDevices>();
   std::shared_ptr<MessageSaveOrder> save_order;
   // The one HTTP client of the engine's requests to peers (texts, probes, announcements, chunks,
   // status pushes, control actions).

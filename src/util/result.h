@@ -22,6 +22,7 @@ enum class ErrorKind {
   kStorage,
   kIo,
   kTimedOut,
+  kForbidden,
 };
 
 struct Error {

@@ -142,6 +142,40 @@ TEST_F(DeviceRowsTest, MergeByAddressFoldsSameMachineOnly) {
   EXPECT_EQ(devices->front().device_name, "name-x");
 }
 
+// Several instances on one address: a device whose file transfer has not ended keeps its id and
+// messages, so that its next chunk still finds its own record; a text waiting for delivery, or
+// a transfer that has ended, does not hold the fold back.
+TEST_F(DeviceRowsTest, MergeByAddressLeavesADeviceWithAFileTransferInFlight) {
+  struct Case {
+    const char* status;
+    const char* file_type;
+    bool folded;
+  };
+  const Case cases[] = {
+      {kStatusPending, "document", false},  {kStatusTransferring, "image", false}, {kStatusPaused, "other", false},
+      {kStatusCompleted, "document", true}, {kStatusFailed, "document", true},     {kStatusCanceled, "video", true},
+      {kStatusPending, kFileTypeText, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.file_type);
+    raw_.exec("DELETE FROM devices");
+    raw_.exec("DELETE FROM chat_messages");
+    ASSERT_TRUE(save_device(*db_, make_device("y", "10.0.0.1")));
+    ChatMessage running = make_message("m-y", "y", 1);
+    running.status = c.status;
+    running.file_type = c.file_type;
+    ASSERT_TRUE(upsert_chat_message(*db_, running));
+    ASSERT_TRUE(upsert_chat_message(*db_, make_message("m-z", "y", 2)));
+
+    auto merged = merge_devices_by_address(*db_, make_device("x", "10.0.0.1"));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->removed_ids.empty(), !c.folded);
+    const char* owner = c.folded ? "x" : "y";
+    EXPECT_EQ(message_owners(), (std::vector<std::string>{"-", owner, owner}));
+    EXPECT_EQ(load_devices(*db_)->size(), c.folded ? 0U : 1U);
+  }
+}
+
 TEST_F(DeviceRowsTest, MergeByAddressKeepsTheGivenAlias) {
   Device y = make_device("y", "10.0.0.1");
   y.alias = "Laptop";

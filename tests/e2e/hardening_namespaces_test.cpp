@@ -16,6 +16,7 @@
 #include "discovery/discovery_service.h"
 #include "json_peer.h"
 #include "netns_lab.h"
+#include "transfer/control/message_peer.h"
 #include "transfer/receive/announcements.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
@@ -81,17 +82,16 @@ bool wait_server(PeerProcess& peer) {
       .has_value();
 }
 
-// The flooder's one result line, as key=value pairs after the mode word.
-std::map<std::string, std::string> run_flooder(const std::string& netns, std::vector<std::string> args,
-                                               std::chrono::seconds limit) {
+// The result line of a flooder that has ended, as key=value pairs after the mode word.
+std::map<std::string, std::string> flooder_result(PeerProcess& flooder, std::chrono::seconds limit) {
   std::map<std::string, std::string> result;
-  PeerProcess flooder(netns, SKIFF_FLOODER, std::move(args));
-  EXPECT_TRUE(flooder.started());
   auto code = flooder.wait_exit(limit);
   EXPECT_TRUE(code && WIFEXITED(*code) && WEXITSTATUS(*code) == 0) << transcript(flooder);
-  auto lines = flooder.lines();
-  if (lines.empty()) return result;
-  std::istringstream words(lines.back());
+  // The line may still be on its way through the pipe when the process has ended.
+  auto line = flooder.wait_line([](const std::string& l) { return l.find('=') != std::string::npos; }, 10s);
+  EXPECT_TRUE(line) << "the flooder printed no result\n" << transcript(flooder);
+  if (!line) return result;
+  std::istringstream words(*line);
   std::string word;
   words >> word;
   result["mode"] = word;
@@ -100,9 +100,19 @@ std::map<std::string, std::string> run_flooder(const std::string& netns, std::ve
     if (eq != std::string::npos) result[word.substr(0, eq)] = word.substr(eq + 1);
   }
   // The refusal text may hold blanks: it is the rest of the line.
-  auto at = lines.back().find("first_refusal=");
-  if (at != std::string::npos) result["first_refusal"] = lines.back().substr(at + 14);
+  auto at = line->find("first_refusal=");
+  if (at != std::string::npos) result["first_refusal"] = line->substr(at + 14);
+  // So does an answer's body.
+  at = line->find(" body=");
+  if (at != std::string::npos) result["body"] = line->substr(at + 6);
   return result;
+}
+
+std::map<std::string, std::string> run_flooder(const std::string& netns, std::vector<std::string> args,
+                                               std::chrono::seconds limit) {
+  PeerProcess flooder(netns, SKIFF_FLOODER, std::move(args));
+  EXPECT_TRUE(flooder.started());
+  return flooder_result(flooder, limit);
 }
 
 unsigned long long number(const std::map<std::string, std::string>& result, const std::string& key) {
@@ -130,6 +140,16 @@ std::optional<std::set<std::string>> listed_ids(PeerProcess& peer, bool online_o
     if (!online_only || d.value("is_online", false)) ids.insert(d.value("device_id", ""));
   }
   return ids;
+}
+
+// Whether the peer's device list shows that device online.
+bool lists_online(JsonPeer& peer, const std::string& device_id) {
+  auto devices = peer.call("get_devices");
+  if (!devices || !devices->is_array()) return false;
+  for (const auto& device : *devices) {
+    if (device.value("device_id", "") == device_id && device.value("is_online", false)) return true;
+  }
+  return false;
 }
 
 // Sends one file from `sender` to `receiver_id` through the window's command and waits until
@@ -215,8 +235,10 @@ TEST(FloodsInNamespaces, SlowHeadClientsAreCutOffAndRealTransfersGoOn) {
   PeerProcess receiver(lab.host(0), SKIFF_PEER, peer_args(dir / "a", "peer-a", {"--no-discovery"}));
   ASSERT_TRUE(wait_server(receiver)) << transcript(receiver);
 
-  // All 64 connections the server serves at once, each stuck in a header line.
-  auto slow = run_flooder(lab.host(1), {"slow-heads", lab.address(0), "7891", "64", "40"}, 60s);
+  // 64 connections of one host, each stuck in a header line: the host's share (a quarter of
+  // them) is read at a time, each cut off 10 s after its request line was read, the rest
+  // waiting unread meanwhile.
+  auto slow = run_flooder(lab.host(1), {"slow-heads", lab.address(0), "7891", "64", "70"}, 90s);
   EXPECT_EQ(number(slow, "opened"), 64u);
   EXPECT_EQ(number(slow, "closed"), 64u) << "the server kept a head that never ends";
   EXPECT_EQ(number(slow, "answered"), 0u);
@@ -233,6 +255,186 @@ TEST(FloodsInNamespaces, SlowHeadClientsAreCutOffAndRealTransfersGoOn) {
   ASSERT_TRUE(code) << transcript(sender);
   EXPECT_TRUE(WIFEXITED(*code) && WEXITSTATUS(*code) == 0) << transcript(sender);
   EXPECT_EQ(test::read_file(dir / "a" / "in" / file.filename()), test::read_file(file));
+}
+
+// 64 connections from one host that send a blank line every 5 s and nothing else: they take
+// no more than their host's share of the server, and not for longer than the first request
+// line's time-out; meanwhile a peer on another host delivers a text and a file.
+TEST(FloodsInNamespaces, IdleConnectionsOfOneHostLeaveRoomForEveryOtherPeer) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  NetLab lab("skhard-" + std::to_string(getpid()), 3);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  test::TempDir dir("skiff-e2e-idle");
+  PeerProcess receiver(lab.host(0), SKIFF_PEER, peer_args(dir / "a", "peer-a", {"--no-discovery"}));
+  ASSERT_TRUE(wait_server(receiver)) << transcript(receiver);
+
+  PeerProcess flood(lab.host(2), SKIFF_FLOODER, {"blank-lines", lab.address(0), "7891", "64", "80"});
+  ASSERT_TRUE(flood.started());
+  const std::string from_flood = "Transfer connection from " + lab.address(2) + ":";
+  auto flood_connected = [&] {
+    std::size_t seen = 0;
+    for (const auto& line : receiver.lines()) seen += starts_with(line, from_flood);
+    return seen >= 64;
+  };
+  ASSERT_TRUE(poll_until(flood_connected, 20s)) << transcript(receiver);
+
+  const fs::path file = dir / "past-the-idle-host.bin";
+  test::write_file(file, test::pattern(2'500'000, 17));
+  PeerProcess sender(lab.host(1), SKIFF_PEER,
+                     peer_args(dir / "b", "peer-b",
+                               {"--no-discovery", "--send-to", lab.address(0) + ":7891", file.string(), "--text-to",
+                                lab.address(0) + ":7891", "past the idle host"}));
+  auto code = sender.wait_exit(50s);
+  ASSERT_TRUE(code) << transcript(sender);
+  EXPECT_TRUE(WIFEXITED(*code) && WEXITSTATUS(*code) == 0) << transcript(sender);
+  EXPECT_EQ(test::read_file(dir / "a" / "in" / file.filename()), test::read_file(file));
+  EXPECT_FALSE(flood.wait_exit(0s)) << "the genuine peer was served while the idle host held its connections";
+
+  auto result = flooder_result(flood, 120s);
+  std::cout << "idle host: " << number(result, "closed") << " of " << number(result, "opened")
+            << " connections closed by the server between " << number(result, "first_ms") << " and "
+            << number(result, "last_ms") << " ms\n";
+  EXPECT_EQ(number(result, "opened"), 64u);
+  EXPECT_EQ(number(result, "answered"), 0u);
+  // Blank lines never restart the first line's wait: every connection is gone once it passed.
+  EXPECT_EQ(number(result, "closed"), 64u) << "blank lines kept a connection past the request line's time-out";
+  EXPECT_LT(number(result, "last_ms"), 75'000u);
+}
+
+// The message's status in the peer's conversation with `device_id`; empty when it is not there.
+std::string status_in(JsonPeer& peer, const std::string& device_id, const std::string& message_id) {
+  auto list = peer.call("get_chat_history", {{"deviceId", device_id}});
+  if (!list || !list->is_array()) return "";
+  for (const auto& message : *list) {
+    if (message.value("message_id", "") == message_id) return message.value("status", "");
+  }
+  return "";
+}
+
+bool reaches_status(JsonPeer& peer, const std::string& device_id, const std::string& message_id,
+                    const std::string& status, std::chrono::seconds limit = 30s) {
+  return poll_until([&] { return status_in(peer, device_id, message_id) == status; }, limit);
+}
+
+// A third host on the same network knows the id of a transfer between two others (ids are no
+// secret there). Its pause, cancel and failure reports, to either side and in the peers' own
+// words, are refused and change nothing; the peers' own controls go on working, also after the
+// sender has moved to another address.
+TEST(StrangerInNamespaces, AThirdHostCannotPauseCancelOrFailATransferOfTwoOthers) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  NetLab lab("skhard-" + std::to_string(getpid()), 3);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  test::TempDir dir("skiff-e2e-stranger");
+  JsonPeer receiver(lab.host(0), SKIFF_PEER, peer_args(dir / "a", "peer-a"));
+  JsonPeer sender(lab.host(1), SKIFF_PEER, peer_args(dir / "b", "peer-b"));
+  ASSERT_TRUE(wait_server(receiver.process())) << receiver.transcript();
+  ASSERT_TRUE(wait_server(sender.process())) << sender.transcript();
+  ASSERT_TRUE(poll_until([&] { return lists_online(sender, "peer-a"); }, 20s)) << sender.transcript();
+  ASSERT_TRUE(poll_until([&] { return lists_online(receiver, "peer-b"); }, 20s)) << receiver.transcript();
+
+  auto settings = sender.call("get_settings");
+  ASSERT_TRUE(settings);
+  auto limit_uploads = [&](int mib_per_second) {
+    (*settings)["speed_limit"] = mib_per_second;
+    std::string failure;
+    EXPECT_EQ(sender.call("update_settings", {{"settings", *settings}}, &failure), nlohmann::json(nullptr)) << failure;
+  };
+  auto send_slowly = [&](const std::string& name, unsigned seed) -> std::string {
+    limit_uploads(1);
+    test::write_file(dir / name, test::pattern(30'000'000, seed));
+    std::string failure;
+    auto sent = sender.call(
+        "send_files", {{"deviceId", "peer-a"}, {"filePaths", nlohmann::json::array({(dir / name).string()})}}, &failure);
+    if (!sent || sent->size() != 1) {
+      ADD_FAILURE() << "send_files: " << failure;
+      return "";
+    }
+    const std::string id = (*sent)[0][0];
+    EXPECT_TRUE(reaches_status(receiver, "peer-b", id, "transferring")) << receiver.transcript();
+    return id;
+  };
+  auto act = [&](JsonPeer& actor, const char* command, const std::string& id) {
+    std::string failure;
+    EXPECT_EQ(actor.call(command, {{"messageId", id}}, &failure), nlohmann::json(nullptr)) << command << ": " << failure;
+  };
+  auto completes = [&](const std::string& id, const std::string& name, unsigned seed) {
+    EXPECT_TRUE(reaches_status(sender, "peer-a", id, "completed", 90s)) << sender.transcript();
+    EXPECT_TRUE(reaches_status(receiver, "peer-b", id, "completed", 30s)) << receiver.transcript();
+    EXPECT_EQ(test::read_file(dir / "a" / "in" / name), test::pattern(30'000'000, seed));
+  };
+
+  const std::string id = send_slowly("watched.bin", 41);
+  ASSERT_FALSE(id.empty());
+  const std::string sender_ip = lab.address(1);
+  const std::string receiver_ip = lab.address(0);
+  auto control = [&](const char* action) {
+    return nlohmann::json{{"message_id", id}, {"action", action}}.dump();
+  };
+  auto status = [&](const char* word) {
+    return nlohmann::json{{"message_id", id}, {"status", word}, {"progress", 5.0}, {"speed", nullptr},
+                          {"error", "stopped by a stranger"}}
+        .dump();
+  };
+  struct Attempt {
+    std::string target;
+    const char* path;
+    const char* device;  // "-": no X-Device-Id
+    std::string body;
+  };
+  const std::vector<Attempt> attempts = {
+      {receiver_ip, "/transfer-control", "-", control("cancel")},
+      {sender_ip, "/transfer-control", "-", control("pause")},
+      {sender_ip, "/transfer-control", "-", control("cancel")},
+      {receiver_ip, "/transfer-status", "peer-b", status("canceled")},
+      {receiver_ip, "/transfer-status", "-", status("failed")},
+      {sender_ip, "/transfer-status", "peer-a", status("paused")},
+      {sender_ip, "/transfer-status", "peer-a", status("failed")},
+  };
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.target + attempt.path + " " + attempt.body);
+    auto answer = run_flooder(lab.host(2),
+                              {"request", attempt.target, "7891", attempt.path, attempt.device, attempt.body}, 30s);
+    EXPECT_EQ(number(answer, "status"), 403u) << "no answer: " << answer["failure"] << "\n" << receiver.transcript()
+                                              << sender.transcript();
+    EXPECT_EQ(answer["body"], kNotTheTransferPeer);
+  }
+  EXPECT_EQ(status_in(sender, "peer-a", id), "transferring") << sender.transcript();
+  EXPECT_EQ(status_in(receiver, "peer-b", id), "transferring") << receiver.transcript();
+
+  // The peers themselves, from either side.
+  act(receiver, "pause_transfer", id);
+  EXPECT_TRUE(reaches_status(sender, "peer-a", id, "paused")) << sender.transcript();
+  act(sender, "resume_transfer", id);
+  EXPECT_TRUE(reaches_status(receiver, "peer-b", id, "transferring")) << receiver.transcript();
+  act(sender, "cancel_transfer", id);
+  EXPECT_TRUE(reaches_status(receiver, "peer-b", id, "canceled")) << receiver.transcript();
+  limit_uploads(0);
+  act(receiver, "retry_transfer", id);
+  completes(id, "watched.bin", 41);
+
+  // The sender moves to another address while its next file is paused; the receiver hears it
+  // there and obeys it, and a retry from the sender completes the file.
+  const std::string moved = send_slowly("moved.bin", 43);
+  ASSERT_FALSE(moved.empty());
+  act(receiver, "pause_transfer", moved);
+  EXPECT_TRUE(reaches_status(sender, "peer-a", moved, "paused")) << sender.transcript();
+  const std::string new_ip = "10.77.0.12";
+  const std::string ip = "ip -n " + lab.host(1);
+  ASSERT_EQ(std::system((ip + " addr del " + sender_ip + "/24 dev eth0 && " + ip + " addr add " + new_ip +
+                         "/24 dev eth0 && " + ip + " route replace default dev eth0")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(poll_until([&] {
+    auto devices = receiver.call("get_devices");
+    if (!devices) return false;
+    for (const auto& device : *devices) {
+      if (device.value("device_id", "") == "peer-b" && device.value("ip", "") == new_ip) return true;
+    }
+    return false;
+  }, 20s)) << receiver.transcript();
+  limit_uploads(0);
+  act(sender, "retry_transfer", moved);
+  completes(moved, "moved.bin", 43);
 }
 
 long long count_rows(const fs::path& database, const std::string& sql) {
@@ -277,6 +479,40 @@ TEST(FloodsInNamespaces, AnnouncementsOfInventedFilesAreBoundedPerSender) {
   EXPECT_EQ(flood["first_refusal"], std::string("500 ") + kTooManyPendingAnnouncedFiles);
   EXPECT_EQ(rows, static_cast<long long>(kMaxPendingAnnouncedFiles));
   EXPECT_LT(peak - rss_before, 64 * 1024);
+}
+
+// The sender id is a body field: one host that names a new one for every announcement is held
+// to the same bound by its address, with the same refusal, while another host's file arrives.
+TEST(FloodsInNamespaces, AnnouncementsUnderEverNewSenderIdsAreBoundedPerAddress) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  NetLab lab("skhard-" + std::to_string(getpid()), 3);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  test::TempDir dir("skiff-e2e-announce-ids");
+  JsonPeer receiver(lab.host(0), SKIFF_PEER, peer_args(dir / "a", "peer-a"));
+  JsonPeer genuine(lab.host(1), SKIFF_PEER, peer_args(dir / "b", "peer-b"));
+  ASSERT_TRUE(wait_server(receiver.process())) << receiver.transcript();
+  ASSERT_TRUE(wait_server(genuine.process())) << genuine.transcript();
+
+  const unsigned long long count = kMaxPendingAnnouncedFilesPerAddress + 600;
+  auto flood = run_flooder(lab.host(2), {"announce-ids", lab.address(0), "7891", std::to_string(count), "made-up"},
+                           300s);
+  std::cout << "announcements under new ids: " << number(flood, "ok") << " accepted, " << number(flood, "refused")
+            << " refused in " << number(flood, "ms") << " ms; first refusal: " << flood["first_refusal"] << "\n";
+  EXPECT_EQ(number(flood, "lost"), 0u);
+  EXPECT_EQ(number(flood, "ok"), kMaxPendingAnnouncedFilesPerAddress);
+  EXPECT_EQ(number(flood, "refused"), count - kMaxPendingAnnouncedFilesPerAddress);
+  EXPECT_EQ(flood["first_refusal"], std::string("500 ") + kTooManyPendingAnnouncedFiles);
+
+  const fs::path file = dir / "beside-the-flood.bin";
+  test::write_file(file, test::pattern(1'500'000, 23));
+  ASSERT_TRUE(poll_until([&] { return lists_online(genuine, "peer-a"); }, 20s)) << genuine.transcript();
+  send_and_expect(genuine, "peer-a", file, dir / "a" / "in");
+
+  receiver.process().signal(SIGTERM);
+  ASSERT_TRUE(receiver.process().wait_exit(20s));
+  const long long rows = count_rows(dir / "a" / "data" / kDatabaseFileName,
+                                    "SELECT COUNT(*) FROM chat_messages WHERE device_id LIKE 'made-up-%'");
+  EXPECT_EQ(rows, static_cast<long long>(kMaxPendingAnnouncedFilesPerAddress));
 }
 
 // A tmpfs of a given size at a folder, unmounted when the object goes.

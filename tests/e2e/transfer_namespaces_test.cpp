@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "db/chat_messages.h"
 #include "db/database.h"
@@ -115,6 +117,63 @@ TEST(TransferInNamespaces, AFolderAndATextArriveIntactAndBothSidesAgree) {
     ASSERT_TRUE(fs::exists(received)) << received;
     EXPECT_EQ(read_file(received), pattern(files[i].second, static_cast<unsigned>(i))) << received;
   }
+}
+
+// Three instances on one host (own ports and folders) send 20 files each to one receiver at
+// once. The receiver records each as a saved device at the same address and folds saved devices
+// of one address into the newest; a fold must never take the records of transfers still on their
+// way from another of the three, so every file arrives whole.
+TEST(TransferInNamespaces, ThreeSendersOnOneHostEachDeliverEveryFile) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  NetLab lab("sktr-" + std::to_string(getpid()), 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  test::TempDir dir("skiff-e2e-three");
+
+  PeerProcess receiver(lab.host(0), SKIFF_PEER,
+                       {"--data-dir", (dir / "receiver").string(), "--download-dir", (dir / "received").string(),
+                        "--port", "7891", "--name", "Receiver", "--no-discovery"});
+  ASSERT_TRUE(
+      receiver.wait_line([](const std::string& l) { return l.rfind("HTTP transfer server started", 0) == 0; }, 10s))
+      << transcript(receiver);
+
+  constexpr int kSenders = 3;
+  constexpr int kFiles = 20;
+  auto file_name = [](int sender, int file) { return "s" + std::to_string(sender) + "-" + std::to_string(file) + ".bin"; };
+  auto file_size = [](int sender, int file) { return static_cast<std::size_t>(150'000 + (sender * 7 + file) * 97'531); };
+  auto seed = [](int sender, int file) { return static_cast<unsigned>(100 * sender + file); };
+  std::vector<std::unique_ptr<PeerProcess>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    const fs::path outgoing = dir / ("outgoing-" + std::to_string(s));
+    fs::create_directories(outgoing);
+    for (int f = 0; f < kFiles; ++f) {
+      std::ofstream(outgoing / file_name(s, f), std::ios::binary) << pattern(file_size(s, f), seed(s, f));
+    }
+  }
+  const std::string target = lab.address(0) + ":7891";
+  for (int s = 0; s < kSenders; ++s) {
+    const std::string home = "sender-" + std::to_string(s);
+    senders.push_back(std::make_unique<PeerProcess>(
+        lab.host(1), SKIFF_PEER,
+        std::vector<std::string>{"--data-dir", (dir / home).string(), "--download-dir", (dir / (home + "-dl")).string(),
+                                 "--port", std::to_string(7892 + s), "--name", "Sender " + std::to_string(s),
+                                 "--no-discovery", "--send-to", target, (dir / ("outgoing-" + std::to_string(s))).string()}));
+    ASSERT_TRUE(senders.back()->started());
+  }
+  for (int s = 0; s < kSenders; ++s) {
+    const auto code = senders[s]->wait_exit(180s);
+    ASSERT_TRUE(code) << "sender " << s << " did not finish\n" << transcript(*senders[s]);
+    EXPECT_EQ(*code, 0) << "sender " << s << "\n" << transcript(*senders[s]);
+  }
+  for (int s = 0; s < kSenders; ++s) {
+    for (int f = 0; f < kFiles; ++f) {
+      const fs::path received = dir / "received" / file_name(s, f);
+      ASSERT_TRUE(fs::exists(received)) << received;
+      EXPECT_EQ(read_file(received), pattern(file_size(s, f), seed(s, f))) << received;
+    }
+  }
+  std::size_t names = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "received")) names += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(names, static_cast<std::size_t>(kSenders * kFiles)) << "side files or second copies left behind";
 }
 
 }  // namespace

@@ -45,10 +45,19 @@ RawTcpClient& RawTcpClient::operator=(RawTcpClient&& other) noexcept {
   return *this;
 }
 
-bool RawTcpClient::connect(std::uint16_t port) {
+bool RawTcpClient::connect(std::uint16_t port, const std::string& source_ip) {
   close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (!source_ip.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_ip.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      close();
+      return false;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -28,8 +28,9 @@ class RawTcpClient {
   RawTcpClient(const RawTcpClient&) = delete;
   RawTcpClient& operator=(const RawTcpClient&) = delete;
 
-  // Connects to 127.0.0.1:port.
-  bool connect(std::uint16_t port);
+  // Connects to 127.0.0.1:port, from `source_ip` (another loopback address, for a second host)
+  // when one is given.
+  bool connect(std::uint16_t port, const std::string& source_ip = {});
   bool send(const std::string& bytes);
   // Reads one response (head, then Content-Length bytes of body); none on a time-out or close.
   std::optional<RawResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10));

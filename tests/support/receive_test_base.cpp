@@ -9,9 +9,9 @@ namespace skiff::test {
 
 namespace asio = boost::asio;
 
-RawResponse ReceiveServerTest::send(const std::string& request) {
+RawResponse ReceiveServerTest::send(const std::string& request, const std::string& source) {
   RawTcpClient client;
-  EXPECT_TRUE(client.connect(port_));
+  EXPECT_TRUE(client.connect(port_, source));
   EXPECT_TRUE(client.send(request));
   auto response = client.read_response();
   EXPECT_TRUE(response.has_value());

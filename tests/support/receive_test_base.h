@@ -19,7 +19,8 @@ namespace skiff::test {
 
 class ReceiveServerTest : public ::testing::Test {
  protected:
-  RawResponse send(const std::string& request);
+  // From 127.0.0.1, or from `source` (another loopback address: another host).
+  RawResponse send(const std::string& request, const std::string& source = {});
   // Sends chunk `index` of `content`.
   RawResponse send_chunk(const WireManifest& manifest, std::string_view content, std::uint64_t index);
 

@@ -221,6 +221,17 @@ void TransferFixture::store_device(const Device& device) {
   ASSERT_TRUE(save_device(*database_, device).has_value());
 }
 
+void TransferFixture::save_peer(const std::string& device_id, const std::string& ip) {
+  Device device;
+  device.device_id = device_id;
+  device.device_name = "Peer " + device_id;
+  device.device_type = "desktop";
+  device.ip = ip;
+  device.port = 7891;
+  device.last_seen = 1'700'000'000;
+  store_device(device);
+}
+
 void TransferFixture::put_in_memory(const ChatMessage& message) {
   run(upsert_memory_message(manager_->device_messages, message.device_id, message));
 }

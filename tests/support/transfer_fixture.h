@@ -114,6 +114,9 @@ class TransferFixture {
   std::vector<Device> stored_devices();
   void store_message(const ChatMessage& message);
   void store_device(const Device& device);
+  // The saved row a peer's own requests leave: `device_id` at `ip`, so that its status reports
+  // and control actions are taken as the peer's.
+  void save_peer(const std::string& device_id, const std::string& ip = "127.0.0.1");
   void put_in_memory(const ChatMessage& message);
 
   TempDir& dir() { return dir_; }

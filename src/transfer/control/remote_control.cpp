@@ -1,5 +1,6 @@
 #include "transfer/control/remote_control.h"
 
+#include "transfer/control/message_peer.h"
 #include "transfer/wire/control_delivery.h"
 #include "transfer/send/job_queue.h"
 #include "transfer/known_messages.h"
@@ -37,6 +38,10 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   TransferTaskContext& context = input.context;
   // A mark for a message that this instance does not have would stay for good.
   if (!co_await is_known_message(context, id)) co_return std::string("ok");
+  // The request names no device: its source address alone tells whether it is the peer's.
+  if (Status peer = co_await check_message_peer(context, id, input.peer_ip, std::nullopt); !peer) {
+    co_return fail(peer.error());
+  }
 
   std::shared_ptr<JobControl> control;
   {

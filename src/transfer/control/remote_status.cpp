@@ -1,6 +1,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/peer_messages.h"
+#include "transfer/control/message_peer.h"
 #include "transfer/known_messages.h"
 #include "transfer/message_table.h"
 #include "transfer/receive/partial_downloads.h"
@@ -54,6 +55,9 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   TransferTaskContext& context = input.context;
   // A mark for a message that this instance does not have would stay for good.
   if (!co_await is_known_message(context, id)) co_return kOk;
+  std::optional<std::string> named;
+  if (sender_header != input.headers.end()) named = sender_id;
+  if (Status peer = co_await check_message_peer(context, id, input.peer_ip, named); !peer) co_return fail(peer.error());
 
   // A pause report older than this side's latest resume would pause the transfer again for good.
   if (status == kStatusPaused && co_await resumed_lately(context.resumed_at, id)) co_return kOk;

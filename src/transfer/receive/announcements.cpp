@@ -26,13 +26,62 @@ ChatMessage pending_incoming(const TransferAnnouncedFile& file, const std::strin
   return message;
 }
 
+bool is_untouched_announced(const ChatMessage& message) {
+  return message.direction == kDirectionReceive && message.file_type != kFileTypeText && is_untouched(message);
+}
+
 std::size_t count_pending_announced(const std::vector<ChatMessage>& list) {
-  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const ChatMessage& message) {
-    return message.direction == kDirectionReceive && message.file_type != kFileTypeText && is_untouched(message);
-  }));
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), is_untouched_announced));
 }
 
 enum class Registration { kSave, kUnchanged, kConflict, kTooMany };
+
+// Drops the entries (of `address` alone, or all) whose file is no longer an untouched announced
+// one in memory.
+void drop_moved_on(AnnouncementSources& sources, const DeviceMessages& messages, const std::string* address) {
+  std::unordered_set<std::string> untouched;
+  for (const auto& [device, list] : messages) {
+    for (const ChatMessage& message : list) {
+      if (is_untouched_announced(message)) untouched.insert(message.message_id);
+    }
+  }
+  for (auto by = sources.by_address.begin(); by != sources.by_address.end();) {
+    if (address == nullptr || by->first == *address) {
+      std::erase_if(by->second, [&](const std::string& id) {
+        if (untouched.contains(id)) return false;
+        sources.address_of.erase(id);
+        return true;
+      });
+    }
+    by = by->second.empty() ? sources.by_address.erase(by) : std::next(by);
+  }
+}
+
+// Whether one more untouched announced file from `address` stays within the bounds per address
+// and in all; entries that have moved on are dropped first when a bound is reached.
+bool has_room_for(AnnouncementSources& sources, const DeviceMessages& messages, const std::string& address) {
+  auto held = [&] {
+    auto found = sources.by_address.find(address);
+    return found == sources.by_address.end() ? std::size_t{0} : found->second.size();
+  };
+  if (held() >= kMaxPendingAnnouncedFilesPerAddress) drop_moved_on(sources, messages, &address);
+  if (held() >= kMaxPendingAnnouncedFilesPerAddress) return false;
+  if (sources.address_of.size() >= kMaxPendingAnnouncedFilesInAll) drop_moved_on(sources, messages, nullptr);
+  return sources.address_of.size() < kMaxPendingAnnouncedFilesInAll;
+}
+
+void note_source(AnnouncementSources& sources, const std::string& message_id, const std::string& address) {
+  auto [at, added] = sources.address_of.try_emplace(message_id, address);
+  if (!added && at->second != address) {
+    auto old = sources.by_address.find(at->second);
+    if (old != sources.by_address.end()) {
+      old->second.erase(message_id);
+      if (old->second.empty()) sources.by_address.erase(old);
+    }
+    at->second = address;
+  }
+  sources.by_address[address].insert(message_id);
+}
 
 }  // namespace
 
@@ -104,14 +153,18 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
     std::uint64_t change = 0;
     {
       auto access = co_await context.device_messages->write();
-      std::vector<ChatMessage>& list = (*access)[sender_id];
+      static const std::vector<ChatMessage> kNoMessages;
+      auto sender_list = access->find(sender_id);
+      const std::vector<ChatMessage>& list = sender_list != access->end() ? sender_list->second : kNoMessages;
       auto found = std::find_if(list.begin(), list.end(),
                                 [&](const ChatMessage& message) { return message.message_id == message_id; });
       if (found == list.end()) {
-        if (count_pending_announced(list) >= kMaxPendingAnnouncedFiles) {
+        AnnouncementSources& sources = *context.announcement_sources;
+        if (count_pending_announced(list) >= kMaxPendingAnnouncedFiles || !has_room_for(sources, *access, peer_ip)) {
           outcome = Registration::kTooMany;
         } else {
-          list.push_back(pending);
+          (*access)[sender_id].push_back(pending);
+          note_source(sources, message_id, peer_ip);
         }
       } else if (!is_incoming_file_of(*found, sender_id)) {
         outcome = Registration::kConflict;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +35,18 @@ inline constexpr const char* kTooManyAnnouncedFiles = "Too many announced files"
 // the files its few running jobs are about to send.
 inline constexpr std::size_t kMaxPendingAnnouncedFiles = 1024;
 inline constexpr const char* kTooManyPendingAnnouncedFiles = "Too many pending announced files";
+// The sender id is the peer's own word, so the same bound holds per source address (one host
+// naming ever new ids), and all senders together keep at most this many waiting.
+inline constexpr std::size_t kMaxPendingAnnouncedFilesPerAddress = kMaxPendingAnnouncedFiles;
+inline constexpr std::size_t kMaxPendingAnnouncedFilesInAll = 16 * kMaxPendingAnnouncedFiles;
+
+// The source address of each announced file that may still be untouched (see the bounds above).
+// It lives beside `device_messages` and is read and changed only under that table's write lock;
+// an entry whose file has moved on is dropped when its address, or the whole, reaches its bound.
+struct AnnouncementSources {
+  std::unordered_map<std::string, std::string> address_of;                      // message id -> address
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_address;  // address -> message ids
+};
 
 // Whether the device's in-memory list holds the message with status exactly "paused".
 boost::asio::awaitable<bool> is_transfer_paused(SharedDeviceMessages device_messages, std::string device_id,

@@ -46,6 +46,7 @@ RouteAnswer route_answer(const RouteResult& result) {
     case ErrorKind::kNotFound: return {404, "Not Found", true};
     case ErrorKind::kPaused: return {409, "Transfer Paused", false};
     case ErrorKind::kCanceled: return {410, "Transfer Canceled", false};
+    case ErrorKind::kForbidden: return {403, result.error().text, true};
     default: return {500, result.error().text, true};
   }
 }

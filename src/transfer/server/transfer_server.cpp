@@ -113,7 +113,7 @@ asio::awaitable<Status> start_transfer_server(std::shared_ptr<TransferManager> m
     instance.listener = std::make_shared<tcp::acceptor>(std::move(*bound));
     instance.port = port;
     instance.stop = receiver;
-    instance.connection_permits = std::make_shared<Semaphore>(kConnectionLimit);
+    instance.connection_slots = std::make_shared<ConnectionSlots>();
     instance.receive_dir = manager->download_dir;
     instance.context = std::move(context);
     instance.server_device_id = settings->device_id;
@@ -159,8 +159,8 @@ asio::awaitable<void> accept_transfer_connections(TransferServerInstance instanc
     }
     boost::system::error_code peer_ec;
     tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    std::optional<SemaphorePermit> permit = instance.connection_permits->try_acquire();
-    if (!permit) {
+    ConnectionSlots::Entry entry = instance.connection_slots->enter(peer.address().to_string(), connection_strand);
+    if (entry.refused()) {
       console.err("Rejected transfer connection from " + endpoint_text(peer) + ": connection limit reached");
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -168,7 +168,7 @@ asio::awaitable<void> accept_transfer_connections(TransferServerInstance instanc
     }
     console.out("Transfer connection from " + endpoint_text(peer));
     asio::co_spawn(connection_strand,
-                   handle_transfer_connection(std::move(socket), peer, std::move(*permit), instance.context,
+                   handle_transfer_connection(std::move(socket), peer, std::move(entry), instance.context,
                                               instance.receive_dir, instance.server_device_id, instance.options),
                    ReportEscapedException{"transfer connection"});
   }
@@ -177,20 +177,39 @@ asio::awaitable<void> accept_transfer_connections(TransferServerInstance instanc
   instance.listener->close(ignored);
 }
 
-asio::awaitable<void> handle_transfer_connection(tcp::socket socket, tcp::endpoint peer, SemaphorePermit permit,
+asio::awaitable<void> handle_transfer_connection(tcp::socket socket, tcp::endpoint peer, ConnectionSlots::Entry entry,
                                                  TransferTaskContext context,
                                                  std::shared_ptr<AsyncShared<std::filesystem::path>> receive_dir,
                                                  std::string server_device_id, TransferServerOptions options) {
+  // A connection beyond its address's share waits here, unread, for a slot of that address; the
+  // wait counts against the time its first request line is given.
+  const auto accepted = BufferedReader::Clock::now();
+  std::optional<ConnectionSlots::Slot> slot = co_await entry.take(options.request_line_timeout);
+  TransferServerOptions head_options = options;
+  head_options.request_line_timeout -= std::min(
+      options.request_line_timeout,
+      std::chrono::duration_cast<std::chrono::milliseconds>(BufferedReader::Clock::now() - accepted));
   set_socket_options(socket);
   BufferedReader reader(socket);
   const std::string peer_ip = peer.address().to_string();
-  for (;;) {
+  for (bool served = false; slot; served = true) {
     std::filesystem::path snapshot;
     {
       auto access = co_await receive_dir->read();
       snapshot = *access;
     }
-    HeadOutcome outcome = co_await read_request_head(reader, options);
+    // Idle between requests, the connection gives its slot to a newcomer of its address.
+    if (served && reader.buffered().empty()) {
+      if (!slot->idle(socket.native_handle())) break;
+      const auto line_deadline = BufferedReader::Clock::now() + options.request_line_timeout;
+      auto failure = co_await reader.fill(line_deadline);
+      slot->busy();
+      if (failure) break;
+      head_options.request_line_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(line_deadline - BufferedReader::Clock::now(), BufferedReader::Clock::duration::zero()));
+    }
+    HeadOutcome outcome = co_await read_request_head(reader, head_options);
+    head_options = options;
     if (std::holds_alternative<ConnectionDone>(outcome)) break;
     if (std::holds_alternative<HeadTooLarge>(outcome)) {
       co_await write_json_response(socket, 400, kRequestHeadersTooLarge, false);
@@ -231,7 +250,6 @@ asio::awaitable<void> handle_transfer_connection(tcp::socket socket, tcp::endpoi
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  permit.release();
 }
 
 }  // namespace skiff

@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "transfer/server/connection_slots.h"
 #include "transfer/transfer_manager.h"
 #include "util/result.h"
-#include "util/semaphore.h"
 #include "util/stop_signal.h"
 
 namespace skiff {
@@ -39,7 +39,7 @@ struct TransferServerInstance {
   std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
   std::uint16_t port = 0;
   StopReceiver stop;
-  std::shared_ptr<Semaphore> connection_permits;
+  std::shared_ptr<ConnectionSlots> connection_slots;
   std::shared_ptr<AsyncShared<std::filesystem::path>> receive_dir;
   TransferTaskContext context;
   std::string server_device_id;
@@ -49,7 +49,8 @@ struct TransferServerInstance {
 boost::asio::awaitable<void> accept_transfer_connections(TransferServerInstance instance);
 
 boost::asio::awaitable<void> handle_transfer_connection(boost::asio::ip::tcp::socket socket,
-                                                        boost::asio::ip::tcp::endpoint peer, SemaphorePermit permit,
+                                                        boost::asio::ip::tcp::endpoint peer,
+                                                        ConnectionSlots::Entry entry,
                                                         TransferTaskContext context,
                                                         std::shared_ptr<AsyncShared<std::filesystem::path>> receive_dir,
                                                         std::string server_device_id, TransferServerOptions options);

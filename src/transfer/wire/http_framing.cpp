@@ -195,8 +195,12 @@ void add_header_line(RequestHeaders& headers, std::string_view line) {
 
 asio::awaitable<HeadOutcome> read_request_head(BufferedReader& reader, const TransferServerOptions& options) {
   RequestHead head;
+  // Blank lines before the request line are skipped, but they are part of its one wait: a peer
+  // that sends nothing else cannot keep the connection by them.
+  const auto line_deadline = BufferedReader::Clock::now() + options.request_line_timeout;
   for (;;) {
-    auto line = co_await read_header_line(reader, options.request_line_timeout, kMaxHeadLineBytes);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(line_deadline - BufferedReader::Clock::now());
+    auto line = co_await read_header_line(reader, std::max(left, std::chrono::milliseconds(0)), kMaxHeadLineBytes);
     if (!line || std::holds_alternative<EndOfStream>(*line)) co_return ConnectionDone{};
     std::string& text = std::get<std::string>(*line);
     if (is_blank(text)) continue;

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/raw_tcp_client.h"
 #include "support/scripted_receiver.h"
 #include "support/scripted_settle.h"
 #include "support/transfer_fixture.h"
+#include "transfer/control/message_peer.h"
 #include "transfer/wire/control_delivery.h"
 #include "transfer/send/file_facts.h"
 #include "transfer/send/job_queue.h"
@@ -260,6 +262,7 @@ TEST_F(RemoteControlTest, MarksAreKeptOnlyForMessagesThisInstanceHas) {
   EXPECT_EQ(size_of(fixture_.manager()->canceled_transfers), 0u);
 
   // Messages held in memory or only in the database are marked as before.
+  fixture_.save_peer("sender");
   fixture_.put_in_memory(test::make_message("m-mem", "sender", kStatusTransferring, kDirectionReceive));
   fixture_.store_message(test::make_message("m-stored", "sender", kStatusTransferring, kDirectionReceive));
   ASSERT_TRUE(post_control("m-mem", "pause"));
@@ -269,8 +272,96 @@ TEST_F(RemoteControlTest, MarksAreKeptOnlyForMessagesThisInstanceHas) {
   EXPECT_EQ(size_of(fixture_.manager()->paused_transfers), 1u);
 }
 
+// A third host that knows a message id: its pause, cancel or failure report of someone else's
+// transfer is refused and changes nothing, whether it names no device, the real peer's id from
+// its own address, or another id from the peer's address. The real peer, at its saved address,
+// at the address discovery hears it at, or at the one its job sends to, is obeyed.
+TEST_F(RemoteControlTest, ControlAndStatusFromAnyoneButTheMessagesPeerAreRefused) {
+  store_job("m-out");  // sent here to "peer" at 127.0.0.1 (its job's address)
+  ChatMessage incoming = test::make_message("m-in", "sender", kStatusTransferring, kDirectionReceive);
+  incoming.file_id = std::string(64, 'e');
+  fixture_.put_in_memory(incoming);
+  fixture_.save_peer("sender", "127.0.0.5");
+  fixture_.store_message(test::make_message("m-old", "sender", kStatusTransferring, kDirectionReceive));
+  const fs::path part = part_file_path_for(fixture_.download_dir(), incoming.file_id, incoming.message_id);
+  std::ofstream(part) << "partial";
+
+  auto post = [&](const std::string& source, const std::string& path, const std::string& body,
+                  const std::string& device_header) {
+    test::RawTcpClient client;
+    EXPECT_TRUE(client.connect(port_, source)) << source;
+    std::string head = "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!device_header.empty()) head += "X-Device-Id: " + device_header + "\r\n";
+    EXPECT_TRUE(client.send(head + "\r\n" + body));
+    return client.read_response();
+  };
+  auto control = [](const std::string& id, const std::string& action) {
+    return remote_transfer_control_to_json({id, action});
+  };
+  auto status = [](const std::string& id, const std::string& word) {
+    return remote_transfer_status_to_json({id, word, 10.0f, std::nullopt, std::string("told so")});
+  };
+  struct Case {
+    const char* source;
+    const char* path;
+    std::string body;
+    const char* device_header;
+  };
+  const std::vector<Case> strangers = {
+      {"127.0.0.9", "/transfer-control", control("m-out", "pause"), ""},
+      {"127.0.0.9", "/transfer-control", control("m-out", "cancel"), ""},
+      {"127.0.0.9", "/transfer-control", control("m-in", "cancel"), ""},
+      {"127.0.0.1", "/transfer-control", control("m-in", "pause"), ""},  // the address of another device
+      {"127.0.0.9", "/transfer-control", control("m-old", "cancel"), ""},
+      {"127.0.0.9", "/transfer-status", status("m-in", kStatusCanceled), "sender"},
+      {"127.0.0.9", "/transfer-status", status("m-in", kStatusFailed), ""},
+      {"127.0.0.5", "/transfer-status", status("m-in", kStatusCanceled), "intruder"},
+      {"127.0.0.9", "/transfer-status", status("m-out", kStatusPaused), "peer"},
+      {"127.0.0.1", "/transfer-status", status("m-out", kStatusFailed), "someone"},
+      {"127.0.0.9", "/transfer-status", status("m-old", kStatusFailed), ""},
+  };
+  const std::size_t events_before = fixture_.events().count("chat-message-updated");
+  for (const Case& c : strangers) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.path + " " + c.body + " as " + c.device_header);
+    auto answer = post(c.source, c.path, c.body, c.device_header);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403u);
+    EXPECT_EQ(answer->body, kNotTheTransferPeer);
+  }
+  EXPECT_FALSE(control_of("m-out")->paused.load());
+  EXPECT_FALSE(control_of("m-out")->canceled.load());
+  EXPECT_FALSE(marked(fixture_.manager()->paused_transfers, "m-out"));
+  EXPECT_FALSE(marked(fixture_.manager()->canceled_transfers, "m-in"));
+  EXPECT_EQ(status_of("peer", "m-out"), kStatusTransferring);
+  EXPECT_EQ(status_of("sender", "m-in"), kStatusTransferring);
+  EXPECT_EQ(fixture_.stored_message("m-old")->status, kStatusTransferring);
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_EQ(fixture_.events().count("chat-message-updated"), events_before);
+
+  // The peers themselves.
+  auto accepted = post("127.0.0.5", "/transfer-status", status("m-in", kStatusPaused), "sender");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200u) << accepted->body;
+  EXPECT_EQ(status_of("sender", "m-in"), kStatusPaused);
+  accepted = post("127.0.0.1", "/transfer-control", control("m-out", "pause"), "");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200u) << accepted->body;
+  EXPECT_TRUE(control_of("m-out")->paused.load());
+  // Heard by discovery at a new address: obeyed there too.
+  fixture_.manager()->heard_devices->connect([](const std::string& device_id) -> std::optional<std::string> {
+    if (device_id == "sender") return "127.0.0.6";
+    return std::nullopt;
+  });
+  accepted = post("127.0.0.6", "/transfer-control", control("m-in", "cancel"), "");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200u) << accepted->body;
+  EXPECT_EQ(status_of("sender", "m-in"), kStatusCanceled);
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(RemoteControlTest, CancelAndRetryOfIncomingFiles) {
   // A file being received: its side files are discarded on cancel.
+  fixture_.save_peer("sender");
   ChatMessage incoming = test::make_message("m-in", "sender", kStatusTransferring, kDirectionReceive);
   incoming.file_id = std::string(64, 'd');
   fixture_.put_in_memory(incoming);

@@ -49,7 +49,9 @@ TEST_F(AnnounceRoute, AtMost256FilesPerAnnouncement) {
   EXPECT_EQ(send(test::announce_request(announcement_json("peer-a", {}))).body, "ok");
 }
 
-TEST_F(AnnounceRoute, OneSenderKeepsAtMost1024FilesWaiting) {
+// The sender id is the peer's own word: the bound holds for the id and for the host it comes
+// from, whatever ids that host names.
+TEST_F(AnnounceRoute, OneSenderAndOneHostKeepAtMost1024FilesWaiting) {
   for (int batch = 0; batch < 4; ++batch) {
     auto accepted = send(test::announce_request(announcement_json("peer-a", files(256, std::to_string(batch) + "-"))));
     ASSERT_EQ(accepted.body, "ok");
@@ -62,10 +64,19 @@ TEST_F(AnnounceRoute, OneSenderKeepsAtMost1024FilesWaiting) {
   EXPECT_EQ(refused.body, "Too many pending announced files");
   EXPECT_EQ(fx_.stored_message("0-0")->file_name, "again.txt");
   EXPECT_FALSE(fx_.stored_message("new-0").has_value());
-  // Other senders are not held up, and a file that has started no longer counts as waiting.
-  EXPECT_EQ(send(test::announce_request(announcement_json("peer-b", files(1, "b-")))).body, "ok");
+  // Another id from the same host is held to the same bound; another host is not held up.
+  refused = send(test::announce_request(announcement_json("peer-b", files(1, "b-"))));
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, "Too many pending announced files");
+  EXPECT_TRUE(fx_.memory_messages("peer-b").empty());
+  EXPECT_EQ(send(test::announce_request(announcement_json("peer-c", files(1, "c-"))), "127.0.0.2").body, "ok");
+  // A file that has started no longer counts as waiting, for its sender or its host.
   ChatMessage started = fx_.memory_messages("peer-a").front();
   started.status = "transferring";
+  fx_.put_in_memory(started);
+  EXPECT_EQ(send(test::announce_request(announcement_json("peer-b", files(1, "b-")))).body, "ok");
+  started = fx_.memory_messages("peer-a")[1];
+  started.progress = 3.0f;
   fx_.put_in_memory(started);
   EXPECT_EQ(send(test::announce_request(announcement_json("peer-a", files(1, "new-")))).body, "ok");
   EXPECT_EQ(fx_.memory_messages("peer-a").size(), 1025u);

@@ -394,6 +394,7 @@ TEST_F(ReceiveChunks, AFailedFolderFlushMovesTheFileBackAndTheNextChunkPublishes
 // The sender's "paused" report that was on its way when the transfer was resumed arrives after
 // the resume: it must not pause the transfer again (the sender, resumed, would meet refusals).
 TEST_F(ReceiveChunks, APauseReportArrivingAfterTheResumeDoesNotPauseTheTransferAgain) {
+  fx_.save_peer("peer-a");
   const std::string content = pattern(12, 16);
   WireManifest m = test::manifest_for(content, 4, "msg-straggler", "straggler.bin");
   EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);

@@ -7,6 +7,7 @@
 #include "models/peer_messages.h"
 #include "support/raw_tcp_client.h"
 #include "support/transfer_fixture.h"
+#include "transfer/control/message_peer.h"
 #include "transfer/message_table.h"
 #include "transfer/receive/partial_downloads.h"
 #include "transfer/receive/receive_files.h"
@@ -315,7 +316,11 @@ TEST_F(SenderBookkeeping, StorageFailuresAreReportedAndNeverFailTheRequest) {
   EXPECT_EQ(fx_.events().count("devices-changed"), 3u);
 }
 
-using RemoteStatus = ServerTest;
+// The reports come from "peer-a", saved at the address the tests connect from.
+class RemoteStatus : public ServerTest {
+ protected:
+  void SetUp() override { fx_.save_peer("peer-a"); }
+};
 
 TEST_F(RemoteStatus, MergesIntoTheMemoryCopySavesAndEmits) {
   ChatMessage sending = make_message("m1", "peer-a", "transferring", "send");
@@ -330,10 +335,12 @@ TEST_F(RemoteStatus, MergesIntoTheMemoryCopySavesAndEmits) {
   EXPECT_EQ(fx_.stored_message("m1")->speed, 900u);
   ASSERT_TRUE(fx_.events().wait_for("chat-message-updated", 1));
 
-  // A sender id under which the message is not listed finds only the stored copy.
-  EXPECT_EQ(send(status_request({"m1", "completed", 100.0f, {}, {}}, "someone-else")).body, "ok");
+  // A report that names another device than the message's is not the peer's: nothing changes.
+  auto refused = send(status_request({"m1", "completed", 100.0f, {}, {}}, "someone-else"));
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, kNotTheTransferPeer);
   EXPECT_EQ(fx_.memory_messages("peer-a")[0].status, "transferring");
-  EXPECT_EQ(fx_.stored_message("m1")->status, "completed");
+  EXPECT_EQ(fx_.stored_message("m1")->status, "transferring");
 
   // Without a sender id every list is searched.
   EXPECT_EQ(send(status_request({"m1", "paused", {}, {}, {}})).body, "ok");

@@ -230,28 +230,114 @@ TEST(TransferServer, HeadTimeOutsCloseSilently) {
   }
 }
 
+RawTcpClient connect_from(std::uint16_t port, const std::string& source) {
+  RawTcpClient client;
+  EXPECT_TRUE(client.connect(port, source)) << source;
+  return client;
+}
+
+// Four hosts hold their full shares, 64 connections in all: a fifth host's connection is
+// refused, and served again once any connection ends.
 TEST(TransferServer, RefusesThe65thConnectionAndAcceptsAgainOnceOneEnds) {
   TransferFixture fx;
   std::uint16_t port = fx.start_on_free_port();
   std::vector<RawTcpClient> open;
   for (int i = 0; i < 64; ++i) {
-    open.push_back(connect_to(port));
+    open.push_back(connect_from(port, "127.0.0." + std::to_string(1 + i / 16)));
     ASSERT_TRUE(open.back().send(get("/health")));
     ASSERT_TRUE(open.back().read_response().has_value()) << i;  // each one is being served
   }
-  RawTcpClient extra = connect_to(port);
+  RawTcpClient extra = connect_from(port, "127.0.0.5");
   EXPECT_TRUE(closes_silently(extra));
   EXPECT_TRUE(fx.console().wait_for_err(": connection limit reached"));
-  EXPECT_EQ(fx.console().count_err("Rejected transfer connection from 127.0.0.1:"), 1u);
+  EXPECT_EQ(fx.console().count_err("Rejected transfer connection from 127.0.0.5:"), 1u);
 
   open.front().close();
   bool served = false;
   for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-    RawTcpClient next = connect_to(port);
+    RawTcpClient next = connect_from(port, "127.0.0.5");
     if (next.send(get("/health")) && next.read_response(2s).has_value()) served = true;
-    if (!served) std::this_thread::sleep_for(20ms);  // the permit returns when its task ends
+    if (!served) std::this_thread::sleep_for(20ms);  // the slot returns when its task ends
   }
   EXPECT_TRUE(served);
+}
+
+// One host that opens connections and sends nothing but blank lines holds a quarter of the
+// slots, and each of them only until its first request line's time-out; its further
+// connections wait unread for one of its own, while other hosts are served at once.
+TEST(TransferServer, OneHostHoldsAQuarterOfTheSlotsAndBlankLinesDoNotExtendItsWait) {
+  auto options = TransferFixture::loopback_options();
+  options.request_line_timeout = 1500ms;
+  TransferFixture fx(options);
+  std::uint16_t port = fx.start_on_free_port();
+  std::vector<RawTcpClient> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(connect_from(port, "127.0.0.7"));
+    ASSERT_TRUE(idle.back().send("\r\n"));
+  }
+  RawTcpClient genuine = connect_from(port, "127.0.0.1");
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = ask(genuine, get("/health"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the other host's request waited";
+
+  // Blank lines on each connection more often than the time-out (one round of looks takes
+  // about 640 ms): every connection of the idle host ends about one time-out after it was
+  // opened (the waiting ones included), not one time-out after its last blank line.
+  const auto opened = std::chrono::steady_clock::now();
+  std::size_t closed = 0;
+  std::vector<bool> done(idle.size(), false);
+  while (closed < idle.size() && std::chrono::steady_clock::now() - opened < 6s) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (done[i]) continue;
+      std::string received;
+      if (idle[i].wait_closed(10ms, &received)) {
+        EXPECT_TRUE(received.empty()) << "answered " << received;
+        done[i] = true;
+        ++closed;
+      } else {
+        idle[i].send("\r\n");
+      }
+    }
+  }
+  EXPECT_EQ(closed, idle.size()) << "blank lines kept connections past the first line's time-out";
+  EXPECT_EQ(fx.console().count_err("Rejected transfer connection from 127.0.0.7:"), 0u)
+      << "beyond its share a host waits; it is not refused";
+}
+
+// Beyond its share a host's connection waits, unread, until one of its own connections ends;
+// a connection of the host that has served a request and waits idle for the next one is shut
+// down to make room at once.
+TEST(TransferServer, AConnectionBeyondItsHostsShareWaitsForOneOfTheHostsOwn) {
+  TransferFixture fx;
+  std::uint16_t port = fx.start_on_free_port();
+  std::vector<RawTcpClient> busy;
+  for (int i = 0; i < 15; ++i) {
+    busy.push_back(connect_from(port, "127.0.0.8"));
+    ASSERT_TRUE(busy.back().send("POST /text HTTP/1.1\r\n"));  // a head that is still coming
+  }
+  RawTcpClient pooled = connect_from(port, "127.0.0.8");
+  ASSERT_TRUE(ask(pooled, get("/health")).has_value());  // served once, now idle between requests
+  RawTcpClient newcomer = connect_from(port, "127.0.0.8");
+  ASSERT_TRUE(newcomer.send(get("/health")));
+  auto answer = newcomer.read_response(5s);
+  ASSERT_TRUE(answer.has_value()) << "the idle connection kept its slot";
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_TRUE(pooled.wait_closed(5s)) << "the idle connection made room";
+
+  // Every slot of the host taken by a request under way: the next connection waits for one of
+  // them to end.
+  newcomer.close();
+  busy.push_back(connect_from(port, "127.0.0.8"));
+  ASSERT_TRUE(busy.back().send("POST /text HTTP/1.1\r\n"));
+  RawTcpClient waiting = connect_from(port, "127.0.0.8");
+  ASSERT_TRUE(waiting.send(get("/health")));
+  EXPECT_FALSE(waiting.read_response(500ms).has_value()) << "served beyond the host's share";
+  busy.front().close();
+  answer = waiting.read_response(5s);
+  ASSERT_TRUE(answer.has_value()) << "never served after a slot of its host came free";
+  EXPECT_EQ(answer->status, 200u);
 }
 
 TEST(TransferServer, StartsOnceMovesPortsAndKeepsServingOnAFailedMove) {
