@@ -2,7 +2,7 @@
 // pointer rests on it. The browser's own tooltips stay where they were shown while the page
 // changes under them (a button replaced by another, a row that opened a pane); these go as soon
 // as their element changes its text, moves, leaves the page or is pressed, and never show over
-// an open menu.
+// an open menu (an entry of the menu may still tell why it is disabled).
 import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { placeTooltip } from '../lib/tooltip';
@@ -16,7 +16,9 @@ interface Shown {
 
 const anchorOf = (target: EventTarget | null) =>
   target instanceof Element ? target.closest<HTMLElement>('[data-tip]') : null;
-const menuOpen = () => document.querySelector('[role="menu"]') !== null;
+// An open menu other than the one the element is in: the tip would cover it.
+const menuOpenBesides = (element: HTMLElement) =>
+  [...document.querySelectorAll('[role="menu"]')].some((menu) => !menu.contains(element));
 
 export function TooltipLayer() {
   const id = useId();
@@ -49,7 +51,7 @@ export function TooltipLayer() {
     const watch = () => {
       const current = anchor;
       if (!current || !rect) return;
-      if (!current.isConnected || current.dataset.tip !== text || !sameRect(current.getBoundingClientRect(), rect) || menuOpen()) {
+      if (!current.isConnected || current.dataset.tip !== text || !sameRect(current.getBoundingClientRect(), rect) || menuOpenBesides(current)) {
         hide();
         return;
       }
@@ -57,7 +59,7 @@ export function TooltipLayer() {
     };
     const show = () => {
       const current = anchor;
-      if (!current || !rect || menuOpen()) return;
+      if (!current || !rect || menuOpenBesides(current)) return;
       setShown({ text, anchor: rect });
     };
     const begin = (element: HTMLElement) => {

@@ -138,6 +138,10 @@ test('tooltips go with their buttons: pressed, replaced, moved or under an open 
   await expect(tooltip(page)).toHaveCount(0);
   await page.clock.runFor(1500);
   await expect(tooltip(page)).toHaveCount(0);
+  // An entry of the open menu still tells why it is disabled.
+  await page.getByRole('menuitem', { name: 'Clear this device' }).hover();
+  await page.clock.runFor(600);
+  await expect(tooltip(page)).toHaveText('Transfers in progress cannot be cleared. Cancel them or wait until they finish.');
   await page.getByRole('menuitem', { name: 'Edit alias' }).click();
 
   // Save alias: gone with its button.
