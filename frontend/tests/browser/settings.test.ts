@@ -117,7 +117,7 @@ test('the speed limit takes whole MB/s only, with its hint; a failure on this ma
   await expect(speed).toHaveAttribute('aria-invalid', 'false');
   expect((await calls(page, 'update_settings')).map((c) => (c.args.settings as { speed_limit: number }).speed_limit)).toEqual([12]);
 
-  // Refusals and files of this machine: the Part's row that fits, or what could not be saved.
+  // Refusals and files of this machine: the friendly row that fits, or what could not be saved.
   const connection = 'check the connection';
   const failures: Array<[string, string]> = [
     ['invalid args `settings` for command `update_settings`: invalid type: floating point `2.5`, expected u64 at line 1 column 141', 'The settings could not be saved; the previous settings are back. Check them and try again.'],
