@@ -1,7 +1,7 @@
 // Transfer cards while transfers live: a pause that the other side undoes, a link that stalls,
 // tooltips that go with their buttons, one double click that does one thing, and reports that
 // arrive out of their order.
-import type { Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
 import { callCount, conversation, expect, laptop, openDevice, openPage, seed, settle, test } from '../fixtures';
 
 const items = (page: Page) => page.locator('main ol > li');
@@ -18,11 +18,36 @@ const store = (page: Page, id: string, fields: Record<string, unknown>) =>
     [id, fields] as const,
   );
 
+// The pane slides in on real time, not on the test's clock; a tooltip rightly goes while its
+// button moves, so the tests wait for the pane to come to rest.
+const settledMotion = (page: Page) =>
+  page.evaluate(() =>
+    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined))),
+  );
+
+// The pointer comes to rest on an element once the element itself is at rest: a list that
+// follows its newest message may still be scrolling, and smooth scrolling runs on real time.
+// Its box, where the pointer rests.
+async function restOn(page: Page, target: Locator) {
+  let box = (await target.boundingBox())!;
+  for (let still = 0, tries = 0; still < 3 && tries < 50; tries += 1) {
+    await page.clock.runFor(100);
+    await settledMotion(page);
+    await page.waitForTimeout(50);
+    const now = (await target.boundingBox())!;
+    still = Math.abs(now.x - box.x) < 0.5 && Math.abs(now.y - box.y) < 0.5 ? still + 1 : 0;
+    box = now;
+  }
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  return box;
+}
+
 async function openLaptop(page: Page) {
   const list = conversation(laptop.device_id);
   await openPage(page, seed({ chats: { [laptop.device_id]: list } }));
   await settle(page);
   await openDevice(page, laptop.device_id, /Laptop/);
+  await settledMotion(page);
   return {
     running: list.find((m) => m.status === 'transferring')!,
     failed: list.find((m) => m.status === 'failed')!,
@@ -86,44 +111,39 @@ test('tooltips go with their buttons: pressed, replaced, moved or under an open 
   const failedCard = items(page).nth(4);
   const retry = failedCard.getByRole('button', { name: 'Retry' });
   await failedCard.hover();
-  await retry.hover();
+  const button = await restOn(page, retry);
   await page.clock.runFor(600);
   await expect(tooltip(page)).toHaveText('Retry');
   const tip = (await tooltip(page).boundingBox())!;
-  const button = (await retry.boundingBox())!;
   expect(tip.y).toBeGreaterThanOrEqual(button.y + button.height);
 
-  // Retry, then Cancel in its place under the pointer: the second press of a double click is
-  // not taken, and the old tooltip is gone.
-  const at = { x: button.x + button.width / 2, y: button.y + button.height / 2 };
-  await page.mouse.click(at.x, at.y);
+  // Retry, then Cancel in its place at the end of the row: the second press of a double click
+  // is not taken, and the old tooltip is gone.
+  await page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
   await expect(tooltip(page)).toHaveCount(0);
   const cancel = failedCard.getByRole('button', { name: 'Cancel' });
   await expect(cancel).toBeVisible();
   const cancelBox = (await cancel.boundingBox())!;
   expect(Math.abs(cancelBox.x - button.x)).toBeLessThan(1);
-  await page.mouse.click(at.x, at.y);
+  await page.mouse.click(cancelBox.x + cancelBox.width / 2, cancelBox.y + cancelBox.height / 2);
   expect(await callCount(page, 'retry_transfer')).toBe(1);
   expect(await callCount(page, 'cancel_transfer')).toBe(0);
   await page.clock.runFor(600);
   await expect(page.locator('[role="tooltip"]', { hasText: 'Retry' })).toHaveCount(0);
   // Once the moment has passed, the press is the user's own.
-  await page.mouse.click(at.x, at.y);
+  await cancel.click();
   expect(await callCount(page, 'cancel_transfer')).toBe(1);
   // The canceled card is lower: the list settles first.
   await page.clock.runFor(1000);
+  await settledMotion(page);
 
-  // A tooltip whose button moves goes: a new message pushes the list up.
+  // A tooltip whose button moves goes: the list scrolls under the resting pointer.
   const runningCard = items(page).nth(3);
   await runningCard.hover();
-  await runningCard.getByRole('button', { name: 'Pause' }).hover();
+  await restOn(page, runningCard.getByRole('button', { name: 'Pause' }));
   await page.clock.runFor(600);
   await expect(tooltip(page)).toHaveText('Pause');
-  await page.evaluate(() => {
-    const m = { ...window.__mock.data.chats['dev-laptop'][0], message_id: 'late', file_id: 'late', file_name: 'late text', timestamp: Date.now() };
-    window.__mock.data.chats['dev-laptop'].push(m);
-    window.__mock.emit('chat-message-updated', m);
-  });
+  await page.locator('main .chat-scroll').evaluate((list) => list.scrollBy({ top: -40, behavior: 'instant' }));
   await page.clock.runFor(100);
   await expect(tooltip(page)).toHaveCount(0);
   void running;
@@ -158,6 +178,7 @@ test('tooltips go with their buttons: pressed, replaced, moved or under an open 
 test('a device row\'s drop hint leaves with the pointer\'s press and with the row\'s change', async ({ page }) => {
   await openPage(page, seed());
   await settle(page);
+  await settledMotion(page);
   const laptopRow = page.locator(`[data-device-drop-id="${laptop.device_id}"]`);
   await laptopRow.getByRole('button', { name: /Laptop/ }).hover();
   await page.clock.runFor(600);
