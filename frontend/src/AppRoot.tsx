@@ -13,6 +13,7 @@ import type { TransferAction } from './components/MessageCard';
 import { HistoryView } from './components/HistoryView';
 import { SettingsPage } from './components/SettingsPage';
 import { ErrorBanner } from './components/ErrorBanner';
+import { TooltipLayer } from './components/TooltipLayer';
 import { PaneBoundary } from './components/PaneBoundary';
 import { EmptyPane, HistoryLoadingSkeleton } from './components/PaneStates';
 import { PaneDivider } from './components/PaneDivider';
@@ -152,6 +153,7 @@ export function AppRoot() {
           scrollStateOf={scrollStateOf}
           conversation={conversation}
         />
+        <TooltipLayer />
       </LanguageContext.Provider>
     );
   }
@@ -234,6 +236,7 @@ export function AppRoot() {
         )}
         {error && <ErrorBanner text={error} onClose={() => showError(null)} />}
       </div>
+      <TooltipLayer />
     </LanguageContext.Provider>
   );
 }

@@ -3,8 +3,17 @@
 #include "transfer/message_removal.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "transfer/chunk_plan.h"
+#include "transfer/speed_meter.h"
 #include "transfer/table_ops.h"
+#include "util/async_runtime.h"
 
 namespace skiff {
 
@@ -171,7 +180,40 @@ asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std:
     changed = *message;
     change = next_change_number();
   }
+  watch_for_stall(context, device_id, *changed);
   co_await persist_and_emit(context, std::move(*changed), change);
+}
+
+namespace {
+
+asio::awaitable<void> forget_stalled_speed(TransferTaskContext context, std::string device_id, std::string message_id,
+                                           float progress, std::uint64_t speed, std::chrono::milliseconds after) {
+  asio::steady_timer timer(context.runtime.executor);
+  timer.expires_after(after);
+  auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (waited) co_return;
+  std::optional<MessageChange> changed;
+  {
+    auto access = co_await context.device_messages->write();
+    ChatMessage* message = find_in_device(*access, device_id, message_id);
+    if (message == nullptr || message->status != kStatusTransferring || message->progress != progress ||
+        message->speed != speed) {
+      co_return;
+    }
+    message->speed.reset();
+    changed = MessageChange{*message, next_change_number()};
+  }
+  co_await persist_and_emit(context, std::move(changed->message), changed->change);
+}
+
+}  // namespace
+
+void watch_for_stall(const TransferTaskContext& context, const std::string& device_id, const ChatMessage& reported) {
+  if (reported.status != kStatusTransferring || reported.speed.value_or(0) == 0 || !reported.progress) return;
+  const ChunkPlan plan = make_chunk_plan(reported.file_size);
+  const std::chrono::milliseconds after = stalled_after(*reported.speed, plan.chunk_size * plan.parallel_uploads);
+  auto watch = forget_stalled_speed(context, device_id, reported.message_id, *reported.progress, *reported.speed, after);
+  asio::co_spawn(context.runtime.executor, std::move(watch), ReportEscapedException{"stalled speed watch"});
 }
 
 }  // namespace skiff

@@ -1,8 +1,17 @@
 #include "transfer/speed_meter.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace skiff {
+
+std::chrono::milliseconds stalled_after(std::uint64_t speed, std::uint64_t round_bytes) {
+  if (speed == 0) return kStalledAfterMost;
+  const double ms = 2.0 * static_cast<double>(round_bytes) * 1000.0 / static_cast<double>(speed);
+  const double least = static_cast<double>(kStalledAfterLeast.count());
+  const double most = static_cast<double>(kStalledAfterMost.count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(ms, least, most)));
+}
 
 std::uint64_t SpeedMeter::record(std::uint64_t total, Clock::time_point now) {
   Clock::time_point window_start = now - kWindow;

@@ -9,6 +9,14 @@
 
 namespace skiff {
 
+// How long a running transfer may report no progress before the speed it reported last no
+// longer holds: twice the time one round of chunk uploads (`round_bytes`, the chunk size times
+// the uploads at once) takes at `speed` bytes per second, since progress is reported as chunks
+// end; at least kStalledAfterLeast, at most kStalledAfterMost.
+inline constexpr std::chrono::milliseconds kStalledAfterLeast{5000};
+inline constexpr std::chrono::milliseconds kStalledAfterMost{60000};
+std::chrono::milliseconds stalled_after(std::uint64_t speed, std::uint64_t round_bytes);
+
 class SpeedMeter {
  public:
   using Clock = std::chrono::steady_clock;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +13,7 @@
 #include "support/eventually.h"
 #include "support/transfer_fixture.h"
 #include "transfer/message_table.h"
+#include "transfer/speed_meter.h"
 
 namespace skiff {
 namespace {
@@ -205,6 +209,54 @@ TEST_F(MessageStore, ProgressIsClampedNeverLoweredAndIgnoredForStoppedTransfers)
     EXPECT_EQ(message.progress, 20.0f);
     EXPECT_EQ(message.speed, 5u);
   }
+}
+
+TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfterItsLastReport) {
+  using Clock = std::chrono::steady_clock;
+  struct Row {
+    const char* id;
+    std::vector<std::pair<float, std::uint64_t>> reports;  // progress and speed, one after another
+  };
+  // A file of 1000 bytes is one chunk: the stall time is its least, 5 s.
+  const Row rows[] = {
+      {"still", {{40.0f, 1000}}},
+      {"moved-on", {{40.0f, 1000}, {45.0f, 1000}}},
+      {"new-speed", {{40.0f, 1000}, {40.0f, 3000}}},
+  };
+  std::map<std::string, Clock::time_point> last_report;
+  for (const Row& row : rows) {
+    fx_.put_in_memory(make_message(row.id, "dev-1", "transferring"));
+    for (const auto& [progress, speed] : row.reports) {
+      last_report[row.id] = Clock::now();
+      fx_.run(update_transfer_progress(fx_.context(), "dev-1", row.id, progress, speed));
+    }
+  }
+  // Reported without a speed, or paused meanwhile: nothing to watch, nothing changes.
+  fx_.put_in_memory(make_message("no-speed", "dev-1", "transferring"));
+  fx_.run(update_transfer_progress(fx_.context(), "dev-1", "no-speed", 30.0f, std::nullopt));
+  fx_.put_in_memory(make_message("paused", "dev-1", "transferring"));
+  fx_.run(update_transfer_progress(fx_.context(), "dev-1", "paused", 30.0f, 1000));
+  fx_.run(set_transfer_status(fx_.context(), "dev-1", "paused", kStatusPaused, std::nullopt));
+  fx_.events().clear();
+
+  auto find = [&](const std::string& id) {
+    for (const auto& message : fx_.memory_messages("dev-1")) {
+      if (message.message_id == id) return message;
+    }
+    return ChatMessage{};
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    ASSERT_TRUE(test::eventually([&] { return !find(row.id).speed.has_value(); }, std::chrono::seconds(40)));
+    EXPECT_GE(Clock::now() - last_report[row.id], kStalledAfterLeast);
+    const ChatMessage after = find(row.id);
+    EXPECT_EQ(after.status, kStatusTransferring);
+    EXPECT_EQ(after.progress, row.reports.back().first);
+    ASSERT_TRUE(test::eventually([&] { return fx_.stored_message(row.id)->speed.value_or(0) == 0; }));
+  }
+  EXPECT_EQ(fx_.events().count("chat-message-updated"), std::size(rows));
+  EXPECT_EQ(find("paused").status, kStatusPaused);
+  EXPECT_EQ(find("no-speed").progress, 30.0f);
 }
 
 TEST_F(MessageStore, AFailedSaveIsReportedWhileMemoryAndEventStay) {

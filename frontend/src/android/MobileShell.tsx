@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { ArrowLeft, Clock, Monitor, RefreshCw, Search, Settings as SettingsIcon, Share2, Smartphone, Trash2, Wifi, WifiOff } from 'lucide-react';
 import type { ChatMessage, Device, Settings, UpdateCheckResult, UpdateStatus, View } from '../lib/types';
 import { useLanguage } from '../context';
-import { pickText } from '../lib/language';
+import { englishCount, pickText } from '../lib/language';
 import { deviceDisplayName, lastSeenText, normalizeDeviceType, sortDevices } from '../lib/devices';
 import { isDeleteLocked } from '../lib/messages';
 import { AppLogo } from '../components/AppLogo';
@@ -215,7 +215,7 @@ function DevicesScreen(props: MobileShellProps) {
             <Share2 className="mt-0.5 h-5 w-5 flex-none text-blue-700" aria-hidden="true" />
             <div>
               <p className="text-sm font-medium text-blue-700">
-                {t(`待发送 ${props.sharedFileCount} 个分享文件`, `${props.sharedFileCount} shared files pending`)}
+                {t(`待发送 ${props.sharedFileCount} 个分享文件`, `${englishCount(props.sharedFileCount, 'shared file', 'shared files')} pending`)}
               </p>
               <p className="text-xs text-blue-700">{t('点击一台在线设备即可发送。', 'Tap an online device to send.')}</p>
             </div>

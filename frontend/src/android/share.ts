@@ -96,3 +96,6 @@ export function preparingPlaceholders(
 
 // Placeholders of a pick the host is still preparing: history refreshes keep them.
 export const preparingPlaceholderIds = new Set<string>();
+
+// Whether the Android host is preparing picked files (until their send has ended).
+export const filesBeingPrepared = () => preparingPlaceholderIds.size > 0;

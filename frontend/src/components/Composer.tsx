@@ -43,7 +43,10 @@ export function Composer(props: Props) {
   const ownField = useRef<HTMLTextAreaElement>(null);
   const field = fieldRef ?? ownField;
   const attach = useRef<HTMLButtonElement>(null);
-  const busy = sending || sendingText || Boolean(props.preparing);
+  const preparing = Boolean(props.preparing);
+  const busy = sending || sendingText || preparing;
+  // Files being sent or prepared keep the field closed; a text being sent does not.
+  const filesBusy = sending || preparing;
   const narrowNow = props.narrow ?? narrowWindow;
   // The newest draft, read by a send that finishes after more typing.
   const draftRef = useLatest(draft);
@@ -110,8 +113,16 @@ export function Composer(props: Props) {
     });
   };
 
-  const placeholder = sendingText ? pickText(language, '正在发送...', 'Sending...') : pickText(language, '输入文字消息', 'Type a message');
-  const sendLabel = busy ? pickText(language, '发送中...', 'Sending...') : pickText(language, '发送', 'Send');
+  const placeholder = preparing
+    ? pickText(language, '正在准备文件...', 'Preparing files...')
+    : sendingText
+      ? pickText(language, '正在发送...', 'Sending...')
+      : pickText(language, '输入文字消息', 'Type a message');
+  const sendLabel = preparing
+    ? pickText(language, '准备中...', 'Preparing...')
+    : busy
+      ? pickText(language, '发送中...', 'Sending...')
+      : pickText(language, '发送', 'Send');
   const attachLabel = pickText(language, '选择附件', 'Choose attachment');
   const pick = (kind: PickKind) => {
     setMenuOpen(false);
@@ -127,7 +138,7 @@ export function Composer(props: Props) {
             type="button"
             disabled={!online || busy}
             aria-label={attachLabel}
-            title={attachLabel}
+            data-tip={attachLabel}
             aria-haspopup="menu"
             aria-expanded={menuOpen && !busy}
             onClick={() => setMenuOpen(!menuOpen)}
@@ -165,7 +176,7 @@ export function Composer(props: Props) {
           ref={field}
           rows={1}
           value={draft}
-          disabled={sending}
+          disabled={filesBusy}
           placeholder={placeholder}
           aria-label={placeholder}
           autoComplete="off"

@@ -1,6 +1,7 @@
 // The conversation's own menus and per-message deletion: the More menu (alias, clearing), the
 // delete button under a message and the menu of a message (copy, save as text, show in folder).
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { Check, Copy, FileDown, FolderOpen, Loader2, MoreHorizontal, Pencil, Trash2, X } from 'lucide-react';
 import type { ChatMessage, Device } from '../lib/types';
 import { useLanguage } from '../context';
@@ -54,7 +55,7 @@ export function AliasEditor({ device, initial, onDone, onSave }: { device: Devic
         disabled={saving}
         onClick={() => void save()}
         aria-label={pickText(language, '保存别名', 'Save alias')}
-        title={pickText(language, '保存别名', 'Save alias')}
+        data-tip={pickText(language, '保存别名', 'Save alias')}
         className="flex h-9 w-9 items-center justify-center rounded-lg bg-blue-600 text-white hover:bg-blue-700"
       >
         <Check className="h-4 w-4" aria-hidden="true" />
@@ -63,7 +64,7 @@ export function AliasEditor({ device, initial, onDone, onSave }: { device: Devic
         type="button"
         onClick={onDone}
         aria-label={pickText(language, '取消修改', 'Cancel edit')}
-        title={pickText(language, '取消修改', 'Cancel edit')}
+        data-tip={pickText(language, '取消修改', 'Cancel edit')}
         className="flex h-9 w-9 items-center justify-center rounded-lg text-slate-600 hover:bg-slate-100"
       >
         <X className="h-4 w-4" aria-hidden="true" />
@@ -96,6 +97,7 @@ export function MoreMenuButton({ locked, onEditAlias, onClearHistory, resetKey }
     setConfirming(false);
     if (back) button.current?.focus();
   };
+  // The menu is drawn at the page's top level (see `MessageMenu`), at the button's place in the window.
   const toggle = () => {
     if (place) return close();
     const box = button.current!.getBoundingClientRect();
@@ -110,14 +112,14 @@ export function MoreMenuButton({ locked, onEditAlias, onClearHistory, resetKey }
         type="button"
         onClick={toggle}
         aria-label={label}
-        title={label}
+        data-tip={label}
         aria-haspopup="menu"
         aria-expanded={Boolean(place)}
         className="flex h-9 w-9 flex-none items-center justify-center rounded-lg text-slate-600 hover:bg-slate-100"
       >
         <MoreHorizontal className="h-5 w-5" aria-hidden="true" />
       </button>
-      {place && (
+      {place && createPortal(
         <Menu label={label} opener={button} onClose={close} className="fixed w-[220px]" style={{ top: place.top, right: place.right }}>
           <MenuItem
             onSelect={() => {
@@ -154,7 +156,7 @@ export function MoreMenuButton({ locked, onEditAlias, onClearHistory, resetKey }
                   </div>
                 </div>
               ) : (
-                <span title={locked ? lockedHint : undefined} className="block">
+                <span data-tip={locked ? lockedHint : undefined} className="block">
                   <MenuItem danger disabled={locked} onSelect={() => setConfirming(true)}>
                     <Trash2 className="h-4 w-4" aria-hidden="true" />
                     {pickText(language, '清空此设备记录', 'Clear this device')}
@@ -163,7 +165,8 @@ export function MoreMenuButton({ locked, onEditAlias, onClearHistory, resetKey }
               )}
             </>
           )}
-        </Menu>
+        </Menu>,
+        document.body,
       )}
     </>
   );
@@ -238,7 +241,7 @@ export function MessageDeleteButton({ locked, deleting, onDelete }: { locked: bo
       type="button"
       disabled={locked || deleting}
       onClick={onDelete}
-      title={tooltip}
+      data-tip={tooltip}
       aria-label={label}
       className="hover-reveal flex h-10 w-10 items-center justify-center rounded-lg text-slate-500 hover:bg-slate-100 hover:text-red-600 disabled:cursor-not-allowed disabled:opacity-50 sm:h-7 sm:w-7"
     >
@@ -312,7 +315,9 @@ export function MessageMenu({ state, onClose, onOpenFileLocation, onSaveFailed }
       onSaveFailed(err);
     }
   };
-  return (
+  // Drawn at the page's top level: a fixed place counts from the window only there, not inside
+  // a pane that is still sliding in.
+  return createPortal(
     <Menu label={pickText(language, '消息操作', 'Message actions')} onClose={close} boxRef={box} className="fixed w-max min-w-[200px]" style={{ left, top, zIndex: 1000 }}>
       {isText ? (
         <>
@@ -340,6 +345,7 @@ export function MessageMenu({ state, onClose, onOpenFileLocation, onSaveFailed }
           {pickText(language, '打开文件所在位置', 'Show in folder')}
         </MenuItem>
       )}
-    </Menu>
+    </Menu>,
+    document.body,
   );
 }

@@ -154,7 +154,7 @@ export function ConversationView(props: Props) {
             type="button"
             onClick={onCollapse}
             aria-label={pickText(language, '收起聊天面板', 'Collapse chat panel')}
-            title={pickText(language, '收起聊天面板', 'Collapse chat panel')}
+            data-tip={pickText(language, '收起聊天面板', 'Collapse chat panel')}
             className="flex h-9 w-9 items-center justify-center rounded-lg text-slate-600 hover:bg-slate-100"
           >
             <ChevronLeft className="h-5 w-5" aria-hidden="true" />

@@ -120,7 +120,7 @@ export function DeviceSidebar(props: Props) {
               onClick={refresh}
               disabled={searching}
               aria-label={pickText(language, '刷新设备', 'Refresh devices')}
-              title={pickText(language, '刷新设备', 'Refresh devices')}
+              data-tip={pickText(language, '刷新设备', 'Refresh devices')}
               className="flex h-8 w-8 items-center justify-center rounded-lg text-slate-600 hover:bg-slate-100"
             >
               <RefreshCw className={`h-4 w-4 ${searching ? 'animate-spin' : ''}`} aria-hidden="true" />
@@ -246,7 +246,7 @@ function DeviceRow(props: RowProps) {
       <div
         data-device-drop-id={device.device_id}
         data-drag-target={dragTarget ? 'true' : undefined}
-        title={online ? pickText(language, '拖放文件到此设备发送', 'Drop files here to send') : undefined}
+        data-tip={online ? pickText(language, '拖放文件到此设备发送', 'Drop files here to send') : undefined}
         className={`group flex items-center gap-1 rounded-xl border pr-2 transition ${highlight}`}
       >
         <button
@@ -310,7 +310,7 @@ function DeviceRow(props: RowProps) {
               disabled={locked}
               onClick={stop(props.onAskDelete)}
                             aria-label={pickText(language, '删除设备', 'Delete device')}
-              title={
+              data-tip={
                 locked
                   ? pickText(language, '传输中不能删除，请先取消或等待完成', 'Transfers in progress cannot be deleted. Cancel them or wait until they finish.')
                   : pickText(language, '删除设备', 'Delete device')

@@ -7,11 +7,11 @@ export function ErrorBanner({ text, onClose }: { text: string; onClose: () => vo
   return (
     <div
       role="alert"
-      className="animate-slide-in fixed right-4 top-4 z-50 flex max-w-sm items-start gap-3 rounded-xl border border-red-200 bg-red-50 p-3 text-sm text-red-700 shadow-lg"
+      className="error-banner animate-slide-in fixed right-4 top-4 z-50 flex max-w-sm items-start gap-3 rounded-xl border p-3 text-sm shadow-lg"
     >
       <AlertCircle className="mt-0.5 h-4 w-4 flex-none" aria-hidden="true" />
       <p className="min-w-0 flex-1 whitespace-pre-wrap break-words">{text}</p>
-      <button type="button" onClick={onClose} className="flex-none rounded-md px-2 py-0.5 font-medium text-red-700 hover:bg-red-100">
+      <button type="button" onClick={onClose} className="error-banner-close flex-none rounded-md px-2 py-0.5 font-medium">
         {pickText(language, '关闭', 'Close')}
       </button>
     </div>

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { ArrowDown, ArrowUp, Clock, Inbox, Loader2, Search, Trash2, X } from 'lucide-react';
 import type { ChatMessage, Language } from '../lib/types';
 import { useLanguage } from '../context';
-import { pickText } from '../lib/language';
+import { englishCount, pickText } from '../lib/language';
 import { formatBytesShort, formatHistoryTime } from '../lib/format';
 import { transferErrorText } from '../lib/errors';
 import { compactStatsFold, historyDeviceLabel, nextStatsCollapsed, statsFold, type DateFilter, type DirectionFilter } from '../lib/history';
@@ -17,7 +17,7 @@ const clearLockedText = (language: Language) =>
 // `compact` is the Android layout's form: no page header, and its totals fold away sooner.
 export function HistoryView({ deviceNames, onCollapse, compact = false }: { deviceNames: Record<string, string>; onCollapse?: () => void; compact?: boolean }) {
   const language = useLanguage();
-  const feed = useHistoryFeed(language);
+  const feed = useHistoryFeed(language, compact);
   const [collapsed, setCollapsed] = useState(false);
   const locked = feed.hasDeleteLockedMessages;
   const clearDisabled = feed.stats.total === 0 || feed.clearing || locked;
@@ -97,7 +97,7 @@ export function HistoryView({ deviceNames, onCollapse, compact = false }: { devi
                   <button type="button" onClick={() => feed.setConfirmClear(false)} aria-label={pickText(language, '取消清空', 'Cancel clearing')} className="flex h-8 w-8 items-center justify-center rounded-lg text-slate-600 hover:bg-slate-100">
                     <X className="h-4 w-4" aria-hidden="true" />
                   </button>
-                  <button type="button" disabled={clearDisabled} title={locked ? clearLockedText(language) : undefined} onClick={() => void feed.clearHistory()} className="h-8 rounded-lg bg-red-600 px-3 text-xs font-medium text-white">
+                  <button type="button" disabled={clearDisabled} data-tip={locked ? clearLockedText(language) : undefined} onClick={() => void feed.clearHistory()} className="h-8 rounded-lg bg-red-600 px-3 text-xs font-medium text-white">
                     {pickText(language, '确认清空', 'Clear')}
                   </button>
                 </>
@@ -105,7 +105,7 @@ export function HistoryView({ deviceNames, onCollapse, compact = false }: { devi
                 <button
                   type="button"
                   disabled={clearDisabled}
-                  title={locked ? clearLockedText(language) : undefined}
+                  data-tip={locked ? clearLockedText(language) : undefined}
                   onClick={() => feed.setConfirmClear(true)}
                   className="flex h-8 items-center gap-1 rounded-lg border border-slate-200 bg-white px-3 text-xs font-medium text-red-700 hover:bg-red-50"
                 >
@@ -138,7 +138,7 @@ export function HistoryView({ deviceNames, onCollapse, compact = false }: { devi
                   <div className="mb-2 flex items-center gap-3">
                     <h3 className="text-xs font-semibold text-slate-700">{group.day}</h3>
                     <div className="h-px flex-1 bg-slate-200" />
-                    <span className="text-xs text-slate-500">{pickText(language, `${group.messages.length} 条`, `${group.messages.length} records`)}</span>
+                    <span className="text-xs text-slate-500">{pickText(language, `${group.messages.length} 条`, englishCount(group.messages.length, 'record', 'records'))}</span>
                   </div>
                   <ul className="flex flex-col gap-2">
                     {group.messages.map((message) => (

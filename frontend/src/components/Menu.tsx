@@ -71,7 +71,7 @@ export function MenuItem({
       type="button"
       role="menuitem"
       disabled={disabled}
-      title={title}
+      data-tip={title}
       onClick={onSelect}
       className={`flex w-full items-center gap-2 whitespace-nowrap rounded-lg px-3 py-2 text-left text-sm focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-500 disabled:cursor-not-allowed disabled:opacity-50 ${
         danger ? 'text-red-600 hover:bg-red-50' : 'text-slate-700 hover:bg-slate-100'

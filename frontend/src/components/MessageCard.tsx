@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useLatest } from './useLatest';
 import {
   AlertCircle, Archive, Check, CheckCircle2, Clipboard, Clock, File, FileAudio, FileImage, FileText, FileVideo,
@@ -9,7 +9,7 @@ import { useLanguage } from '../context';
 import { pickText } from '../lib/language';
 import { formatBytes, formatSpeed } from '../lib/format';
 import { transferErrorText } from '../lib/errors';
-import { clampProgress } from '../lib/messages';
+import { clampProgress, stalledAfterMs } from '../lib/messages';
 import { copyText } from '../lib/clipboard';
 
 export type TransferAction = 'pause' | 'resume' | 'cancel' | 'retry';
@@ -78,7 +78,24 @@ export function extrapolatedProgress(
   return Math.max(shown, Math.min(estimate, cap));
 }
 
-function useShownProgress(message: ChatMessage): number {
+// A transfer whose progress has not moved for a while shows no speed: the last one reported
+// is no longer what its bytes do. The clock starts over whenever the progress (or the message
+// or its status) changes.
+function useStalled(message: ChatMessage): boolean {
+  const watching = message.file_type !== 'text' && message.status === 'transferring' && (message.speed ?? 0) > 0;
+  const moved = `${message.message_id}|${message.status}|${message.progress ?? ''}`;
+  const [stalledAt, setStalledAt] = useState<string | null>(null);
+  // The wait is read from the newest report without starting the clock over.
+  const wait = useLatest(stalledAfterMs(message.speed ?? 0, message.file_size));
+  useEffect(() => {
+    if (!watching) return;
+    const timer = setTimeout(() => setStalledAt(moved), wait.current);
+    return () => clearTimeout(timer);
+  }, [watching, moved, wait]);
+  return watching && stalledAt === moved;
+}
+
+function useShownProgress(message: ChatMessage, stalled: boolean): number {
   const [shown, setShown] = useState(() => clampProgress(message.progress ?? 0));
   const sample = useRef({
     messageId: message.message_id,
@@ -114,7 +131,7 @@ function useShownProgress(message: ChatMessage): number {
   }, [message.message_id, message.progress, message.speed, message.status, shownRef]);
 
   const running =
-    message.file_type !== 'text' && message.status === 'transferring' && (message.speed ?? 0) > 0 && message.file_size > 0;
+    !stalled && message.file_type !== 'text' && message.status === 'transferring' && (message.speed ?? 0) > 0 && message.file_size > 0;
   useEffect(() => {
     if (!running) return;
     const timer = setInterval(() => {
@@ -170,7 +187,7 @@ export function CopyTextButton({ text }: { text: string }) {
     <button
       type="button"
       aria-label={label}
-      title={label}
+      data-tip={label}
       onClick={async () => setCopied(await copyText(text))}
       className="hover-reveal flex h-7 w-7 flex-none items-center justify-center rounded-md text-slate-500 hover:bg-slate-100"
     >
@@ -191,10 +208,32 @@ function TextBubble({ message, isOwn }: { message: ChatMessage; isOwn: boolean }
   );
 }
 
+// A press on a card action is taken once: the action that takes its place under the pointer
+// (Cancel after Retry, Resume after Pause) ignores presses for this long, so one double click
+// never does two things.
+export const replacedActionGuardMs = 400;
+
+function usePressOnce(onAction: ((action: TransferAction) => void) | undefined) {
+  // The last press: its action, its place counted from the right end of the row, and when.
+  const lastPress = useRef<{ action: TransferAction; slot: number; at: number } | null>(null);
+  return useCallback(
+    (action: TransferAction, slot: number) => {
+      const now = performance.now();
+      const last = lastPress.current;
+      if (last && last.slot === slot && last.action !== action && now - last.at < replacedActionGuardMs) return;
+      lastPress.current = { action, slot, at: now };
+      onAction?.(action);
+    },
+    [onAction],
+  );
+}
+
 function FileCard({ message, isOwn, onAction }: Props) {
   const language = useLanguage();
-  const progress = useShownProgress(message);
-  const speed = message.speed ?? 0;
+  const stalled = useStalled(message);
+  const progress = useShownProgress(message, stalled);
+  const speed = stalled ? 0 : (message.speed ?? 0);
+  const press = usePressOnce(onAction);
   const direction = message.direction;
   const noProgress = progress <= 0 && !(speed > 0);
   const preparing = direction === 'send' && message.status === 'pending' && noProgress;
@@ -244,13 +283,13 @@ function FileCard({ message, isOwn, onAction }: Props) {
         <StatusPill status={message.status} progress={progress} isPreparing={preparing} language={language} />
         {showActions && (
           <div className="flex flex-none items-center gap-0.5">
-            {actions.map((a) => (
+            {actions.map((a, index) => (
               <button
                 key={a.action}
                 type="button"
-                title={a.label}
+                data-tip={a.label}
                 aria-label={a.label}
-                onClick={() => onAction?.(a.action)}
+                onClick={() => press(a.action, actions.length - 1 - index)}
                 className="hover-reveal flex h-7 w-7 items-center justify-center rounded-md text-slate-600 hover:bg-slate-100"
               >
                 {a.icon}

@@ -86,7 +86,7 @@ export function PaneDivider({ width, onWidthChange }: Props) {
       role="separator"
       aria-orientation="vertical"
       aria-label={label}
-      title={label}
+      data-tip={label}
       aria-valuenow={width}
       aria-valuemin={compactWidth}
       aria-valuemax={widestSidebar}

@@ -18,7 +18,7 @@ export function PaneHeader(props: {
   return (
     <header className={`flex flex-none items-center gap-3 border-b border-slate-200 bg-white px-5 ${props.wrap ? 'min-h-20 py-3' : 'h-20'}`}>
       {props.onCollapse && (
-        <button type="button" onClick={props.onCollapse} aria-label={collapse} title={collapse} className="flex h-9 w-9 items-center justify-center rounded-lg text-slate-600 hover:bg-slate-100">
+        <button type="button" onClick={props.onCollapse} aria-label={collapse} data-tip={collapse} className="flex h-9 w-9 items-center justify-center rounded-lg text-slate-600 hover:bg-slate-100">
           <ChevronLeft className="h-5 w-5" aria-hidden="true" />
         </button>
       )}

@@ -5,7 +5,7 @@ import {
 import type { Language, Settings, UpdateCheckResult, UpdateStatus } from '../lib/types';
 import { useLanguage } from '../context';
 import { languageDescription, languageOptions, normalizeLanguage, pickText } from '../lib/language';
-import { parseTransferPort, portFieldText, settingsText, speedLimitValue } from '../lib/settings';
+import { parseSpeedLimit, parseTransferPort, portFieldText, settingsText } from '../lib/settings';
 import { openDialog } from '../host';
 import { PaneHeader } from './PaneHeader';
 import { UpdateCard } from './UpdateCard';
@@ -34,18 +34,27 @@ export function SettingsPage(props: Props) {
   const [saving, setSaving] = useState(0);
   const [portText, setPortText] = useState(settings ? String(settings.transfer_port ?? 7891) : '7891');
   const [portInvalid, setPortInvalid] = useState(false);
+  const [speedText, setSpeedText] = useState(settings ? String(settings.speed_limit) : '0');
+  const [speedInvalid, setSpeedInvalid] = useState(false);
+  // The speed this page last saved: a record that brings it back (the read-back of that save)
+  // leaves the field as typed, so a save under way never undoes the keystrokes after it.
+  const speedSaved = useRef<number | null>(settings ? settings.speed_limit : null);
   // Edits made one after another in one instant build on each other.
   const editedRef = useRef(edited);
   useLayoutEffect(() => {
     editedRef.current = edited;
   });
-  const portErrorId = useId();
 
   useEffect(() => {
     // eslint-disable-next-line react-hooks/set-state-in-effect -- a record from the back end replaces the form's edits
     setEdited(settings);
     setPortText(settings ? String(settings.transfer_port ?? 7891) : '7891');
     setPortInvalid(false);
+    if (settings && settings.speed_limit !== speedSaved.current) {
+      setSpeedText(String(settings.speed_limit));
+      setSpeedInvalid(false);
+    }
+    speedSaved.current = settings ? settings.speed_limit : null;
   }, [settings]);
 
   // Only when the page opens without settings: what it opened with.
@@ -120,8 +129,10 @@ export function SettingsPage(props: Props) {
       </PaneHeader>
 
       <div className="smooth-scroll min-h-0 flex-1 overflow-y-auto">
-        <div className="mx-auto grid max-w-4xl gap-4 px-5 py-5 min-[1280px]:grid-cols-2">
-          <div className="flex flex-col gap-4">
+        {/* The columns take the pane's width, not their longest line's: a device id or a path
+            that does not fit is cut in its tile and never widens the page. */}
+        <div className="mx-auto grid max-w-4xl grid-cols-1 gap-4 px-5 py-5 min-[1280px]:grid-cols-2">
+          <div className="flex min-w-0 flex-col gap-4">
             <SettingsSection icon={<Smartphone className="h-4 w-4" aria-hidden="true" />} title={t('本机身份', 'Device Identity')}>
               <SettingsField label={t('设备名称', 'Device name')} hint={t('局域网内的其他设备会看到此名称。', 'Other devices on the LAN see this name.')}>
                 {(id, hintId) => (
@@ -136,7 +147,7 @@ export function SettingsPage(props: Props) {
                   />
                 )}
               </SettingsField>
-              <InfoTile label={t('设备 ID', 'Device ID')} value={edited.device_id} />
+              <InfoTile label={t('设备 ID', 'Device ID')} value={edited.device_id} wrap={mobile} />
             </SettingsSection>
 
             <SettingsSection icon={<Download className="h-4 w-4" aria-hidden="true" />} title={t('接收与传输', 'Receive and Transfer')}>
@@ -156,13 +167,19 @@ export function SettingsPage(props: Props) {
               </SettingsField>
               <SettingsField label={t('速度限制（MB/s，0 表示不限速）', 'Speed limit (MB/s, 0 is unlimited)')}>
                 {(id) => (
-                  <input
+                  <NumberField
                     id={id}
-                    type="number"
-                    min={0}
-                    value={String(edited.speed_limit)}
-                    onChange={(e) => change('speed_limit', speedLimitValue(e.target.value))}
-                    className="h-9 w-full rounded-lg px-3 text-sm"
+                    value={speedText}
+                    invalid={speedInvalid}
+                    error={t('请输入 0–999999 的整数（MB/s），0 表示不限速。', 'Enter whole MB/s from 0 to 999999 (0 is unlimited).')}
+                    onChange={(text) => {
+                      const value = parseSpeedLimit(text);
+                      setSpeedText(text);
+                      setSpeedInvalid(value === null);
+                      if (value === null) return;
+                      speedSaved.current = value;
+                      change('speed_limit', value);
+                    }}
                   />
                 )}
               </SettingsField>
@@ -170,31 +187,18 @@ export function SettingsPage(props: Props) {
               )}
               <SettingsField label={t('传输端口', 'Transfer port')} hint={t('用于接收文字和文件；设备发现固定使用 UDP 7890。', 'Receives text and files; discovery remains on UDP 7890.')}>
                 {(id, hintId) => (
-                  <>
-                    <input
-                      id={id}
-                      type="text"
-                      inputMode="numeric"
-                      value={portText}
-                      aria-invalid={portInvalid}
-                      aria-describedby={portInvalid ? `${portErrorId} ${hintId}` : hintId}
-                      aria-errormessage={portInvalid ? portErrorId : undefined}
-                      onChange={(e) => {
-                        setPortText(portFieldText(e.target.value));
-                        setPortInvalid(false);
-                      }}
-                      onKeyDown={(e) => {
-                        if (e.key === 'Enter') e.currentTarget.blur();
-                      }}
-                      onBlur={commitPort}
-                      className={`h-9 w-full rounded-lg px-3 text-sm ${portInvalid ? '!border-red-500' : ''}`}
-                    />
-                    {portInvalid && (
-                      <p id={portErrorId} className="mt-1 text-xs text-red-700">
-                        {t('请输入 1024–65535，且不要使用 7890。', 'Enter 1024–65535 and do not use 7890.')}
-                      </p>
-                    )}
-                  </>
+                  <NumberField
+                    id={id}
+                    hintId={hintId}
+                    value={portText}
+                    invalid={portInvalid}
+                    error={t('请输入 1024–65535，且不要使用 7890。', 'Enter 1024–65535 and do not use 7890.')}
+                    onChange={(text) => {
+                      setPortText(portFieldText(text));
+                      setPortInvalid(false);
+                    }}
+                    onCommit={commitPort}
+                  />
                 )}
               </SettingsField>
             </SettingsSection>
@@ -215,7 +219,7 @@ export function SettingsPage(props: Props) {
             </SettingsSection>
           </div>
 
-          <div className="flex flex-col gap-4">
+          <div className="flex min-w-0 flex-col gap-4">
             <SettingsSection icon={<Globe className="h-4 w-4" aria-hidden="true" />} title={t('语言', 'Language')}>
               <div className="grid grid-cols-2 gap-2" role="group" aria-label={t('语言', 'Language')}>
                 {languageOptions.map((option) => (
@@ -317,11 +321,56 @@ function SettingsField({ label, hint, children }: { label: string; hint?: string
   );
 }
 
-function InfoTile({ label, value }: { label: string; value: string }) {
+// A field for a whole number. While its text is refused it is outlined in red, reports itself
+// invalid and says below what it takes. With `onCommit` the value counts when the field is left
+// (Enter leaves it); without, the owner takes every change.
+function NumberField(props: {
+  id: string;
+  hintId?: string;
+  value: string;
+  invalid: boolean;
+  error: string;
+  onChange(text: string): void;
+  onCommit?: () => void;
+}) {
+  const { id, hintId, value, invalid, error, onChange, onCommit } = props;
+  const errorId = useId();
+  const described = [invalid ? errorId : null, hintId ?? null].filter(Boolean).join(' ');
+  return (
+    <>
+      <input
+        id={id}
+        type="text"
+        inputMode="numeric"
+        value={value}
+        aria-invalid={invalid}
+        aria-describedby={described || undefined}
+        aria-errormessage={invalid ? errorId : undefined}
+        onChange={(e) => onChange(e.target.value)}
+        onKeyDown={(e) => {
+          if (onCommit && e.key === 'Enter') e.currentTarget.blur();
+        }}
+        onBlur={onCommit}
+        className={`h-9 w-full rounded-lg px-3 text-sm ${invalid ? '!border-red-500' : ''}`}
+      />
+      {invalid && (
+        <p id={errorId} className="mt-1 text-xs text-red-700">
+          {error}
+        </p>
+      )}
+    </>
+  );
+}
+
+// One line cut with an ellipsis, the whole value in its tooltip; `wrap` (a phone, which shows no
+// tooltips) breaks a long value over lines instead.
+function InfoTile({ label, value, wrap = false }: { label: string; value: string; wrap?: boolean }) {
   return (
     <div className="min-w-0 rounded-xl bg-slate-50 px-3 py-2">
       <p className="text-[11px] font-medium uppercase tracking-wide text-slate-500">{label}</p>
-      <p className="truncate text-sm text-slate-900" title={value || '—'}>{value || '—'}</p>
+      <p className={`text-sm text-slate-900 ${wrap ? 'break-all' : 'truncate'}`} data-tip={wrap ? undefined : value || '—'}>
+        {value || '—'}
+      </p>
     </div>
   );
 }

@@ -65,8 +65,9 @@ export function useHistoryFeed(language: Language, compact = false) {
       const lang = state.current.language;
       setError(friendlyError(pickText(lang, '加载历史失败', 'Failed to load history'), err, lang));
     } finally {
-      if (first && current()) setLoading(false);
-      else {
+      if (first) {
+        if (current()) setLoading(false);
+      } else {
         state.current.loadingMore = false;
         setLoadingMore(false);
       }

@@ -15,6 +15,8 @@ export function errorToText(error: unknown): string {
 
 interface Row {
   words: string[];
+  // The row that blames the connection: never the cause of a failure on this machine alone.
+  network?: boolean;
   // A second list that must also hit, for rows that need two kinds of word.
   alsoWords?: string[];
   zh: string;
@@ -81,6 +83,7 @@ const rows: Row[] = [
     en: 'File verification failed. The transfer may have been interrupted or the file changed. Select Retry.',
   },
   {
+    network: true,
     words: [
       'network', 'connection', 'timeout', 'timed out', 'refused', 'unreachable', 'probe failed',
       'chunk upload failed', 'http error', 'error sending request', 'request error', 'connection reset',
@@ -122,22 +125,49 @@ const technicalWords = [
 
 const cjk = /[\u4e00-\u9fff]/;
 
-function matchRow(lower: string): Row | undefined {
+function matchRow(lower: string, local: boolean): Row | undefined {
   return rows.find(
     (row) =>
+      !(local && row.network) &&
       row.words.some((word) => lower.includes(word)) &&
       (!row.alsoWords || row.alsoWords.some((word) => lower.includes(word))),
   );
 }
 
-export function friendlyError(prefix: string, error: unknown, language: Language): string {
+// What a failure of an operation on this machine alone says where no row fits: it names what
+// could not be saved, never the peer or the connection.
+export interface LocalFailure {
+  zh: string;
+  en: string;
+}
+
+export const settingsNotSaved: LocalFailure = {
+  zh: '设置未能保存，已恢复之前的设置。请检查后重试。',
+  en: 'The settings could not be saved; the previous settings are back. Check them and try again.',
+};
+
+export const documentNotSaved: LocalFailure = {
+  zh: '文本文档未能保存。请选择其他位置后重试。',
+  en: 'The text document could not be saved. Choose another location and try again.',
+};
+
+// `local` marks an operation whose cause of failure lies on this machine (a file that cannot be
+// written, a value the back end refused): the connection row is skipped and `local` replaces the
+// generic text.
+export function friendlyError(prefix: string, error: unknown, language: Language, local?: LocalFailure): string {
   const zh = normalizeLanguage(language) === 'zh';
   const raw = errorToText(error);
   const lower = raw.toLowerCase();
   const join = (text: string) => (zh ? `${prefix}：${text}` : `${prefix}: ${text}`);
-  const row = matchRow(lower);
+  const row = matchRow(lower, Boolean(local));
   if (row) return join(zh ? row.zh : row.en);
-  if (technicalWords.some((word) => lower.includes(word)) || (!zh && cjk.test(raw))) {
+  const technical = technicalWords.some((word) => lower.includes(word)) || (!zh && cjk.test(raw));
+  if (local) {
+    // Words of the connection row in a local failure still describe a local failure.
+    const connectionWords = rows.some((r) => r.network && r.words.some((word) => lower.includes(word)));
+    return join(technical || connectionWords ? pickText(language, local.zh, local.en) : raw);
+  }
+  if (technical) {
     return join(
       pickText(
         language,

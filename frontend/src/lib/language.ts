@@ -12,6 +12,12 @@ export function pickText(language: unknown, zh: string, en: string): string {
   return normalizeLanguage(language) === 'zh' ? zh : en;
 }
 
+// An English count: the number and the word in its form for that number ("1 record", "2 records").
+// Chinese counts need no such form; their texts are written whole where they are used.
+export function englishCount(count: number, one: string, many: string): string {
+  return `${count} ${count === 1 ? one : many}`;
+}
+
 // The labels name each language in itself and are never translated.
 export const languageOptions: ReadonlyArray<{ value: Language; label: string }> = [
   { value: 'en', label: 'English' },

@@ -6,6 +6,7 @@ import type { ChatMessage } from './types';
 import type { TransferAction } from '../components/MessageCard';
 import {
   applyPausedOverride, mergeEventMessage, mergeProgress, placeholderPrefix, sameMessages, setOptimisticStatus,
+  type PauseMarks,
 } from './messages';
 
 export type Messages = Map<string, ChatMessage[]>;
@@ -27,8 +28,9 @@ export interface SyncState {
   replay: Map<string, MessageEvent[]>;
   // Devices whose history has been loaded once: their conversation opens without a loading state.
   loaded: Set<string>;
-  // Transfers paused here that show "paused" while the back end still reports them running.
-  paused: Set<string>;
+  // Transfers paused here that show "paused" while the back end still reports them running
+  // from before the press, with whether the back end has held the pause yet.
+  paused: PauseMarks;
 }
 
 export type SyncAction =
@@ -43,6 +45,7 @@ export type SyncAction =
   | { type: 'messages-dropped'; deviceId: string; messageIds: readonly string[] }
   | { type: 'placeholders-dropped'; deviceId: string }
   | { type: 'transfer-action'; action: TransferAction; messageId: string; deviceId: string | null }
+  | { type: 'pause-confirmed'; messageId: string }
   | { type: 'pause-failed'; messageId: string }
   | { type: 'cleared'; deviceId: string }
   | { type: 'device-removed'; deviceId: string };
@@ -60,7 +63,7 @@ export function initialSyncState(): SyncState {
     refreshAgain: new Set(),
     replay: new Map(),
     loaded: new Set(),
-    paused: new Set(),
+    paused: new Map(),
   };
 }
 
@@ -109,13 +112,15 @@ const setList = (state: SyncState, deviceId: string, list: ChatMessage[]): SyncS
 
 const listOf = (state: SyncState, deviceId: string) => state.lists.get(deviceId) ?? [];
 
-// The message as it is to show: a transfer paused here stays "paused" while reports say it runs.
-// A final status ends the local pause.
-function shownMessage(paused: Set<string>, message: ChatMessage, current: ChatMessage | undefined): [ChatMessage, Set<string>] {
-  if (!paused.has(message.message_id)) return [message, paused];
-  const next = new Set(paused);
+// The message as it is to show: a transfer paused here stays "paused" while older reports say
+// it runs. A final status ends the local pause, and so does a run the back end reports after it
+// held the pause.
+function shownMessage(paused: PauseMarks, message: ChatMessage, current: ChatMessage | undefined): [ChatMessage, PauseMarks] {
+  const mark = paused.get(message.message_id);
+  if (!mark) return [message, paused];
+  const next = new Map(paused);
   const shown = applyPausedOverride(message, next, current);
-  return [shown, next.size === paused.size ? paused : next];
+  return [shown, next.get(message.message_id) === mark ? paused : next];
 }
 
 // An event merges into the device's list as it stands (a list it creates when there is none).
@@ -212,15 +217,19 @@ export function reduceMessageSync(state: SyncState, action: SyncAction): SyncSta
     }
     case 'transfer-action': {
       const paused =
-        action.action === 'pause' ? withMember(state.paused, action.messageId) : without(state.paused, action.messageId);
+        action.action === 'pause' ? withEntry(state.paused, action.messageId, 'asked' as const) : withoutKey(state.paused, action.messageId);
       const status = optimisticStatus[action.action];
       const next = { ...state, paused };
       if (!status || !action.deviceId) return next;
       const marked = bump(next, action.deviceId);
       return setList(marked, action.deviceId, setOptimisticStatus(listOf(marked, action.deviceId), action.messageId, status));
     }
+    case 'pause-confirmed':
+      return state.paused.get(action.messageId) === 'asked'
+        ? { ...state, paused: withEntry(state.paused, action.messageId, 'held' as const) }
+        : state;
     case 'pause-failed':
-      return { ...state, paused: without(state.paused, action.messageId) };
+      return { ...state, paused: withoutKey(state.paused, action.messageId) };
     case 'cleared': {
       const marked = bump(state, action.deviceId);
       return { ...setList(marked, action.deviceId, []), loaded: withMember(marked.loaded, action.deviceId) };

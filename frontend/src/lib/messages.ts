@@ -26,17 +26,43 @@ export function mergeProgress(old: ChatMessage, next: ChatMessage): ChatMessage 
   return next.progress === progress ? next : { ...next, progress };
 }
 
-// A transfer the user paused here keeps showing "paused" while the back end still reports it running.
+export const finalStatuses: ReadonlySet<string> = new Set(['completed', 'failed', 'canceled']);
+const isRunningStatus = (status: string) => status === 'transferring' || status === 'pending';
+
+// Whether a report may replace what a message shows: a final status stays, except that a failed
+// or canceled transfer starts over as "pending" (a retry).
+export function movesBackFromFinal(shown: ChatMessage, next: ChatMessage): boolean {
+  if (!finalStatuses.has(shown.status) || finalStatuses.has(next.status)) return false;
+  return !(next.status === 'pending' && (shown.status === 'failed' || shown.status === 'canceled'));
+}
+
+// The mark of a transfer paused here: "asked" while the back end has not yet shown the pause
+// (its reports of a running transfer are older than the press), "held" once it has, by reporting
+// it paused or by answering the pause command.
+export type PauseMark = 'asked' | 'held';
+export type PauseMarks = Map<string, PauseMark>;
+
+// A transfer the user paused here keeps showing "paused" while the back end still reports it
+// running from before the press. A final status ends the mark; so does a report of a running
+// transfer after the back end has held the pause: the transfer was resumed (here or by the peer).
 export function applyPausedOverride(
   message: ChatMessage,
-  pausedOverrides: Set<string>,
+  marks: PauseMarks,
   current: ChatMessage | undefined,
 ): ChatMessage {
-  if (!pausedOverrides.has(message.message_id)) return message;
-  if (message.status !== 'transferring' && message.status !== 'pending') {
-    if (message.status === 'completed' || message.status === 'failed' || message.status === 'canceled') {
-      pausedOverrides.delete(message.message_id);
-    }
+  const mark = marks.get(message.message_id);
+  if (!mark) return message;
+  if (finalStatuses.has(message.status)) {
+    marks.delete(message.message_id);
+    return message;
+  }
+  if (message.status === 'paused') {
+    marks.set(message.message_id, 'held');
+    return message;
+  }
+  if (!isRunningStatus(message.status)) return message;
+  if (mark === 'held') {
+    marks.delete(message.message_id);
     return message;
   }
   return {
@@ -48,14 +74,16 @@ export function applyPausedOverride(
   };
 }
 
+// An event merges into the list; one that would move a message back from a final status it
+// shows is an older report and changes nothing of it.
 export function mergeEventMessage(list: readonly ChatMessage[] | undefined, message: ChatMessage): ChatMessage[] {
   let next = [...(list ?? [])];
   if (message.direction === 'send' && !message.message_id.startsWith(placeholderPrefix)) {
     next = next.filter((m) => !m.message_id.startsWith(placeholderPrefix));
   }
   const index = next.findIndex((m) => m.message_id === message.message_id);
-  if (index >= 0) next[index] = mergeProgress(next[index], message);
-  else next.push(message);
+  if (index < 0) next.push(message);
+  else if (!movesBackFromFinal(next[index], message)) next[index] = mergeProgress(next[index], message);
   return next;
 }
 
@@ -98,4 +126,18 @@ export function asChatMessage(value: unknown): ChatMessage | null {
   if (!stringFields.every((key) => typeof record[key] === 'string')) return null;
   if (typeof record.file_size !== 'number' || typeof record.timestamp !== 'number') return null;
   return record as unknown as ChatMessage;
+}
+
+// How long a running transfer may report no progress before its speed no longer holds: twice
+// the time one round of chunk uploads takes at that speed (progress is reported as chunks
+// end), at least 5 s and at most a minute. The rounds are the back end's chunk plan: a file up
+// to 1 MiB in one piece, up to 64,000,000 bytes three 4 MiB chunks at once, above two of 8 MiB.
+// The back end stops reporting the speed after the same time.
+export const stalledAfterLimits = { least: 5_000, most: 60_000 };
+
+export function stalledAfterMs(speed: number, fileSize: number): number {
+  const mib = 1_048_576;
+  const round = fileSize <= mib ? Math.max(0, fileSize) : fileSize <= 64_000_000 ? 12 * mib : 16 * mib;
+  const wait = speed > 0 ? (2 * round * 1000) / speed : stalledAfterLimits.most;
+  return Math.round(Math.min(stalledAfterLimits.most, Math.max(stalledAfterLimits.least, wait)));
 }

@@ -11,9 +11,12 @@ export function portFieldText(typed: string): string {
   return typed.replace(/\D/g, '').slice(0, 5);
 }
 
-export function speedLimitValue(text: string): number {
-  const value = Number(text);
-  return text.trim() === '' || !Number.isFinite(value) ? 0 : Math.max(0, value);
+// The speed limit field's value in whole MB/s: an empty field is 0 (unlimited); anything but up
+// to six digits is no value, and the field shows its hint instead of saving.
+export function parseSpeedLimit(text: string): number | null {
+  const trimmed = text.trim();
+  if (trimmed === '') return 0;
+  return /^\d{1,6}$/.test(trimmed) ? Number(trimmed) : null;
 }
 
 export function settingsText(settings: Settings | null | undefined): string {

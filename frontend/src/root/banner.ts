@@ -3,12 +3,13 @@
 import { useMemo } from 'react';
 import type { Language } from '../lib/types';
 import { pickText } from '../lib/language';
-import { friendlyError } from '../lib/errors';
+import { friendlyError, type LocalFailure } from '../lib/errors';
 
 export interface Banner {
   show(text: string | null): void;
   say(zh: string, en: string): void;
-  fail(zh: string, en: string, err: unknown): void;
+  // `local`: the operation ran on this machine alone (see `friendlyError`).
+  fail(zh: string, en: string, err: unknown, local?: LocalFailure): void;
 }
 
 export function useBanner(language: () => Language, show: (text: string | null) => void): Banner {
@@ -16,9 +17,9 @@ export function useBanner(language: () => Language, show: (text: string | null) 
     () => ({
       show,
       say: (zh, en) => show(pickText(language(), zh, en)),
-      fail: (zh, en, err) => {
+      fail: (zh, en, err, local) => {
         const lang = language();
-        show(friendlyError(pickText(lang, zh, en), err, lang));
+        show(friendlyError(pickText(lang, zh, en), err, lang, local));
       },
     }),
     [language, show],

@@ -140,12 +140,13 @@ export function useMessageSync({ selectedDeviceId, currentDeviceRef, currentLang
   );
 
   // Pause, resume, cancel and retry show their outcome at once, then the selected conversation
-  // is read again; a failed pause gives up its "paused" mark.
+  // is read again; a pause the back end answered is held by it, a failed one gives up its mark.
   const onTransferAction = useCallback(
     async (action: TransferAction, messageId: string) => {
       dispatch({ type: 'transfer-action', action, messageId, deviceId: currentDeviceRef.current?.device_id ?? null });
       try {
         await invoke(`${action}_transfer`, { messageId });
+        if (action === 'pause') dispatch({ type: 'pause-confirmed', messageId });
       } catch (err) {
         console.error(`Failed to ${action} transfer:`, err);
         if (action === 'pause') dispatch({ type: 'pause-failed', messageId });

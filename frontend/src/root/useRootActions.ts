@@ -3,6 +3,7 @@
 import { useCallback } from 'react';
 import { invoke } from '../host';
 import type { ChatMessage, Device, View } from '../lib/types';
+import { documentNotSaved } from '../lib/errors';
 import type { Banner } from './banner';
 import type { DeviceList } from './useDeviceList';
 import type { MessageSync } from './useMessageSync';
@@ -137,7 +138,7 @@ export function useRootActions({ selection, layout, deviceList, sync, unread, re
 
   // A failed save must not read as done: the menu has closed by then, so the banner says so.
   const onSaveTextFailed = useCallback(
-    (err: unknown) => banner.fail('保存文本文档失败', 'Failed to save text document', err),
+    (err: unknown) => banner.fail('保存文本文档失败', 'Failed to save text document', err, documentNotSaved),
     [banner],
   );
 

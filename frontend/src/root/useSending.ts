@@ -13,6 +13,7 @@ import type { Banner } from './banner';
 import type { DeviceList } from './useDeviceList';
 import type { MessageSync } from './useMessageSync';
 import type { Selection } from './useSelection';
+import { filesBeingPrepared } from '../android/share';
 import { useStateRef } from './useStateRef';
 
 interface Options {
@@ -24,6 +25,7 @@ interface Options {
 }
 
 const noFiles = ['没有选择任何文件。', 'No files were selected.'] as const;
+const preparingRefusal = ['当前已有文件正在准备，请等待完成后再发送。', 'A file is already being prepared. Wait until it finishes.'] as const;
 
 export function useSending({ currentDeviceRef, currentLanguage, banner, refreshDevices, sync }: Options) {
   const [sending, sendingRef, setSending] = useStateRef(false);
@@ -48,12 +50,16 @@ export function useSending({ currentDeviceRef, currentLanguage, banner, refreshD
         banner.say('当前已有传输正在进行，请等待完成后再发送。', 'A transfer is already in progress. Wait until it finishes.');
         return false;
       }
+      const prepared = preparedIds && preparedIds.length > 0 ? preparedIds : undefined;
+      if (!prepared && filesBeingPrepared()) {
+        banner.say(...preparingRefusal);
+        return false;
+      }
       if (paths.length === 0) {
         banner.say(...noFiles);
         return false;
       }
       const deviceId = device.device_id;
-      const prepared = preparedIds && preparedIds.length > 0 ? preparedIds : undefined;
       if (!prepared) addMessages(deviceId, placeholderMessages(deviceId, paths, Date.now()));
       setSending(true);
       banner.show(null);
@@ -83,7 +89,7 @@ export function useSending({ currentDeviceRef, currentLanguage, banner, refreshD
         banner.say('请先选择一台在线设备。', 'Select an online device first.');
         return;
       }
-      if (sendingRef.current) {
+      if (sendingRef.current || filesBeingPrepared()) {
         banner.say('当前已有文件正在准备或传输，请等待完成后再发送。', 'A file is already being prepared or transferred. Wait until it finishes.');
         return;
       }
@@ -126,7 +132,7 @@ export function useSending({ currentDeviceRef, currentLanguage, banner, refreshD
     async (raw: string): Promise<boolean> => {
       const text = normalizeLineBreaks(raw);
       const device = currentDeviceRef.current;
-      if (!device || sendingRef.current || sendingTextRef.current || !text.trim()) return false;
+      if (!device || sendingRef.current || sendingTextRef.current || filesBeingPrepared() || !text.trim()) return false;
       setSendingText(true);
       banner.show(null);
       try {

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef } from 'react';
 import { invoke } from '../host';
 import type { Device, Language, Settings } from '../lib/types';
 import { localeTag, normalizeLanguage, pickText } from '../lib/language';
-import { friendlyError } from '../lib/errors';
+import { friendlyError, settingsNotSaved } from '../lib/errors';
 import { loadLanguage, saveLanguage } from '../lib/storage';
 import { LatestSaveQueue } from '../lib/saveQueue';
 import { applyTheme, requestNotificationPermission } from '../lib/theme';
@@ -60,7 +60,7 @@ export function useSettings({ showError, refreshDevices }: Options) {
           const restored = rollback ? normalizeLanguage(rollback.language) : rollbackLanguage.current;
           if (rollback) setSettings(rollback);
           applyLanguage(restored);
-          showError(friendlyError(pickText(restored, '保存设置失败', 'Failed to save settings'), err, restored));
+          showError(friendlyError(pickText(restored, '保存设置失败', 'Failed to save settings'), err, restored, settingsNotSaved));
         },
       })),
     [setSettings, applyLanguage, refreshDevices, showError],

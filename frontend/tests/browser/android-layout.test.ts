@@ -114,7 +114,7 @@ test('shared files wait for an online device and go to the one tapped', async ({
   // A share that arrives later as a page event; one with an error shows the banner.
   await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-shared-files', { paths: ['/x/c.txt'] }));
   await page.clock.runFor(300);
-  await expect(page.getByText('1 shared files pending')).toBeVisible();
+  await expect(page.getByText('1 shared file pending')).toBeVisible();
   await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-shared-files', { error: 'Permission denied' }));
   await expect(banner(page)).toContainText('Failed to receive shared files');
   await banner(page).click();
@@ -158,6 +158,41 @@ test('picked files show placeholders while the host copies them and are sent wit
   await expect(chat.getByText('movie.mp4')).toHaveCount(0);
   await expect(banner(page)).toContainText('Failed to select files');
 });
+
+for (const language of ['en', 'zh'] as const) {
+  test(`while files are prepared the composer says so and takes no text, and other files wait (${language})`, async ({ page }) => {
+    const t = (zh: string, en: string) => (language === 'zh' ? zh : en);
+    await openAndroid(page, { sharedFiles: null }, seed({ settings: settings({ language }) }));
+    await page.getByRole('button', { name: /Laptop/ }).click();
+    await page.clock.runFor(1000);
+    const chat = page.getByRole('region', { name: 'Laptop' });
+    const field = chat.locator('.composer-bar textarea');
+    await field.fill('typed before');
+    await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-preparing-files', { count: 1 }));
+    await page.clock.runFor(300);
+    await expect(field).toHaveAttribute('placeholder', t('正在准备文件...', 'Preparing files...'));
+    await expect(field).toBeDisabled();
+    const send = chat.getByRole('button', { name: t('发送文字', 'Send text') });
+    await expect(send).toBeDisabled();
+    await expect(send.locator('.composer-button-text')).toHaveText(t('准备中...', 'Preparing...'));
+    await page.screenshot({ path: `test-results/screenshots/android-preparing-${language}.png` });
+
+    // Files shared meanwhile wait until the prepared ones are sent.
+    await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-shared-files', { paths: ['/x/shared.txt'] }));
+    await page.clock.runFor(300);
+    await page.getByRole('button', { name: /Laptop/ }).click();
+    await page.clock.runFor(300);
+    await expect(banner(page)).toHaveText(t('当前已有文件正在准备，请等待完成后再发送。', 'A file is already being prepared. Wait until it finishes.'));
+    expect(await calls(page, 'send_files')).toHaveLength(0);
+
+    await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-picked-files', { paths: ['/cache/one.bin'] }));
+    await page.clock.runFor(500);
+    expect((await calls(page, 'send_files')).map((c) => c.args.filePaths)).toEqual([['/cache/one.bin']]);
+    await expect(field).toBeEnabled();
+    await expect(field).toHaveValue('typed before');
+    await expect(field).toHaveAttribute('placeholder', t('输入文字消息', 'Type a message'));
+  });
+}
 
 test('a finished received file is published once; a refused one shows the banner; a picked folder is saved', async ({ page }) => {
   await openAndroid(page, { publishAnswer: '{"ok":false,"error":"No space left on device"}' }, seed({ settings: settings({ android_storage_mode: 'public_downloads' }) }));

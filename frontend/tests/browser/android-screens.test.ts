@@ -125,6 +125,15 @@ test('chat: no desktop header or message menu; alias failures show the banner, a
   expect((await calls(page, 'android.showKeyboard')).length).toBeGreaterThanOrEqual(1);
 });
 
+test('history: the compact day headings name the weekday instead of the year', async ({ page }) => {
+  const history = [0, 1, 3].map((days) => message(laptop.device_id, { file_name: `day ${days}.pdf`, timestamp: now - days * 24 * 3600_000 }));
+  await openAndroid(page, seed({ history }));
+  await tab(page, 'History').click();
+  await page.clock.runFor(500);
+  const headings = page.getByTestId('history-list').locator('h3');
+  await expect(headings).toHaveText(['Wed, December 16', 'Tue, December 15', 'Sun, December 13']);
+});
+
 test('history: totals fold past 24 px and come back at 6; a copied text shows its check mark for 1.2 s', async ({ page }) => {
   const history = Array.from({ length: 30 }, (_, i) =>
     message(laptop.device_id, { file_type: 'text', file_name: `Line ${i}`, timestamp: now - i * 60_000 }),

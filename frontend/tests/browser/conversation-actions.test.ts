@@ -26,14 +26,22 @@ test('transfer actions: optimistic status, paused held against running reports, 
   expect((await calls(page, 'pause_transfer')).map((c) => c.args)).toEqual([{ messageId: running.message_id }]);
   await page.evaluate((m) => window.__mock.emit('chat-message-updated', m), { ...running, status: 'completed', progress: 100 });
   await expect(card).toContainText('Done');
-
+  // A report of the run from before the completion does not bring it back.
   await page.evaluate((m) => window.__mock.emit('chat-message-updated', m), { ...running, status: 'transferring', progress: 10 });
+  await expect(card).toContainText('Done');
+
+  const second = { ...running, message_id: 'm-running-2', file_id: 'f-running-2', file_name: 'second.bin', progress: 10, timestamp: now };
+  await page.evaluate((m) => {
+    window.__mock.data.chats['dev-laptop'].push(m);
+    window.__mock.emit('chat-message-updated', m);
+  }, second);
+  const secondCard = items(page).filter({ hasText: 'second.bin' });
   await page.evaluate(() => window.__mock.fail('pause_transfer', 'Transfer not found'));
-  await card.getByRole('button', { name: 'Pause' }).click();
+  await secondCard.getByRole('button', { name: 'Pause' }).click();
   await page.clock.runFor(600);
   await expect(banner(page)).toContainText('Failed to pause transfer');
-  await page.evaluate((m) => window.__mock.emit('chat-message-updated', m), { ...running, status: 'transferring', progress: 20 });
-  await expect(card).not.toContainText('Paused');
+  await page.evaluate((m) => window.__mock.emit('chat-message-updated', m), { ...second, progress: 20 });
+  await expect(secondCard).not.toContainText('Paused');
 
   const failed = items(page).nth(4);
   await failed.getByRole('button', { name: 'Retry' }).click();

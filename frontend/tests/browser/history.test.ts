@@ -40,6 +40,26 @@ test('pages of 100 until the back end has no more', async ({ page }) => {
   ]);
 });
 
+test('a search typed while the first page loads shows its own answer, not the late first page; a day of one reads "1 record"', async ({ page }) => {
+  const list = [...many(3), message('dev-laptop', { message_id: 'alone', file_name: 'old report.pdf', timestamp: now - 5 * 24 * 3600_000 })];
+  await openPage(page, seed({ chats: {}, history: list }));
+  await settle(page);
+  await page.evaluate(() => window.__mock.setDelay('get_history_page', 800));
+  await page.getByRole('button', { name: 'History', exact: true }).click();
+  const field = page.getByPlaceholder('Search file names or text');
+  for (let waited = 0; waited < 600 && (await field.count()) === 0; waited += 50) await page.clock.runFor(50);
+  expect(await calls(page, 'get_history_page')).toHaveLength(1);
+  await page.evaluate(() => window.__mock.setDelay('get_history_page', 100));
+  await field.fill('report');
+  await field.press('Enter');
+  await page.clock.runFor(1000);
+  await expect(rows(page)).toHaveCount(2);
+  await expect(rows(page).filter({ hasText: 'photo' })).toHaveCount(0);
+  await expect(stat(page, 'Total')).toHaveText('2');
+  await expect(page.getByText('1 record', { exact: true })).toHaveCount(2);
+  await expect(page.getByText(/1 records/)).toHaveCount(0);
+});
+
 test('a search sends the trimmed word; events outside it change nothing, a listed status change keeps the totals', async ({ page }) => {
   await openHistory(page);
   await page.getByPlaceholder('Search file names or text').fill('  report  ');

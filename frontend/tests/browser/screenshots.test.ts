@@ -45,6 +45,11 @@ for (const theme of ['light', 'dark'] as const) {
       await page.getByRole('button', { name: /Laptop/ }).click();
       await expect(page.getByText('Quarterly report 2026.pdf')).toBeVisible();
       await shot('conversation');
+      const running = page.locator('main ol > li').nth(3);
+      await running.hover();
+      await running.getByRole('button', { name: language === 'zh' ? '暂停' : 'Pause' }).hover();
+      await expect(page.getByRole('tooltip')).toBeVisible();
+      await shot('conversation-tooltip');
       await page.locator('main textarea').fill(language === 'zh' ? '晚上见\n带上硬盘' : 'See you tonight\nBring the drive');
       await page.locator('main header button[aria-haspopup="menu"]').click();
       await shot('conversation-more-menu');
@@ -69,6 +74,8 @@ for (const theme of ['light', 'dark'] as const) {
       await page.getByRole('button', { name: language === 'zh' ? '设置' : 'Settings', exact: true }).click();
       await expect(page.getByText('Device Identity').or(page.getByText('本机身份'))).toBeVisible();
       await shot('settings');
+      await page.getByLabel(language === 'zh' ? '速度限制（MB/s，0 表示不限速）' : 'Speed limit (MB/s, 0 is unlimited)').fill('2.5');
+      await shot('settings-speed-hint');
       await page.locator('main .smooth-scroll').evaluate((el) => el.scrollTo({ top: el.scrollHeight, behavior: 'instant' }));
       await shot('settings-lower', false);
       void tablet;

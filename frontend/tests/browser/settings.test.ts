@@ -97,15 +97,43 @@ test('language and theme switch at once and roll back with the banner when the s
   expect(await calls(page, 'update_settings')).toHaveLength(before);
 });
 
-test('a fractional speed refused by the back end restores the previous value', async ({ page }) => {
+test('the speed limit takes whole MB/s only, with its hint; a failure on this machine is not called a connection problem', async ({ page }) => {
   await openPage(page, seed({ settings: settings({ speed_limit: 5 }) }));
   await openSettings(page);
-  await page.evaluate(() => window.__mock.fail('update_settings', 'invalid args `settings` for command `update_settings`: invalid type: floating point `2.5`, expected u64'));
   const speed = page.getByLabel('Speed limit (MB/s, 0 is unlimited)');
-  await speed.fill('2.5');
+  const hint = page.getByText('Enter whole MB/s from 0 to 999999 (0 is unlimited).');
+  for (const typed of ['2.5', '-1', '3 MB']) {
+    await speed.fill(typed);
+    await page.clock.runFor(200);
+    await expect(speed).toHaveValue(typed);
+    await expect(speed).toHaveAttribute('aria-invalid', 'true');
+    await expect(hint).toBeVisible();
+    await expect(speed).toHaveAttribute('aria-errormessage', (await hint.getAttribute('id'))!);
+  }
+  expect(await calls(page, 'update_settings')).toHaveLength(0);
+  await speed.fill('12');
   await page.clock.runFor(200);
-  await expect(speed).toHaveValue('5');
-  await expect(banner(page)).toContainText('Failed to save settings: ');
+  await expect(hint).toHaveCount(0);
+  await expect(speed).toHaveAttribute('aria-invalid', 'false');
+  expect((await calls(page, 'update_settings')).map((c) => (c.args.settings as { speed_limit: number }).speed_limit)).toEqual([12]);
+
+  // Refusals and files of this machine: the friendly row that fits, or what could not be saved.
+  const connection = 'check the connection';
+  const failures: Array<[string, string]> = [
+    ['invalid args `settings` for command `update_settings`: invalid type: floating point `2.5`, expected u64 at line 1 column 141', 'The settings could not be saved; the previous settings are back. Check them and try again.'],
+    ['Failed to write the startup entry /home/user/.config/autostart/skiffdrop.desktop: Read-only file system (os error 30)', 'The settings could not be saved; the previous settings are back. Check them and try again.'],
+    ['Failed to write the startup entry /home/user/.config/autostart/skiffdrop.desktop: Permission denied (os error 13)', 'Permission was denied. Check file, storage, and network permissions, then try again.'],
+  ];
+  const startup = page.getByRole('switch', { name: /Launch at startup/ });
+  for (const [text, shown] of failures) {
+    await page.evaluate((t) => window.__mock.fail('update_settings', t), text);
+    await startup.click();
+    await page.clock.runFor(200);
+    await expect(banner(page)).toHaveText(new RegExp(`Failed to save settings: ${shown.replace(/[.()?]/g, '\\$&')}`));
+    await expect(banner(page)).not.toContainText(connection);
+    await expect(startup).toHaveAttribute('aria-checked', 'false');
+    await page.getByRole('button', { name: 'Close' }).click();
+  }
 });
 
 test('the receive folder comes from the folder picker; a cancelled picker changes nothing', async ({ page }) => {

@@ -117,7 +117,10 @@ test.describe('deleting a device', () => {
     await openDevice(page, laptop.device_id, /Laptop/);
     const trash = row(page, laptop.device_id).getByRole('button', { name: 'Delete device' });
     await expect(trash).toBeDisabled();
-    await expect(trash).toHaveAttribute('title', 'Transfers in progress cannot be deleted. Cancel them or wait until they finish.');
+    // A disabled button still tells why, in the page's own tooltip.
+    await trash.hover();
+    await page.clock.runFor(600);
+    await expect(page.getByRole('tooltip')).toHaveText('Transfers in progress cannot be deleted. Cancel them or wait until they finish.');
   });
 
   test('a refused deletion brings the row back with the banner; a deletion that succeeds stays deleted', async ({ page }) => {

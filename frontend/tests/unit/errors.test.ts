@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorToText, friendlyError, transferErrorText } from '../../src/lib/errors';
+import { documentNotSaved, errorToText, friendlyError, settingsNotSaved, transferErrorText } from '../../src/lib/errors';
 
 const generic = {
   en: 'The operation did not complete. Keep both apps open, check the connection, and try again.',
@@ -48,6 +48,27 @@ describe('friendly error messages', () => {
   ])('%s in %s stays readable', (error, language, shown) => {
     const prefix = language === 'zh' ? '发送失败' : 'Failed to send text';
     expect(friendlyError(prefix, error, language as 'en' | 'zh')).toBe(shown);
+  });
+
+  // A failure on this machine alone never blames the connection: a row that fits, else what
+  // could not be saved.
+  it.each([
+    ['invalid args `settings` for command `update_settings`: invalid type: floating point `2.5`, expected u64 at line 1 column 141', 'saved'],
+    ['Failed to write the startup entry /home/u/.config/autostart/skiffdrop.desktop: Read-only file system (os error 30)', 'saved'],
+    ['Failed to write the startup entry /home/u/.config/autostart/skiffdrop.desktop: Permission denied (os error 13)', 'Permission was denied. Check file, storage, and network permissions, then try again.'],
+    ['Failed to save settings: database or disk is full (code 13)', 'saved'],
+    ['Failed to save settings: connection to the database was lost', 'saved'],
+    ['传输端口必须在 1024-65535 之间', 'saved'],
+    ['传输端口 9000 不可用：Address already in use (os error 98)', 'The selected transfer port is unavailable. The previous port was kept; choose another port.'],
+    ['Text message is empty', 'Text message is empty'],
+  ])('saving settings: %s', (error, shown) => {
+    const en = shown === 'saved' ? settingsNotSaved.en : shown;
+    expect(friendlyError('Failed to save settings', error, 'en', settingsNotSaved)).toBe(`Failed to save settings: ${en}`);
+  });
+
+  it('a local failure in Chinese: the Chinese refusal stays readable, a technical one says what was not saved', () => {
+    expect(friendlyError('保存设置失败', '传输端口必须在 1024-65535 之间', 'zh', settingsNotSaved)).toBe('保存设置失败：传输端口必须在 1024-65535 之间');
+    expect(friendlyError('保存文本文档失败', 'Failed to write /x/a.txt: No space left on device (os error 28)', 'zh', documentNotSaved)).toBe(`保存文本文档失败：${documentNotSaved.zh}`);
   });
 
   it('turns any value into text', () => {

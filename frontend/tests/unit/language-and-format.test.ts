@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { localeTag, normalizeLanguage, pickText } from '../../src/lib/language';
+import { englishCount, localeTag, normalizeLanguage, pickText } from '../../src/lib/language';
 import { deviceDisplayName, lastSeenText, sortDevices } from '../../src/lib/devices';
-import { formatBytes, formatBytesShort, formatMessageTime, formatSpeed } from '../../src/lib/format';
+import { formatBytes, formatBytesShort, formatHistoryDay, formatMessageTime, formatSpeed } from '../../src/lib/format';
 import type { Device } from '../../src/lib/types';
 
 const device = (over: Partial<Device>): Device => ({
@@ -93,5 +93,19 @@ describe('sizes and speeds', () => {
   it('message times use two digits in the Chinese locale', () => {
     const text = formatMessageTime(new Date(2026, 0, 5, 7, 3).getTime());
     expect(text).toBe('01/05 07:03');
+  });
+});
+
+describe('counts and days', () => {
+  it.each([[0, '0 records'], [1, '1 record'], [2, '2 records'], [101, '101 records']])('%d', (n, text) => {
+    expect(englishCount(n, 'record', 'records')).toBe(text);
+  });
+
+  it('history days carry the year; the compact ones the short weekday instead', () => {
+    const day = new Date(2026, 11, 16, 9, 30).getTime();
+    expect(formatHistoryDay(day, 'en')).toBe('December 16, 2026');
+    expect(formatHistoryDay(day, 'en', true)).toBe('Wed, December 16');
+    expect(formatHistoryDay(day, 'zh')).toBe('2026年12月16日');
+    expect(formatHistoryDay(day, 'zh', true)).toBe('12月16日周三');
   });
 });

@@ -54,6 +54,19 @@ describe('which of a history answer and the events that overtook it wins', () =>
     expect(listed(state).map((m) => [m.message_id, m.progress])).toEqual([['m2', 60]]);
   });
 
+  it('a replayed older event never moves a message back from the final status the answer shows', () => {
+    const state = run([
+      ...refreshing,
+      updated(msg({ progress: 80, speed: 9 })),
+      answered([msg({ status: 'completed', progress: 100, speed: null })], true),
+    ]);
+    expect(listed(state)[0]).toMatchObject({ status: 'completed', progress: 100 });
+    // The retry road starts over from a failure.
+    const failed = run([answered([msg({ status: 'failed', progress: 70 })])]);
+    expect(listed(run([updated(msg({ status: 'transferring', progress: 75 }))], failed))[0].status).toBe('failed');
+    expect(listed(run([updated(msg({ status: 'pending', progress: 0 }))], failed))[0]).toMatchObject({ status: 'pending', progress: 0 });
+  });
+
   it('only the events of the last round are replayed, and only over an overtaken answer', () => {
     const earlier = run([...refreshing, deleted(msg({ message_id: 'm2' })), { type: 'refresh-round', deviceId: 'd1' }]);
     const answer = [msg({ message_id: 'm2' })];
@@ -117,6 +130,24 @@ describe('a transfer paused here', () => {
     const state = run([{ type: 'transfer-action', action, messageId: 'm1', deviceId: 'd1' }], paused);
     expect(listed(state)[0].status).toBe(status);
     expect(state.paused.has('m1')).toBe(marked);
+  });
+
+  it('a run reported after the back end held the pause shows it moving again; an older one does not undo the pause', () => {
+    const older = run([updated(msg({ progress: 48, speed: 9 }))], paused);
+    expect(listed(older)[0]).toMatchObject({ status: 'paused', speed: null });
+    for (const held of [
+      run([updated(msg({ status: 'paused', progress: 48 }))], older),
+      run([answered([msg({ status: 'paused', progress: 48 })])], older),
+      run([{ type: 'pause-confirmed', messageId: 'm1' }], older),
+    ]) {
+      expect(held.paused.get('m1')).toBe('held');
+      const resumed = run([updated(msg({ progress: 60, speed: 9 }))], held);
+      expect(listed(resumed)[0]).toMatchObject({ status: 'transferring', progress: 60, speed: 9 });
+      expect(resumed.paused.has('m1')).toBe(false);
+    }
+    // A mark the back end ended already is not brought back by a late answer to the command.
+    const ended = run([updated(msg({ status: 'completed', progress: 100 })), { type: 'pause-confirmed', messageId: 'm1' }], paused);
+    expect(ended.paused.has('m1')).toBe(false);
   });
 
   it('an action without a selected device changes no list; a failed pause drops the mark', () => {

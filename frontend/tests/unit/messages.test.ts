@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  applyPausedOverride, asChatMessage, clampProgress, isDeleteLocked, mergeEventMessage, mergeProgress, sameMessages,
-  setOptimisticStatus,
+  applyPausedOverride, asChatMessage, clampProgress, isDeleteLocked, mergeEventMessage, mergeProgress, movesBackFromFinal,
+  sameMessages, setOptimisticStatus, stalledAfterMs, type PauseMark, type PauseMarks,
 } from '../../src/lib/messages';
 import { extrapolatedProgress } from '../../src/components/MessageCard';
 import type { ChatMessage } from '../../src/lib/types';
@@ -43,23 +43,42 @@ describe('merging an unchanged answer', () => {
 
 describe('applyPausedOverride', () => {
   it.each([
-    ['not overridden', false, { status: 'transferring', progress: 50, speed: 9 }, 'transferring', true],
-    ['still running shows paused without speed', true, { status: 'transferring', progress: 40, speed: 9 }, 'paused', true],
-    ['pending shows paused', true, { status: 'pending', progress: 0 }, 'paused', true],
-    ['completed ends the override', true, { status: 'completed', progress: 100 }, 'completed', false],
-    ['failed ends the override', true, { status: 'failed' }, 'failed', false],
-    ['paused by the back end keeps it', true, { status: 'paused' }, 'paused', true],
-  ] as Array<[string, boolean, Partial<ChatMessage>, string, boolean]>)('%s', (_, paused, over, status, stillOverridden) => {
-    const overrides = new Set(paused ? ['m1'] : []);
+    ['not overridden', null, { status: 'transferring', progress: 50, speed: 9 }, 'transferring', null],
+    ['still running from before the press shows paused without speed', 'asked', { status: 'transferring', progress: 40, speed: 9 }, 'paused', 'asked'],
+    ['pending from before the press shows paused', 'asked', { status: 'pending', progress: 0 }, 'paused', 'asked'],
+    ['completed ends the override', 'asked', { status: 'completed', progress: 100 }, 'completed', null],
+    ['failed ends a held override', 'held', { status: 'failed' }, 'failed', null],
+    ['paused by the back end holds it', 'asked', { status: 'paused' }, 'paused', 'held'],
+    ['running after the back end held it: resumed, the override ends', 'held', { status: 'transferring', progress: 70, speed: 9 }, 'transferring', null],
+    ['pending after the back end held it ends it too', 'held', { status: 'pending', progress: 0 }, 'pending', null],
+  ] as Array<[string, PauseMark | null, Partial<ChatMessage>, string, PauseMark | null]>)('%s', (_, mark, over, status, after) => {
+    const marks: PauseMarks = new Map(mark ? [['m1', mark]] : []);
     const current = msg({ progress: 60, error: 'earlier' });
-    const shown = applyPausedOverride(msg(over), overrides, current);
+    const shown = applyPausedOverride(msg(over), marks, current);
     expect(shown.status).toBe(status);
-    if (paused && status === 'paused' && over.status !== 'paused') {
+    if (status === 'paused' && over.status !== 'paused') {
       expect(shown.progress).toBe(60);
       expect(shown.speed).toBeNull();
       expect(shown.error).toBe('earlier');
     }
-    expect(overrides.has('m1')).toBe(paused && stillOverridden);
+    if (status !== 'paused') expect(shown).toEqual(msg(over));
+    expect(marks.get('m1') ?? null).toBe(after);
+  });
+});
+
+describe('a final status stays', () => {
+  it.each([
+    ['completed stays against a running report', 'completed', 'transferring', true],
+    ['canceled stays against a paused report', 'canceled', 'paused', true],
+    ['failed starts over as pending (retry)', 'failed', 'pending', false],
+    ['canceled starts over as pending (retry)', 'canceled', 'pending', false],
+    ['completed is not retried', 'completed', 'pending', true],
+    ['a final report may follow a final one', 'failed', 'completed', false],
+    ['a running message moves on', 'transferring', 'paused', false],
+  ])('%s', (_, shown, next, kept) => {
+    expect(movesBackFromFinal(msg({ status: shown }), msg({ status: next }))).toBe(kept);
+    const [merged] = mergeEventMessage([msg({ status: shown, progress: 100 })], msg({ status: next, progress: 80 }));
+    expect(merged.status).toBe(kept ? shown : next);
   });
 });
 
@@ -131,5 +150,19 @@ describe('progress extrapolation', () => {
     ['no speed, no movement', 10, sample(10, 0), 1000, 10, 10],
   ])('%s', (_, shown, s, now, reported, expected) => {
     expect(extrapolatedProgress(shown, s, now, 1000, reported)).toBeCloseTo(expected);
+  });
+});
+
+describe('a stalled transfer', () => {
+  const mib = 1_048_576;
+  it.each([
+    ['8.8 MB/s on 300 MB waits the least', 8.8 * mib, 300_000_000, 5000],
+    ['a 1 MB/s limit on 300 MB waits two rounds of two 8 MiB chunks', mib, 300_000_000, 32_000],
+    ['a 1 MB/s limit on 36 MB waits two rounds of three 4 MiB chunks', mib, 36_000_000, 24_000],
+    ['a small file waits the least', 1000, 1000, 5000],
+    ['a crawl waits at most a minute', 10, 300_000_000, 60_000],
+    ['no speed waits the most', 0, 1000, 60_000],
+  ])('%s', (_, speed, size, ms) => {
+    expect(stalledAfterMs(speed, size)).toBe(ms);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { parseTransferPort, portFieldText, speedLimitValue } from '../../src/lib/settings';
+import { parseSpeedLimit, parseTransferPort, portFieldText } from '../../src/lib/settings';
 import { draftsKey, languageKey, loadLanguage, loadMessageDrafts, saveMessageDrafts, withDraft } from '../../src/lib/storage';
 import { invokeWithRetry } from '../../src/lib/retry';
 import { LatestSaveQueue } from '../../src/lib/saveQueue';
@@ -41,8 +41,11 @@ describe('transfer port field', () => {
     expect(portFieldText(typed)).toBe(kept);
   });
 
-  it.each([['', 0], ['5', 5], ['-3', 0], ['abc', 0], ['1.5', 1.5]])('speed %s saves %d', (text, value) => {
-    expect(speedLimitValue(text)).toBe(value);
+  it.each([
+    ['', 0], [' ', 0], ['5', 5], [' 15 ', 15], ['007', 7], ['999999', 999999],
+    ['2.5', null], ['-3', null], ['abc', null], ['1e3', null], ['1000000', null], ['5 MB', null],
+  ] as const)('speed limit %j is %s', (text, value) => {
+    expect(parseSpeedLimit(text)).toBe(value);
   });
 });
 

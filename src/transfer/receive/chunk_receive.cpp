@@ -242,6 +242,7 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
 
   if (co_await take_progress_slot(context.progress_emitted_at, id, complete)) {
     const std::uint64_t change = co_await upsert_memory_message(context.device_messages, sender_id, message);
+    watch_for_stall(context, sender_id, message);
     co_await persist_and_emit(context, message, change);
   }
   // A cancel that arrived while the file was being published does not undo it: the sender may

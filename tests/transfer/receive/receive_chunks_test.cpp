@@ -17,6 +17,7 @@
 #include "support/receive_test_base.h"
 #include "transfer/receive/receive_files.h"
 #include "transfer/receive/receive_session.h"
+#include "transfer/speed_meter.h"
 #include "transfer/table_ops.h"
 
 namespace skiff {
@@ -475,6 +476,25 @@ TEST_F(ReceiveChunks, IdleSessionsCloseTheirFilesShowTheTransferStalledAndReopen
   EXPECT_EQ(send_chunk(m, content, 2).body, kNotComplete);
   EXPECT_EQ(send_chunk(m, content, 1).body, kComplete);
   EXPECT_EQ(read_file(dir() / "idle.bin"), content);
+}
+
+TEST_F(ReceiveChunks, AnIncomingFileThatStopsMovingStopsShowingItsSpeed) {
+  const std::string content = pattern(12, 16);
+  WireManifest m = test::manifest_for(content, 4, "msg-stall", "stall.bin");
+  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  // The meter measures over at least 250 ms, and a report goes out at most every 320 ms.
+  std::this_thread::sleep_for(400ms);
+  const auto last_chunk = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
+  auto memory = [&] { return fx_.memory_messages("peer-a").at(0); };
+  ASSERT_GT(memory().speed.value_or(0), 0u);
+
+  ASSERT_TRUE(eventually([&] { return !memory().speed.has_value(); }, 40s));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_chunk, kStalledAfterLeast);
+  EXPECT_EQ(memory().status, kStatusTransferring);
+  ASSERT_TRUE(eventually([&] { return fx_.stored_message("msg-stall")->speed.value_or(0) == 0; }));
+  EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "stall.bin"), content);
 }
 
 TEST_F(ReceiveChunks, InventedMessageIdsCannotHoldMoreThanTheOpenSessionLimit) {

@@ -113,6 +113,25 @@ TEST(SpeedMeter, MeasuresOverTheRecentWindow) {
   EXPECT_EQ(backwards.record(5000, t0 + 5s), 0u);
 }
 
+TEST(SpeedMeter, AStallIsTwoRoundsOfChunksAtTheReportedSpeedWithinItsLimits) {
+  struct Row {
+    std::uint64_t speed;
+    std::uint64_t round_bytes;
+    std::chrono::milliseconds after;
+  };
+  const Row rows[] = {
+      {9'227'468, 16'777'216, kStalledAfterLeast},        // 8.8 MB/s, two 8 MiB chunks: 3.6 s
+      {1'048'576, 16'777'216, std::chrono::seconds(32)},  // a 1 MiB/s limit: 16 s a round
+      {1'048'576, 12'582'912, std::chrono::seconds(24)},
+      {1, 16'777'216, kStalledAfterMost},
+      {0, 1000, kStalledAfterMost},
+      {std::numeric_limits<std::uint64_t>::max(), 1, kStalledAfterLeast},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(stalled_after(row.speed, row.round_bytes), row.after) << row.speed << " B/s, " << row.round_bytes;
+  }
+}
+
 TEST(UploadLimit, ConvertsMibPerSecondAndSaturates) {
   EXPECT_EQ(upload_limit_bytes_per_second(0), 0u);
   EXPECT_EQ(upload_limit_bytes_per_second(17'592'186'044'415ull), 18'446'744'073'708'503'040ull);
