@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_peer.h"
+#include "lab_peer.h"
 #include "netns_lab.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
@@ -31,74 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A JSON-lines peer of the lab with its own id, folders and name.
-class LabPeer : public JsonPeer {
- public:
-  LabPeer(const std::string& netns, const std::filesystem::path& home, const std::string& id)
-      : JsonPeer(netns, SKIFF_PEER,
-                 {"--data-dir", home.string(), "--download-dir", (home / "in").string(), "--id", id, "--name",
-                  "Host " + id}) {}
-
-  // The listed device with that id, if any.
-  std::optional<nlohmann::json> listed(const std::string& cmd, const std::string& device_id) {
-    auto list = call(cmd);
-    if (!list || !list->is_array()) return std::nullopt;
-    for (const auto& device : *list) {
-      if (device.at("device_id") == device_id) return device;
-    }
-    return std::nullopt;
-  }
-};
-
-bool wait_started(LabPeer& peer) {
-  return peer.process().started() &&
-         peer.process()
-             .wait_line([](const std::string& l) { return l == R"({"out":"HTTP transfer server started on port 7891"})"; },
-                        15s)
-             .has_value();
-}
-
-bool sees_online(LabPeer& peer, const std::string& id) {
-  return poll_until([&] {
-    auto seen = peer.listed("get_devices", id);
-    return seen && seen->at("is_online") == true;
-  }, 20s);
-}
-
-// The conversation with `device_id` by message id.
-std::map<std::string, nlohmann::json> history(LabPeer& peer, const std::string& device_id) {
-  std::map<std::string, nlohmann::json> out;
-  auto list = peer.call("get_chat_history", {{"deviceId", device_id}});
-  if (!list || !list->is_array()) return out;
-  for (const auto& message : *list) out[message.at("message_id").get<std::string>()] = message;
-  return out;
-}
-
-std::string status_in(LabPeer& peer, const std::string& device_id, const std::string& message_id) {
-  auto messages = history(peer, device_id);
-  auto found = messages.find(message_id);
-  return found == messages.end() ? "" : found->second.at("status").get<std::string>();
-}
-
-bool reaches_status(LabPeer& peer, const std::string& device_id, const std::string& message_id,
-                    const std::string& status, std::chrono::milliseconds limit = 30s) {
-  return poll_until([&] { return status_in(peer, device_id, message_id) == status; }, limit);
-}
-
-// Every message of the one conversation is in the other's with the same status, and final.
-void expect_histories_agree(LabPeer& a, const std::string& a_id, LabPeer& b, const std::string& b_id) {
-  auto at_a = history(a, b_id);
-  auto at_b = history(b, a_id);
-  EXPECT_FALSE(at_a.empty());
-  EXPECT_EQ(at_a.size(), at_b.size());
-  for (const auto& [id, message] : at_a) {
-    ASSERT_TRUE(at_b.contains(id)) << id;
-    EXPECT_EQ(message.at("status"), at_b.at(id).at("status")) << id;
-    const std::string status = message.at("status");
-    EXPECT_TRUE(status == "completed" || status == "failed" || status == "canceled") << id << " " << status;
-  }
-}
 
 // A fresh lab of two hosts with a peer on each, "peer-a" and "peer-b", whose folders lie under
 // one temporary folder.
