@@ -118,22 +118,28 @@ class RestartsInNamespaces : public testing::Test {
     return std::make_unique<LabPeer>(lab_->host(1), data_ / "b", "peer-b");
   }
 
-  // SIGKILL, then the receiver starts again on the same folders; `between` runs while it is down.
-  void restart_receiver(const std::function<void()>& between = [] {}) {
+  // SIGKILL. With `machine`, as a restarted machine goes: the host's link is pulled out before
+  // the kill, so that the closing of its connections never reaches the sender.
+  void kill_receiver(bool machine) {
+    if (machine) {
+      ASSERT_TRUE(lab_->unplug(1)) << lab_->error();
+    }
     b_->process().signal(SIGKILL);
     ASSERT_TRUE(b_->process().wait_exit(60s));
     b_.reset();
-    between();
+  }
+  // The receiver starts again on the same folders; after a machine's kill its host comes back
+  // first, with nothing of its connections.
+  void start_receiver_again(bool machine) {
+    if (machine) {
+      ASSERT_TRUE(lab_->restart_host(1)) << lab_->error();
+    }
     b_ = start_receiver();
     ASSERT_TRUE(wait_started(*b_)) << b_->transcript(8);
   }
-
-  void set_link(int host, bool up) {
-    const std::string netns = lab_->host(host);
-    ASSERT_EQ(std::system(("ip -n " + netns + " link set eth0 " + (up ? "up" : "down")).c_str()), 0);
-    if (up) {
-      ASSERT_EQ(std::system(("ip -n " + netns + " route replace default dev eth0").c_str()), 0);
-    }
+  void restart_receiver(bool machine = false) {
+    kill_receiver(machine);
+    start_receiver_again(machine);
   }
 
   void limit_uploads(int mib_per_second) {
@@ -191,13 +197,19 @@ class RestartsInNamespaces : public testing::Test {
   std::unique_ptr<LabPeer> b_;
 };
 
-// The receiver is killed while the sender waits for the answers to its chunks, behind a dropped
-// link, so that the sender's connections to the old process stay open with nothing left to
-// send (they would only notice at their keep-alive, 30 s later); it starts again on the same
-// folders. Within a few seconds of the restarted receiver answering, the sender shows the
-// transfer failed, and its retry sends the file whole.
-TEST_F(RestartsInNamespaces, ASenderWhoseReceiverRestartsBehindADroppedLinkEndsFailedAndItsRetryCompletes) {
-  limit_uploads(4);
+// The receiver's machine is restarted while the sender waits for the answers to its chunks: the
+// receiver is killed, and its host comes back with nothing of its connections, so that the
+// sender's requests to the old process stay open with nothing left to send (they would only
+// notice at their keep-alive, 30 s later); it starts again on the same folders. Within a few
+// seconds of the restarted receiver answering, the sender shows the transfer failed, and its
+// retry sends the file whole.
+TEST_F(RestartsInNamespaces, ASenderWhoseReceiversMachineRestartsEndsFailedAndItsRetryCompletes) {
+  // The link, not the upload limit, sets the pace: a chunk's body is in the socket at once, so
+  // once the socket is empty the body has arrived whole.
+  ASSERT_EQ(std::system(("ip netns exec " + lab_->host(0) +
+                         " tc qdisc add dev eth0 root tbf rate 40mbit burst 64kb latency 100ms")
+                            .c_str()),
+            0);
   const std::string content = test::pattern(40 * 1024 * 1024, 41);
   test::write_file(data_ / "big.bin", content);
   const std::vector<std::string> ids = send({data_ / "big.bin"});
@@ -216,25 +228,19 @@ TEST_F(RestartsInNamespaces, ASenderWhoseReceiverRestartsBehindADroppedLinkEndsF
       idle_looks = idle ? idle_looks + 1 : 0;
       return idle_looks >= 3;
     }, 60s));
-    set_link(1, false);
-    b_->process().signal(SIGKILL);
-    ASSERT_TRUE(b_->process().wait_exit(60s));
+    kill_receiver(true);
   }
-  b_.reset();
-  set_link(1, true);
-  b_ = start_receiver();
-  ASSERT_TRUE(wait_started(*b_)) << b_->transcript(8);
+  start_receiver_again(true);
 
   EXPECT_TRUE(reaches_status(*a_, "peer-b", id, "failed", 15s)) << a_->transcript(8);
   EXPECT_EQ(status_in(*b_, "peer-a", id), "failed");
-  limit_uploads(0);
   command(*a_, "retry_transfer", id);
   expect_completes_once(id, "big.bin", content);
 }
 
-// A thousand small files while the receiver is killed and started again twice: the sender's
-// queue never stops behind a file of the killed receiver, every transfer ends, and one retry of
-// every file that did not complete ends with each file received once, byte for byte, both sides
+// A thousand small files while the receiver's machine is restarted twice: the sender's queue
+// never stops behind a file of the old receiver, every transfer ends, and one retry of every
+// file that did not complete ends with each file received once, byte for byte, both sides
 // completed, and no side file left.
 TEST_F(RestartsInNamespaces, AThousandFilesAcrossTwoReceiverRestartsEndCompletedOnceAfterOneRetryEach) {
   constexpr int kFiles = 1000;
@@ -256,7 +262,7 @@ TEST_F(RestartsInNamespaces, AThousandFilesAcrossTwoReceiverRestartsEndCompleted
   for (std::size_t completed : {std::size_t{300}, std::size_t{600}}) {
     ASSERT_TRUE(poll_until([&] { return count(*b_, "peer-a", "completed") >= completed; }, 240s, 200ms))
         << b_->transcript(8);
-    restart_receiver();
+    restart_receiver(true);
   }
 
   // Every transfer ends; none waits behind another.
@@ -274,9 +280,11 @@ TEST_F(RestartsInNamespaces, AThousandFilesAcrossTwoReceiverRestartsEndCompleted
   EXPECT_TRUE(poll_until([&] { return count(*b_, "peer-a", "completed") == static_cast<std::size_t>(kFiles); }, 240s))
       << b_->transcript(8);
 
-  std::vector<std::string> expected;
-  for (const auto& [name, content] : contents) expected.push_back(name);
-  EXPECT_EQ(names_in(received()), expected) << "each file once, no side files";
+  std::set<std::string> unexpected;
+  for (const std::string& name : names_in(received())) {
+    if (!contents.contains(name)) unexpected.insert(name);
+  }
+  EXPECT_TRUE(unexpected.empty()) << "second copies or side files: " << testing::PrintToString(unexpected);
   for (const auto& [name, content] : contents) {
     EXPECT_EQ(test::read_file(received() / name), content) << name;
   }
@@ -312,15 +320,18 @@ TEST_F(RestartsInNamespaces, AReceiverKilledWhilePublishingKeepsOneCopyThroughCa
   // Its one chunk is arriving (at 1 MiB/s, about a second).
   ASSERT_TRUE(poll_until([&] { return !side_files_in(received()).empty(); }, 120s, 20ms)) << b_->transcript(8);
   {
+    // Killed once the file is published (the completion's save waits), or once the completion
+    // has been held up for a while (its first save waits).
     HeldDatabase held(data_ / "b" / "skiffdrop.db");
-    ASSERT_TRUE(poll_until([&] { return fs::exists(received() / "report.bin") || completion_runs(received()); },
-                           120s, 10ms));
-    b_->process().signal(SIGKILL);
-    ASSERT_TRUE(b_->process().wait_exit(60s));
+    int held_up = 0;
+    ASSERT_TRUE(poll_until([&] {
+      if (fs::exists(received() / "report.bin")) return true;
+      held_up = completion_runs(received()) ? held_up + 1 : 0;
+      return held_up >= 200;
+    }, 120s, 10ms));
+    kill_receiver(false);
   }
-  b_.reset();
-  b_ = start_receiver();
-  ASSERT_TRUE(wait_started(*b_)) << b_->transcript(8);
+  start_receiver_again(false);
   limit_uploads(0);
   ASSERT_TRUE(poll_until([&] {
     const std::string status = status_in(*a_, "peer-b", id);
