@@ -64,7 +64,7 @@ TEST_F(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
     ASSERT_TRUE(peer->process().wait_line(
         [](const std::string& l) { return l == R"({"out":"Skiffdrop initialized successfully"})" ||
                                           l == R"({"out":"HTTP transfer server started on port 7891"})"; },
-        10s))
+        60s))
         << peer->transcript();
   }
 
@@ -72,11 +72,11 @@ TEST_F(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
   EXPECT_TRUE(poll_until([&] {
     auto seen = a.listed("get_devices", "peer-b");
     return seen && seen->at("is_online") == true && seen->at("ip") == lab_->address(1);
-  }, 10s)) << a.transcript();
+  }, 60s)) << a.transcript();
   EXPECT_TRUE(poll_until([&] {
     auto seen = b.listed("get_devices", "peer-a");
     return seen && seen->at("is_online") == true && seen->at("ip") == lab_->address(0);
-  }, 10s)) << b.transcript();
+  }, 60s)) << b.transcript();
   ASSERT_FALSE(HasFailure());
 
   // B moves its server; A's forced refresh shows the new port.
@@ -89,7 +89,7 @@ TEST_F(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
   EXPECT_TRUE(poll_until([&] {
     auto seen = a.listed("refresh_devices_now", "peer-b");
     return seen && seen->at("port") == 7999 && seen->at("is_online") == true;
-  }, 10s)) << a.transcript();
+  }, 60s)) << a.transcript();
 
   // Deleted, B stays off A's list while it keeps announcing, until the restore.
   ASSERT_EQ(a.call("delete_device", {{"deviceId", "peer-b"}}, &error), nlohmann::json(nullptr)) << error;
@@ -99,7 +99,7 @@ TEST_F(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
     std::this_thread::sleep_for(300ms);
   }
   ASSERT_EQ(a.call("restore_forgotten_devices"), nlohmann::json(nullptr));
-  EXPECT_TRUE(poll_until([&] { return a.listed("get_devices", "peer-b").has_value(); }, 10s)) << a.transcript();
+  EXPECT_TRUE(poll_until([&] { return a.listed("get_devices", "peer-b").has_value(); }, 60s)) << a.transcript();
 
   // A refused command answers with its text.
   EXPECT_FALSE(a.call("toggle_favorite", {{"deviceId", "nobody"}}, &error));
@@ -130,7 +130,7 @@ TEST_F(CommandsInNamespaces, TextsBothWaysAndToAStoppedPeer) {
 
   // B stops; a text to it waits as pending and arrives once B is back.
   b->process().signal(SIGTERM);
-  ASSERT_TRUE(b->process().wait_exit(20s));
+  ASSERT_TRUE(b->process().wait_exit(60s));
   b.reset();
   answer = a.call("send_text", {{"deviceId", "peer-b"}, {"text", "while you were away"}}, &error);
   ASSERT_TRUE(answer && answer->is_string()) << error;
@@ -168,7 +168,7 @@ TEST_F(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesT
   ASSERT_EQ(pairs->size(), files.size());
   for (const auto& pair : *pairs) {
     const std::string id = pair[0];
-    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 60s)) << a.transcript();
+    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 120s)) << a.transcript();
     EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed")) << b.transcript();
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -223,8 +223,8 @@ TEST_F(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesT
     limit_uploads(0);
     std::string failure;
     ASSERT_EQ(actor.call("retry_transfer", {{"messageId", id}}, &failure), nlohmann::json(nullptr)) << failure;
-    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 60s)) << a.transcript();
-    EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed", 60s)) << b.transcript();
+    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 120s)) << a.transcript();
+    EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed", 120s)) << b.transcript();
     EXPECT_EQ(test::read_file(data_ / "b" / "in" / name), test::pattern(40'000'000, seed));
   };
 

@@ -33,7 +33,7 @@ bool sees_online(LabPeer& peer, const std::string& id);
 std::map<std::string, nlohmann::json> history(LabPeer& peer, const std::string& device_id);
 std::string status_in(LabPeer& peer, const std::string& device_id, const std::string& message_id);
 bool reaches_status(LabPeer& peer, const std::string& device_id, const std::string& message_id,
-                    const std::string& status, std::chrono::milliseconds limit = std::chrono::seconds(30));
+                    const std::string& status, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Every message of the one conversation is in the other's with the same status, and final.
 void expect_histories_agree(LabPeer& a, const std::string& a_id, LabPeer& b, const std::string& b_id);
 

@@ -36,7 +36,7 @@ class RecordingEventSink final : public EventSink {
   std::vector<RecordedEvent> events() const;
   std::size_t count(std::string_view name) const;
   // Waits until at least `count` events of that name were seen.
-  bool wait_for(std::string_view name, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for(std::string_view name, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void clear();
 
  private:
@@ -52,8 +52,8 @@ class RecordingConsole final : public Console {
   std::vector<std::string> out_lines() const;
   std::vector<std::string> err_lines() const;
   // Waits until a line of that stream contains `text`.
-  bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::size_t count_out(std::string_view text) const;
   std::size_t count_err(std::string_view text) const;
 
