@@ -100,31 +100,36 @@ Result<std::optional<std::filesystem::path>> move_into_place(std::mutex& publish
   return std::optional<std::filesystem::path>(target);
 }
 
-// The final name goes into the message's row (and its copy in memory) before the partial file
-// takes it, and the row is saved before the move: should this side stop between the move and
-// the completion's own save, the next probe or chunk of the message finds the published file
-// under that name and completes it instead of receiving it a second time. Later changes of the
-// message start from the copy in memory, so none of them drops the name again.
-asio::awaitable<Status> record_final_name(TransferTaskContext context, TransferManifest manifest,
-                                          std::filesystem::path target) {
-  MessageChange change;
-  {
-    auto access = co_await context.device_messages->write();
-    std::vector<ChatMessage>& list = (*access)[manifest.sender_device_id];
-    auto found = std::find_if(list.begin(), list.end(),
-                              [&](const ChatMessage& message) { return message.message_id == manifest.message_id; });
-    if (found == list.end()) {
-      ChatMessage message = incoming_file_message(announced_file_of(manifest), manifest.sender_device_id);
-      message.status = kStatusTransferring;
-      found = list.insert(list.end(), std::move(message));
-    }
-    found->file_path = target.string();
-    change = MessageChange{*found, next_change_number()};
+// The final name goes into the message's copy in memory, then into its row, before the partial
+// file takes it (`save_final_name`, in the step of the move): should this side stop between the
+// move and the completion's own save, the next probe or chunk of the message finds the published
+// file under that name and completes it instead of receiving it a second time. Later changes of
+// the message start from the copy in memory, so none of them drops the name again.
+asio::awaitable<MessageChange> note_final_name(TransferTaskContext context, TransferManifest manifest,
+                                               std::filesystem::path target) {
+  auto access = co_await context.device_messages->write();
+  std::vector<ChatMessage>& list = (*access)[manifest.sender_device_id];
+  auto found = std::find_if(list.begin(), list.end(),
+                            [&](const ChatMessage& message) { return message.message_id == manifest.message_id; });
+  if (found == list.end()) {
+    ChatMessage message = incoming_file_message(announced_file_of(manifest), manifest.sender_device_id);
+    message.status = kStatusTransferring;
+    found = list.insert(list.end(), std::move(message));
   }
-  auto save = [context, change = std::move(change)] { return save_now(context, change); };
-  Status saved = co_await context.runtime.blocking->run(std::move(save));
-  if (!saved) co_return fail("Failed to record the received file's name: " + saved.error().text);
-  co_return Status{};
+  found->file_path = target.string();
+  co_return MessageChange{*found, next_change_number()};
+}
+
+// Blocking. The noted name saved, then the move; a name that cannot be saved is not taken.
+Result<std::optional<std::filesystem::path>> save_final_name_and_move(const TransferTaskContext& context,
+                                                                      const MessageChange& noted,
+                                                                      const std::filesystem::path& receive_dir,
+                                                                      const ReceivePaths& paths,
+                                                                      const std::filesystem::path& target) {
+  if (Status saved = save_now(context, noted); !saved) {
+    return fail("Failed to record the received file's name: " + saved.error().text);
+  }
+  return move_into_place(*context.publish_lock, *context.receive_janitor, receive_dir, paths, target);
 }
 
 }  // namespace
@@ -136,25 +141,32 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
                                                                       TransferTaskContext context) {
   std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
 
-  auto verify = [session, manifest, part = paths.part] { return verify_and_flush(*session, manifest, part); };
-  Status verified = co_await pool->run(std::move(verify));
-  if (!verified) co_return fail(verified.error().text);
+  // Verified and flushed, and a free name chosen, in one step; then the name is noted, saved and
+  // taken in the next, chosen again should an entry have taken it meanwhile.
+  auto verify = [session, manifest, paths, receive_dir, lock = context.publish_lock]() -> Result<std::filesystem::path> {
+    Status verified = verify_and_flush(*session, manifest, paths.part);
+    if (!verified) return fail(verified.error());
+    return choose_final_name(*lock, receive_dir, manifest.file_name);
+  };
+  Result<std::filesystem::path> target = co_await pool->run(std::move(verify));
+  if (!target) co_return fail(target.error().text);
 
   std::optional<std::filesystem::path> published;
-  while (!published) {
-    auto choose = [lock = context.publish_lock, receive_dir, name = manifest.file_name] {
-      return choose_final_name(*lock, receive_dir, name);
-    };
-    const std::filesystem::path target = co_await pool->run(std::move(choose));
-    if (Status recorded = co_await record_final_name(context, manifest, target); !recorded) {
-      co_return fail(recorded.error().text);
-    }
-    auto move = [lock = context.publish_lock, janitor = context.receive_janitor, receive_dir, paths, target] {
-      return move_into_place(*lock, *janitor, receive_dir, paths, target);
+  for (;;) {
+    const MessageChange noted = co_await note_final_name(context, manifest, *target);
+    auto move = [context, noted, receive_dir, paths, chosen = *target] {
+      return save_final_name_and_move(context, noted, receive_dir, paths, chosen);
     };
     Result<std::optional<std::filesystem::path>> moved = co_await pool->run(std::move(move));
     if (!moved) co_return fail(moved.error().text);
-    published = std::move(*moved);
+    if (*moved) {
+      published = std::move(*moved);
+      break;
+    }
+    auto choose = [lock = context.publish_lock, receive_dir, name = manifest.file_name] {
+      return choose_final_name(*lock, receive_dir, name);
+    };
+    target = co_await pool->run(std::move(choose));
   }
 
   co_await erase_entry(context.progress_emitted_at, manifest.message_id);

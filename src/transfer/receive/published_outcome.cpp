@@ -72,10 +72,16 @@ asio::awaitable<Result<bool>> complete_published_file(TransferTaskContext contex
                                                       TransferManifest manifest) {
   const std::string id = manifest.message_id;
   const std::string sender_id = manifest.sender_device_id;
-  std::shared_ptr<AsyncMutex> receive_lock = co_await receive_lock_for(context.receive_locks, id);
-  AsyncMutex::Guard held = co_await receive_lock->lock();
+  // A first look without the lock: most messages never name a file before they complete.
   Result<std::optional<ChatMessage>> stored = co_await stored_message(context, id);
   if (!stored) co_return fail(stored.error());
+  if (!*stored || !may_have_been_published(**stored, sender_id)) co_return false;
+  std::shared_ptr<AsyncMutex> receive_lock = co_await receive_lock_for(context.receive_locks, id);
+  AsyncMutex::Guard held = co_await receive_lock->lock();
+  stored = co_await stored_message(context, id);
+  if (!stored) co_return fail(stored.error());
+  // Another request of the message may have completed it while this one waited for the lock.
+  if (*stored && is_incoming_file_of(**stored, sender_id) && (*stored)->status == kStatusCompleted) co_return true;
   if (!*stored || !may_have_been_published(**stored, sender_id)) co_return false;
   ChatMessage message = std::move(**stored);
 
