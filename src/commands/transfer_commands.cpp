@@ -118,9 +118,10 @@ asio::awaitable<Status> sync_transfer_control(std::shared_ptr<AppState> state, s
     co_return fail(kDeviceUnknown);
   }
 
-  // A finished transfer stays finished: only a retry reopens it.
+  // A finished transfer stays finished: only a retry reopens it, and a failed one can still be
+  // canceled (its partial data goes with it).
   const std::string now = co_await current_status(state, message);
-  if (is_final_status(now) && status != kStatusPending) co_return Status{};
+  if (!takes_status(now, status)) co_return Status{};
 
   TransferManager& manager = *state->transfer_manager;
   co_await apply_marks(manager, id, status);

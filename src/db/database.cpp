@@ -285,8 +285,28 @@ Status prepare_schema(Database& db, const DatabaseOptions& options) {
 
 }  // namespace
 
-Status mark_interrupted_transfers(Database& db) {
+Result<std::vector<InterruptedTransfer>> mark_interrupted_transfers(Database& db) {
   detail::LockedConnection connection(db);
+  auto transaction = detail::Transaction::begin_immediate(*connection);
+  if (!transaction) return tl::unexpected(transaction.error().to_error());
+  std::vector<InterruptedTransfer> found;
+  {
+    auto select = connection->prepare(
+        "SELECT message_id, device_id\n"
+        "FROM chat_messages\n"
+        "WHERE file_type != 'text'\n"
+        "  AND status IN ('pending', 'transferring', 'paused')");
+    if (!select) return tl::unexpected(select.error().to_error());
+    for (;;) {
+      auto row = select->step();
+      if (!row) return tl::unexpected(row.error().to_error());
+      if (!*row) break;
+      auto message_id = select->column_text(0);
+      auto device_id = select->column_text(1);
+      if (!message_id || !device_id) continue;  // a row without ids has no peer to tell
+      found.push_back(InterruptedTransfer{std::move(*message_id), std::move(*device_id)});
+    }
+  }
   auto marked = detail::exec_prepared(*connection,
                                       "UPDATE chat_messages\n"
                                       "SET status = 'failed',\n"
@@ -295,7 +315,8 @@ Status mark_interrupted_transfers(Database& db) {
                                       "WHERE file_type != 'text'\n"
                                       "  AND status IN ('pending', 'transferring', 'paused')");
   if (!marked) return tl::unexpected(marked.error().to_error());
-  return {};
+  if (auto committed = transaction->commit(); !committed) return tl::unexpected(committed.error().to_error());
+  return found;
 }
 
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path, const DatabaseOptions& options) {
@@ -325,9 +346,9 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
     }
   }
 
-  if (auto marked = mark_interrupted_transfers(*db); !marked) {
-    return tl::unexpected(Error{"Failed to mark interrupted transfers: " + marked.error().text});
-  }
+  auto marked = mark_interrupted_transfers(*db);
+  if (!marked) return tl::unexpected(Error{"Failed to mark interrupted transfers: " + marked.error().text});
+  db->interrupted_at_open_ = std::move(*marked);
   return db;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -34,6 +35,17 @@ struct StorageError {
   Error to_error() const { return Error{text(), ErrorKind::kStorage}; }
 };
 
+// A file transfer that an earlier run left unfinished and that opening the file marked failed:
+// its message and the device at the other end.
+struct InterruptedTransfer {
+  std::string message_id;
+  std::string device_id;
+
+  bool operator==(const InterruptedTransfer&) const = default;
+};
+
+struct DatabaseOptions;
+
 // The program's one connection behind one lock. Every storage operation takes the lock for its
 // whole duration and calls no other lock-taking operation meanwhile, so operations are strictly
 // serialised. Shared by reference counting; closed once, by the exit path.
@@ -55,11 +67,18 @@ class Database {
   std::uint64_t message_changes() const { return message_changes_.load(); }
   void note_message_change() { message_changes_.fetch_add(1); }
 
+  // The file transfers that opening the file marked failed (open_database), so that their
+  // peers can be told.
+  const std::vector<InterruptedTransfer>& interrupted_at_open() const { return interrupted_at_open_; }
+
  private:
   friend class detail::LockedConnection;
+  friend Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
+                                                         const DatabaseOptions& options);
   std::mutex mutex_;
   std::unique_ptr<detail::Connection> connection_;
   std::atomic<std::uint64_t> message_changes_{0};
+  std::vector<InterruptedTransfer> interrupted_at_open_;
 };
 
 // How the one connection is set up. The file is kept in write-ahead-log mode with
@@ -79,7 +98,8 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
                                                 const DatabaseOptions& options = {});
 
 // Every stored file transfer that is pending, transferring or paused becomes failed with speed 0
-// and kInterruptedTransferError; texts are left alone for the queued-text delivery.
-Status mark_interrupted_transfers(Database& db);
+// and kInterruptedTransferError; texts are left alone for the queued-text delivery. Answers the
+// transfers it marked.
+Result<std::vector<InterruptedTransfer>> mark_interrupted_transfers(Database& db);
 
 }  // namespace skiff

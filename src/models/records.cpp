@@ -51,6 +51,11 @@ bool is_final_status(std::string_view status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusCanceled;
 }
 
+bool takes_status(std::string_view current, std::string_view requested) {
+  if (!is_final_status(current) || requested == kStatusPending) return true;
+  return current == kStatusFailed && requested == kStatusCanceled;
+}
+
 std::string device_to_json(const Device& device) {
   json::Writer w;
   write_device(w, device);

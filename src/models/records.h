@@ -21,8 +21,12 @@ inline constexpr const char* kStatusFailed = "failed";
 inline constexpr const char* kStatusCanceled = "canceled";
 
 // A final status ("completed", "failed" or "canceled", compared exactly) is left only for
-// "pending", by a retry.
+// "pending", by a retry, except that a failed transfer can still be canceled.
 bool is_final_status(std::string_view status);
+// Whether a message whose status is `current` may take `requested`: any open status takes any
+// word; a final one takes "pending" (a retry), and "failed" also takes "canceled", so that the
+// user's cancel of a failed transfer ends it canceled and its partial data is discarded.
+bool takes_status(std::string_view current, std::string_view requested);
 
 inline constexpr const char* kFileTypeText = "text";
 

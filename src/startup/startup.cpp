@@ -8,6 +8,7 @@
 #include "discovery/device_lists.h"
 #include "discovery/saved_devices.h"
 #include "platform/download_folder.h"
+#include "transfer/control/interrupted_transfers.h"
 #include "transfer/database_store.h"
 #include "transfer/server/transfer_server.h"
 #include "util/repeating_failure.h"
@@ -72,6 +73,10 @@ Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptio
   auto served = runtime.run_sync(start_transfer_server(*manager, settings->transfer_port));
   if (!served) return fail("Failed to start HTTP server: " + served.error().text);
   console.out("HTTP transfer server started on port " + std::to_string((*manager)->server_port.load()));
+
+  // Once this side answers again, the peers of the transfers it left unfinished hear that they
+  // failed.
+  tell_peers_of_interrupted_transfers(task_context(**manager), (*database)->interrupted_at_open());
 
   auto state = std::make_shared<AppState>();
   state->discovery = *discovery;

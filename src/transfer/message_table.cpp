@@ -126,7 +126,7 @@ asio::awaitable<std::optional<MessageChange>> change_transfer_status(TransferTas
   auto access = co_await context.device_messages->write();
   ChatMessage* message = find_in_device(*access, device_id, message_id);
   if (message == nullptr) co_return std::nullopt;
-  if (is_final_status(message->status) && status != kStatusPending) co_return std::nullopt;
+  if (!takes_status(message->status, status)) co_return std::nullopt;
   message->status = status;
   if (status == kStatusPending) message->progress = 0.0f;
   if (status == kStatusPending || status == kStatusPaused || status == kStatusFailed || status == kStatusCanceled ||

@@ -84,26 +84,33 @@ std::uint64_t next_change_number() {
 
 namespace {
 
-void save_blocking(const TransferTaskContext& context, const ChatMessage& message, std::uint64_t change, bool emit) {
+// The store's outcome; success also when a later change of the message was saved already.
+Status save_blocking(const TransferTaskContext& context, const ChatMessage& message, std::uint64_t change, bool emit) {
+  Status saved;
   context.save_order->run_if_latest(message, change, [&] {
-    Status saved = context.database->upsert_chat_message(message);
+    saved = context.database->upsert_chat_message(message);
     if (!saved) context.runtime.console->err("Failed to persist chat message " + message.message_id + ": " + saved.error().text);
     if (emit) emit_chat_message_updated(*context.app_handle, message);
     return saved.has_value();
   });
+  return saved;
 }
 
 asio::awaitable<void> save_in_order(TransferTaskContext context, ChatMessage message, std::uint64_t change,
                                     bool emit) {
   if (change == 0) change = next_change_number();
-  auto save = [context, message = std::move(message), change, emit] { save_blocking(context, message, change, emit); };
+  auto save = [context, message = std::move(message), change, emit] { (void)save_blocking(context, message, change, emit); };
   co_await context.runtime.blocking->run(std::move(save));
 }
 
 }  // namespace
 
 void save_and_emit_now(const TransferTaskContext& context, const MessageChange& change) {
-  save_blocking(context, change.message, change.change, true);
+  (void)save_blocking(context, change.message, change.change, true);
+}
+
+Status save_now(const TransferTaskContext& context, const MessageChange& change) {
+  return save_blocking(context, change.message, change.change, false);
 }
 
 asio::awaitable<void> persist_chat_message(TransferTaskContext context, ChatMessage message, std::uint64_t change) {

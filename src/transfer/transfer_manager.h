@@ -62,6 +62,10 @@ struct JobControl {
   // Set once the run that watches these flags has ended (or will never start): a resume of the
   // message then has to start a new run instead of clearing a flag nobody reads.
   std::atomic<bool> finished{false};
+  // Set (before `canceled`) when the peer reports the transfer failed, as a receiver that was
+  // restarted does: the run stops as for a cancel but ends failed, so that the job stays for a
+  // retry.
+  std::atomic<bool> failed_by_peer{false};
 
   void pause() {
     paused = true;
@@ -81,6 +85,10 @@ struct JobControl {
     canceled = true;
     paused = false;
     resume_pending = false;
+  }
+  void fail_from_peer() {
+    failed_by_peer = true;
+    cancel();
   }
 };
 
@@ -293,6 +301,10 @@ struct MessageChange {
 // saved already; a failed save is one line on standard error. For a blocking step that has other
 // work as well; `persist_and_emit` does the same in a step of its own.
 void save_and_emit_now(const TransferTaskContext& context, const MessageChange& change);
+// Blocking: saves the change without an event and answers the store's outcome (success also
+// when a later change of the message was saved already), for a save that must have happened
+// before the caller goes on.
+Status save_now(const TransferTaskContext& context, const MessageChange& change);
 
 // Saves the message on the blocking pool; a failure is one line on standard error, and the
 // caller goes on as if it had succeeded. Without a change number the save counts as the

@@ -131,6 +131,11 @@ class Semaphore {
     std::lock_guard lock(state_->mutex);
     return state_->available;
   }
+  // How many `acquire` calls wait for a permit now.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+  }
 
  private:
   std::shared_ptr<detail::SemaphoreState> state_;

@@ -11,6 +11,7 @@
 #include "support/eventually.h"
 #include "support/scripted_http_server.h"
 #include "support/scripted_receiver.h"
+#include "transfer/receive/receive_files.h"
 #include "transfer/wire/send_requests.h"
 #include "transfer/control/local_control.h"
 #include "transfer/table_ops.h"
@@ -92,21 +93,52 @@ TEST_F(TransferCommands, AnUnknownPeerRefusesAllButCancel) {
   EXPECT_EQ(missing.error().text, kTransferNotFound);
 }
 
-TEST_F(TransferCommands, FinishedTransfersStayFinishedUntilARetry) {
+// An ended received file changes only by a retry (any ended status) or by the cancel of a
+// failure, which also discards the partial data that a retry would have resumed from; pause and
+// resume, and a cancel of a completed or canceled file, leave it as it is. Every action still
+// goes to the sender.
+TEST_F(TransferCommands, ACancelOfAFailedReceivedFileCancelsItAndDiscardsItsPartialData) {
   ScriptedReceiver sender;
   f_.add_live(CommandFixture::peer("peer", sender.port()));
-  for (const char* final_status : {kStatusCompleted, kStatusFailed, kStatusCanceled}) {
-    const std::string id = std::string("done-") + final_status;
-    received(id, final_status);
-    for (Command command : {pause_transfer, resume_transfer, cancel_transfer}) {
-      ASSERT_EQ(*call(command, id), "null") << id;
-      EXPECT_EQ(status_of(id), final_status) << id;
-    }
-    EXPECT_TRUE(peer_got(sender, id, "cancel"));
+  struct Case {
+    const char* status;
+    Command command;
+    const char* action;
+    const char* after;
+  };
+  const Case cases[] = {
+      {kStatusCompleted, pause_transfer, "pause", kStatusCompleted},
+      {kStatusCompleted, resume_transfer, "resume", kStatusCompleted},
+      {kStatusCompleted, cancel_transfer, "cancel", kStatusCompleted},
+      {kStatusCompleted, retry_transfer, "retry", kStatusPending},
+      {kStatusFailed, pause_transfer, "pause", kStatusFailed},
+      {kStatusFailed, resume_transfer, "resume", kStatusFailed},
+      {kStatusFailed, cancel_transfer, "cancel", kStatusCanceled},
+      {kStatusFailed, retry_transfer, "retry", kStatusPending},
+      {kStatusCanceled, pause_transfer, "pause", kStatusCanceled},
+      {kStatusCanceled, resume_transfer, "resume", kStatusCanceled},
+      {kStatusCanceled, cancel_transfer, "cancel", kStatusCanceled},
+      {kStatusCanceled, retry_transfer, "retry", kStatusPending},
+  };
+  const std::filesystem::path folder = f_.engine().download_dir();
+  for (const Case& c : cases) {
+    const std::string id = std::string(c.status) + "-" + c.action;
+    SCOPED_TRACE(id);
+    received(id, c.status);
+    const std::filesystem::path part = part_file_path_for(folder, "file-" + id, id);
+    const std::filesystem::path bitmap = chunk_bitmap_path_for(folder, "file-" + id, id);
+    std::ofstream(part) << "partial";
+    std::ofstream(bitmap) << '\x01';
+
+    ASSERT_EQ(*call(c.command, id), "null");
+    EXPECT_EQ(status_of(id), c.after);
+    EXPECT_EQ(f_.engine().memory_messages("peer").back().status, c.after);
+    EXPECT_TRUE(peer_got(sender, id, c.action));
+    const bool discarded = std::string(c.after) == kStatusCanceled && std::string(c.status) == kStatusFailed;
+    EXPECT_EQ(std::filesystem::exists(part), !discarded);
+    EXPECT_EQ(std::filesystem::exists(bitmap), !discarded);
+    EXPECT_EQ(f_.run(holds_id(f_.engine().manager()->canceled_transfers, id)), discarded);
     EXPECT_FALSE(f_.run(holds_id(f_.engine().manager()->paused_transfers, id)));
-    ASSERT_EQ(*call(retry_transfer, id), "null");
-    EXPECT_EQ(status_of(id), kStatusPending) << id;
-    EXPECT_TRUE(peer_got(sender, id, "retry"));
   }
 }
 

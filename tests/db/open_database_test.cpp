@@ -274,10 +274,21 @@ TEST_F(StartUpRowsTest, UnfinishedFileTransfersAreMarkedFailed) {
   message("done-file", "d", "video", "completed");
   message("failed-file", "d", "video", "failed");
   message("canceled-file", "d", "video", "canceled");
-  open_or_die(path_);
+  message("other-peer-file", "e", "other", "transferring", "receive");
+  std::shared_ptr<Database> db = open_or_die(path_);
+  std::vector<InterruptedTransfer> marked = db->interrupted_at_open();
+  std::sort(marked.begin(), marked.end(),
+            [](const InterruptedTransfer& a, const InterruptedTransfer& b) { return a.message_id < b.message_id; });
+  EXPECT_EQ(marked, (std::vector<InterruptedTransfer>{{"other-peer-file", "e"},
+                                                      {"paused-file", "d"},
+                                                      {"pending-file", "d"},
+                                                      {"running-file", "d"}}))
+      << "the transfers to tell their peers about";
+  EXPECT_TRUE(open_or_die(path_)->interrupted_at_open().empty()) << "a second start has nothing left to mark";
   EXPECT_EQ(raw_->text("SELECT group_concat(message_id || ':' || status || ':' || speed || ':' || progress || ':' ||"
                        " error, ' ') FROM (SELECT * FROM chat_messages ORDER BY message_id)"),
             "canceled-file:canceled:99:40.0: done-file:completed:99:40.0: failed-file:failed:99:40.0: "
+            "other-peer-file:failed:0:40.0:Transfer interrupted because the app was closed. "
             "paused-file:failed:0:40.0:Transfer interrupted because the app was closed. "
             "pending-file:failed:0:40.0:Transfer interrupted because the app was closed. "
             "pending-text:pending:99:40.0: "

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -655,8 +656,13 @@ TEST(AppInNamespaces, StartsRendersHidesWakesAndSaysGoodbyeOnce) {
   // (every round, on each target).
   listener.offline_by_destination();
   ASSERT_NO_FATAL_FAILURE(expect_clean_exit(app, SIGTERM, data_dir));
-  std::this_thread::sleep_for(300ms);
-  auto offline = listener.offline_by_destination();
+  // Every round was sent before the exit; the last of them may still be on its way here.
+  std::map<std::string, int> offline;
+  poll_until([&] {
+    for (const auto& [destination, count] : listener.offline_by_destination()) offline[destination] += count;
+    return !offline.empty() && std::all_of(offline.begin(), offline.end(),
+                                           [](const auto& entry) { return entry.second >= kGoodbyeRounds; });
+  }, 10s, 50ms);
   ASSERT_FALSE(offline.empty()) << "no device_offline reached the other host";
   for (const auto& [destination, count] : offline) EXPECT_EQ(count, kGoodbyeRounds) << "to " << destination;
 }
@@ -846,17 +852,31 @@ TEST(AppInNamespaces, ATextTypedInTheWindowReachesAPeerOnTheOtherHost) {
       60s);
   ASSERT_TRUE(opened) << "the conversation did not open\n" << transcript(app);
   // The window settles at its wide size before the composer is where it will stay.
-  std::this_thread::sleep_for(1500ms);
+  int same_looks = 0;
+  auto last = x.geometry(window);
+  ASSERT_TRUE(poll_until([&] {
+    const auto now = x.geometry(window);
+    same_looks = now.x == last.x && now.y == last.y && now.width == last.width && now.height == last.height
+                     ? same_looks + 1
+                     : 0;
+    last = now;
+    return same_looks >= 5;
+  }, 30s)) << "the window did not settle";
 
+  // A click in the composer, the text typed and sent; typed again should the composer not have
+  // had the keyboard yet.
   const std::string text = "ahoy from the real window 42";
-  auto g = x.geometry(window);
-  x.focus(window);
-  x.click(g.x + kCompactWidth + (g.width - kCompactWidth) / 2, g.y + g.height - kComposerFromBottom);
-  std::this_thread::sleep_for(300ms);
-  x.type(text);
-  x.press(XK_Return);
-
-  auto line = peer.wait_line([&](const std::string& l) { return received_text(l, text); }, 30s);
+  std::optional<std::string> line;
+  poll_until([&] {
+    auto g = x.geometry(window);
+    x.focus(window);
+    x.click(g.x + kCompactWidth + (g.width - kCompactWidth) / 2, g.y + g.height - kComposerFromBottom);
+    std::this_thread::sleep_for(300ms);
+    x.type(text);
+    x.press(XK_Return);
+    line = peer.wait_line([&](const std::string& l) { return received_text(l, text); }, 15s);
+    return line.has_value();
+  }, 60s);
   EXPECT_TRUE(line) << "the peer did not receive the text\n" << transcript(peer) << "program:\n" << transcript(app);
 
   ASSERT_NO_FATAL_FAILURE(expect_clean_exit(app, SIGINT, temp / "home/.local/share/com.skiffdrop.harbor"));

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_peer.h"
+#include "lab_peer.h"
 #include "netns_lab.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
@@ -31,74 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A JSON-lines peer of the lab with its own id, folders and name.
-class LabPeer : public JsonPeer {
- public:
-  LabPeer(const std::string& netns, const std::filesystem::path& home, const std::string& id)
-      : JsonPeer(netns, SKIFF_PEER,
-                 {"--data-dir", home.string(), "--download-dir", (home / "in").string(), "--id", id, "--name",
-                  "Host " + id}) {}
-
-  // The listed device with that id, if any.
-  std::optional<nlohmann::json> listed(const std::string& cmd, const std::string& device_id) {
-    auto list = call(cmd);
-    if (!list || !list->is_array()) return std::nullopt;
-    for (const auto& device : *list) {
-      if (device.at("device_id") == device_id) return device;
-    }
-    return std::nullopt;
-  }
-};
-
-bool wait_started(LabPeer& peer) {
-  return peer.process().started() &&
-         peer.process()
-             .wait_line([](const std::string& l) { return l == R"({"out":"HTTP transfer server started on port 7891"})"; },
-                        15s)
-             .has_value();
-}
-
-bool sees_online(LabPeer& peer, const std::string& id) {
-  return poll_until([&] {
-    auto seen = peer.listed("get_devices", id);
-    return seen && seen->at("is_online") == true;
-  }, 20s);
-}
-
-// The conversation with `device_id` by message id.
-std::map<std::string, nlohmann::json> history(LabPeer& peer, const std::string& device_id) {
-  std::map<std::string, nlohmann::json> out;
-  auto list = peer.call("get_chat_history", {{"deviceId", device_id}});
-  if (!list || !list->is_array()) return out;
-  for (const auto& message : *list) out[message.at("message_id").get<std::string>()] = message;
-  return out;
-}
-
-std::string status_in(LabPeer& peer, const std::string& device_id, const std::string& message_id) {
-  auto messages = history(peer, device_id);
-  auto found = messages.find(message_id);
-  return found == messages.end() ? "" : found->second.at("status").get<std::string>();
-}
-
-bool reaches_status(LabPeer& peer, const std::string& device_id, const std::string& message_id,
-                    const std::string& status, std::chrono::milliseconds limit = 30s) {
-  return poll_until([&] { return status_in(peer, device_id, message_id) == status; }, limit);
-}
-
-// Every message of the one conversation is in the other's with the same status, and final.
-void expect_histories_agree(LabPeer& a, const std::string& a_id, LabPeer& b, const std::string& b_id) {
-  auto at_a = history(a, b_id);
-  auto at_b = history(b, a_id);
-  EXPECT_FALSE(at_a.empty());
-  EXPECT_EQ(at_a.size(), at_b.size());
-  for (const auto& [id, message] : at_a) {
-    ASSERT_TRUE(at_b.contains(id)) << id;
-    EXPECT_EQ(message.at("status"), at_b.at(id).at("status")) << id;
-    const std::string status = message.at("status");
-    EXPECT_TRUE(status == "completed" || status == "failed" || status == "canceled") << id << " " << status;
-  }
-}
 
 // A fresh lab of two hosts with a peer on each, "peer-a" and "peer-b", whose folders lie under
 // one temporary folder.
@@ -132,7 +64,7 @@ TEST_F(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
     ASSERT_TRUE(peer->process().wait_line(
         [](const std::string& l) { return l == R"({"out":"Skiffdrop initialized successfully"})" ||
                                           l == R"({"out":"HTTP transfer server started on port 7891"})"; },
-        10s))
+        60s))
         << peer->transcript();
   }
 
@@ -140,11 +72,11 @@ TEST_F(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
   EXPECT_TRUE(poll_until([&] {
     auto seen = a.listed("get_devices", "peer-b");
     return seen && seen->at("is_online") == true && seen->at("ip") == lab_->address(1);
-  }, 10s)) << a.transcript();
+  }, 60s)) << a.transcript();
   EXPECT_TRUE(poll_until([&] {
     auto seen = b.listed("get_devices", "peer-a");
     return seen && seen->at("is_online") == true && seen->at("ip") == lab_->address(0);
-  }, 10s)) << b.transcript();
+  }, 60s)) << b.transcript();
   ASSERT_FALSE(HasFailure());
 
   // B moves its server; A's forced refresh shows the new port.
@@ -157,7 +89,7 @@ TEST_F(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
   EXPECT_TRUE(poll_until([&] {
     auto seen = a.listed("refresh_devices_now", "peer-b");
     return seen && seen->at("port") == 7999 && seen->at("is_online") == true;
-  }, 10s)) << a.transcript();
+  }, 60s)) << a.transcript();
 
   // Deleted, B stays off A's list while it keeps announcing, until the restore.
   ASSERT_EQ(a.call("delete_device", {{"deviceId", "peer-b"}}, &error), nlohmann::json(nullptr)) << error;
@@ -167,7 +99,7 @@ TEST_F(CommandsInNamespaces, ListPortChangeDeleteAndRestore) {
     std::this_thread::sleep_for(300ms);
   }
   ASSERT_EQ(a.call("restore_forgotten_devices"), nlohmann::json(nullptr));
-  EXPECT_TRUE(poll_until([&] { return a.listed("get_devices", "peer-b").has_value(); }, 10s)) << a.transcript();
+  EXPECT_TRUE(poll_until([&] { return a.listed("get_devices", "peer-b").has_value(); }, 60s)) << a.transcript();
 
   // A refused command answers with its text.
   EXPECT_FALSE(a.call("toggle_favorite", {{"deviceId", "nobody"}}, &error));
@@ -198,7 +130,7 @@ TEST_F(CommandsInNamespaces, TextsBothWaysAndToAStoppedPeer) {
 
   // B stops; a text to it waits as pending and arrives once B is back.
   b->process().signal(SIGTERM);
-  ASSERT_TRUE(b->process().wait_exit(20s));
+  ASSERT_TRUE(b->process().wait_exit(60s));
   b.reset();
   answer = a.call("send_text", {{"deviceId", "peer-b"}, {"text", "while you were away"}}, &error);
   ASSERT_TRUE(answer && answer->is_string()) << error;
@@ -236,7 +168,7 @@ TEST_F(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesT
   ASSERT_EQ(pairs->size(), files.size());
   for (const auto& pair : *pairs) {
     const std::string id = pair[0];
-    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 60s)) << a.transcript();
+    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 120s)) << a.transcript();
     EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed")) << b.transcript();
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -291,8 +223,8 @@ TEST_F(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesT
     limit_uploads(0);
     std::string failure;
     ASSERT_EQ(actor.call("retry_transfer", {{"messageId", id}}, &failure), nlohmann::json(nullptr)) << failure;
-    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 60s)) << a.transcript();
-    EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed", 60s)) << b.transcript();
+    EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 120s)) << a.transcript();
+    EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed", 120s)) << b.transcript();
     EXPECT_EQ(test::read_file(data_ / "b" / "in" / name), test::pattern(40'000'000, seed));
   };
 

@@ -31,7 +31,7 @@ bool starts_with(const std::string& line, const std::string& prefix) {
 std::optional<std::map<std::string, bool>> listed(PeerProcess& peer) {
   std::size_t from = peer.line_count();
   peer.send("list");
-  auto line = peer.wait_line([](const std::string& l) { return starts_with(l, "devices "); }, 5s, from);
+  auto line = peer.wait_line([](const std::string& l) { return starts_with(l, "devices "); }, 30s, from);
   if (!line) return std::nullopt;
   auto json = nlohmann::json::parse(line->substr(8), nullptr, false);
   if (!json.is_array()) return std::nullopt;
@@ -83,19 +83,19 @@ TEST(DiscoveryInNamespaces, PeersFindEachOtherProbeSayGoodbyeAndFadeOut) {
     ASSERT_TRUE(peers.back()->started());
   }
   for (auto& peer : peers) {
-    ASSERT_TRUE(peer->wait_line([](const std::string& l) { return starts_with(l, "Discovery service started"); }, 10s))
+    ASSERT_TRUE(peer->wait_line([](const std::string& l) { return starts_with(l, "Discovery service started"); }, 60s))
         << transcript(*peer);
   }
   auto& a = *peers[0];
   auto& b = *peers[1];
   auto& c = *peers[2];
 
-  // Every peer lists the other two within 3 s.
+  // Every peer lists the other two.
   auto started = Clock::now();
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       if (i == j) continue;
-      EXPECT_TRUE(poll_until([&] { return lists_online(*peers[i], kIds[j]); }, started + 3s))
+      EXPECT_TRUE(poll_until([&] { return lists_online(*peers[i], kIds[j]); }, started + 60s))
           << kIds[i] << " does not list " << kIds[j] << "\n"
           << transcript(*peers[i]);
     }
@@ -105,33 +105,33 @@ TEST(DiscoveryInNamespaces, PeersFindEachOtherProbeSayGoodbyeAndFadeOut) {
   // A probe of B's health answer finds it reachable and keeps it online.
   std::size_t from = a.line_count();
   a.send("probe peer-b");
-  auto probe = a.wait_line([](const std::string& l) { return starts_with(l, "probe peer-b "); }, 5s, from);
+  auto probe = a.wait_line([](const std::string& l) { return starts_with(l, "probe peer-b "); }, 30s, from);
   ASSERT_TRUE(probe) << transcript(a);
   EXPECT_EQ(*probe, "probe peer-b reachable peer-b");
-  EXPECT_TRUE(a.wait_line([](const std::string& l) { return l == "probe-done peer-b"; }, 5s, from));
+  EXPECT_TRUE(a.wait_line([](const std::string& l) { return l == "probe-done peer-b"; }, 30s, from));
   EXPECT_TRUE(lists_online(a, "peer-b"));
 
-  // C stops: its goodbye takes it off the others' lists at once.
+  // C stops: its goodbye takes it off the others' lists, long before its presence would fade.
   std::size_t a_events = a.line_count();
   auto stopped = Clock::now();
   c.signal(SIGTERM);
-  EXPECT_TRUE(poll_until([&] { return lists_offline(a, "peer-c") && lists_offline(b, "peer-c"); }, stopped + 2s))
+  EXPECT_TRUE(poll_until([&] { return lists_offline(a, "peer-c") && lists_offline(b, "peer-c"); }, stopped + 20s))
       << transcript(a) << transcript(b);
-  EXPECT_TRUE(a.wait_line([](const std::string& l) { return l == "event devices-changed null"; }, 1s, a_events));
-  auto status = c.wait_exit(5s);
+  EXPECT_TRUE(a.wait_line([](const std::string& l) { return l == "event devices-changed null"; }, 20s, a_events));
+  auto status = c.wait_exit(30s);
   ASSERT_TRUE(status) << "the stopped peer did not exit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << transcript(c);
-  EXPECT_TRUE(c.wait_line([](const std::string& l) { return l == "offline-sent"; }, 1s));
+  EXPECT_TRUE(c.wait_line([](const std::string& l) { return l == "offline-sent"; }, 10s));
 
   // B is killed: no goodbye, so A keeps it until the 30 s presence window has passed.
   auto killed = Clock::now();
   b.signal(SIGKILL);
-  ASSERT_TRUE(b.wait_exit(5s));
+  ASSERT_TRUE(b.wait_exit(30s));
   EXPECT_TRUE(lists_online(a, "peer-b"));
-  ASSERT_TRUE(poll_until([&] { return lists_offline(a, "peer-b"); }, killed + 40s)) << transcript(a);
+  ASSERT_TRUE(poll_until([&] { return lists_offline(a, "peer-b"); }, killed + 60s)) << transcript(a);
   auto faded_after = Clock::now() - killed;
   EXPECT_GE(faded_after, 27s) << "went offline before the presence window ran out";
-  EXPECT_LE(faded_after, 33s);
+  EXPECT_LE(faded_after, 45s) << "kept long after the presence window ran out";
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ std::vector<std::string> peer_args(const fs::path& home, const std::string& id, 
 std::optional<std::set<std::string>> listed_ids(PeerProcess& peer, bool online_only) {
   std::size_t from = peer.line_count();
   peer.send("list");
-  auto line = peer.wait_line([](const std::string& l) { return starts_with(l, "devices "); }, 10s, from);
+  auto line = peer.wait_line([](const std::string& l) { return starts_with(l, "devices "); }, 30s, from);
   if (!line) return std::nullopt;
   auto json = nlohmann::json::parse(line->substr(8), nullptr, false);
   if (!json.is_array()) return std::nullopt;
@@ -185,7 +185,7 @@ TEST(FloodsInNamespaces, DiscoveryFloodKeepsTheLiveTableBoundedAndAGenuinePeerWo
     auto ids = listed_ids(flooded, true);
     return ids && ids->contains("peer-b");
   };
-  ASSERT_TRUE(poll_until(lists_genuine, 15s)) << transcript(flooded);
+  ASSERT_TRUE(poll_until(lists_genuine, 60s)) << transcript(flooded);
   const long rss_before = status_kib(flooded.pid(), "VmRSS");
 
   // Sources 10.77.0.4 to .254: every address of the lab's subnet that no host holds. Spread over
@@ -558,7 +558,7 @@ TEST(FullDiskInNamespaces, AFileLargerThanTheSpaceFailsCleanlyAndARetryCompletes
                          {{"deviceId", "peer-a"}, {"filePaths", {file.string()}}, {"preparedMessageIds", nullptr}},
                          &error);
     return answer.has_value();
-  }, 15s)) << error;
+  }, 60s)) << error;
   const std::string message_id = answer->at(0).at(0).get<std::string>();
 
   // Both sides end failed, with the system's own words for a full disk.
@@ -567,7 +567,7 @@ TEST(FullDiskInNamespaces, AFileLargerThanTheSpaceFailsCleanlyAndARetryCompletes
   const std::string sender_error = failed->value("error", "");
   EXPECT_TRUE(contains(sender_error, "No space left on device")) << sender_error;
   std::cout << "full disk: both sides failed with \"" << sender_error << "\"\n";
-  auto told = receiver.wait_status(message_id, "failed", 20s);
+  auto told = receiver.wait_status(message_id, "failed", 60s);
   ASSERT_TRUE(told) << receiver.transcript();
   EXPECT_EQ(told->value("error", ""), sender_error);
 

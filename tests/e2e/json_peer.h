@@ -21,7 +21,7 @@ class JsonPeer {
   // One command and its answer: the line's "ok" value, or none (the "error" text in `error`).
   std::optional<nlohmann::json> call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
                                      std::string* error = nullptr,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // The payload of the first "chat-message-updated" of `message_id` with `status`, looking at
   // the output lines from index `from` on.

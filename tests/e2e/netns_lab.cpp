@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace skiff::e2e {
@@ -33,18 +34,41 @@ NetLab::NetLab(std::string prefix, int hosts) {
   run("ip -n " + switch_ + " link add br0 type bridge");
   run("ip -n " + switch_ + " link set br0 up");
   for (int i = 0; i < hosts; ++i) {
-    std::string host = prefix + "-h" + std::to_string(i);
-    hosts_.push_back(host);
-    if (run("ip netns add " + host)) created_.push_back(host);
-    std::string port = "p" + std::to_string(i);
-    run("ip -n " + switch_ + " link add " + port + " type veth peer name eth0 netns " + host);
-    run("ip -n " + switch_ + " link set " + port + " master br0 up");
-    run("ip -n " + host + " link set lo up");
-    run("ip -n " + host + " addr add " + address(i) + "/24 dev eth0");
-    run("ip -n " + host + " link set eth0 up");
-    // Without a default route 255.255.255.255 has no way out.
-    run("ip -n " + host + " route add default dev eth0");
+    hosts_.push_back(prefix + "-h" + std::to_string(i));
+    unplugged_.push_back(false);
+    add_host(i);
   }
+}
+
+void NetLab::add_host(int i) {
+  const std::string& host = hosts_.at(i);
+  if (run("ip netns add " + host) && std::find(created_.begin(), created_.end(), host) == created_.end()) {
+    created_.push_back(host);
+  }
+  std::string port = "p" + std::to_string(i);
+  run("ip -n " + switch_ + " link add " + port + " type veth peer name eth0 netns " + host);
+  run("ip -n " + switch_ + " link set " + port + " master br0 up");
+  run("ip -n " + host + " link set lo up");
+  run("ip -n " + host + " addr add " + address(i) + "/24 dev eth0");
+  run("ip -n " + host + " link set eth0 up");
+  // Without a default route 255.255.255.255 has no way out.
+  run("ip -n " + host + " route add default dev eth0");
+}
+
+bool NetLab::unplug(int i) {
+  if (unplugged_.at(i)) return ok();
+  // Deleting the bridge's end of the veth pair deletes the host's end too.
+  unplugged_.at(i) = run("ip -n " + switch_ + " link del p" + std::to_string(i));
+  return unplugged_.at(i);
+}
+
+bool NetLab::restart_host(int i) {
+  // The link goes first: a namespace lives on while sockets of its closed connections still
+  // refer to it, and these must not reach the bridge any more.
+  if (!unplug(i) || !run("ip netns del " + hosts_.at(i))) return false;
+  add_host(i);
+  unplugged_.at(i) = false;
+  return ok();
 }
 
 NetLab::~NetLab() {

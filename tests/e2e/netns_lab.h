@@ -33,6 +33,13 @@ class NetLab {
   NetLab(const NetLab&) = delete;
   NetLab& operator=(const NetLab&) = delete;
 
+  // Host i's link to the bridge is pulled out: nothing it sends reaches anyone any more.
+  bool unplug(int i);
+  // Host i as a machine that was restarted: its namespace (with every socket and connection
+  // state in it) is deleted, its link pulled out first when it is still in, and both are made
+  // again with the same address on the same bridge.
+  bool restart_host(int i);
+
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& host(int i) const { return hosts_.at(i); }
@@ -40,8 +47,10 @@ class NetLab {
 
  private:
   bool run(const std::string& command);
+  void add_host(int i);
   std::string switch_;
   std::vector<std::string> hosts_;
+  std::vector<bool> unplugged_;
   std::vector<std::string> created_;
   std::string error_;
 };

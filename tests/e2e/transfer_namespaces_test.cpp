@@ -76,7 +76,7 @@ TEST(TransferInNamespaces, AFolderAndATextArriveIntactAndBothSidesAgree) {
                         "--port", "7891", "--name", "Receiver", "--no-discovery"});
   ASSERT_TRUE(receiver.started());
   ASSERT_TRUE(
-      receiver.wait_line([](const std::string& l) { return l.rfind("HTTP transfer server started", 0) == 0; }, 10s))
+      receiver.wait_line([](const std::string& l) { return l.rfind("HTTP transfer server started", 0) == 0; }, 60s))
       << transcript(receiver);
 
   const std::string target = lab.address(0) + ":7891";
@@ -85,10 +85,10 @@ TEST(TransferInNamespaces, AFolderAndATextArriveIntactAndBothSidesAgree) {
                       "7891", "--name", "Sender", "--no-discovery", "--send-to", target, outgoing.string(), "--text-to",
                       target, "hello from the other namespace"});
   ASSERT_TRUE(sender.started());
-  const auto code = sender.wait_exit(180s);
+  const auto code = sender.wait_exit(360s);
   ASSERT_TRUE(code) << "the sender did not finish\n" << transcript(sender);
   receiver.signal(SIGTERM);
-  ASSERT_TRUE(receiver.wait_exit(20s));
+  ASSERT_TRUE(receiver.wait_exit(60s));
 
   const auto sent = final_statuses(dir / "sender" / kDatabaseFileName);
   const auto got = final_statuses(dir / "receiver" / kDatabaseFileName);

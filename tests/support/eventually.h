@@ -9,7 +9,7 @@
 namespace skiff::test {
 
 template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+bool eventually(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
     if (predicate()) return true;

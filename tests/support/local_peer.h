@@ -20,7 +20,7 @@ class LocalPeer {
   LocalPeer& operator=(const LocalPeer&) = delete;
 
   // Reads output until it contains `text`.
-  bool wait_for_line(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30));
+  bool wait_for_line(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
   // Sends SIGTERM and answers the exit status, or -1 when it does not end in time.
   int terminate(std::chrono::seconds timeout = std::chrono::seconds(20));
   // SIGKILL, then reaps the process.

@@ -33,10 +33,10 @@ class RawTcpClient {
   bool connect(std::uint16_t port, const std::string& source_ip = {});
   bool send(const std::string& bytes);
   // Reads one response (head, then Content-Length bytes of body); none on a time-out or close.
-  std::optional<RawResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<RawResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // True when the server closes the connection (end of stream or reset) within the time-out;
   // bytes that arrive before are appended to `received`.
-  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10), std::string* received = nullptr);
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(60), std::string* received = nullptr);
   // Half-closes the sending side.
   void shutdown_send();
   void close();

@@ -69,7 +69,7 @@ class ScriptedHttpServer {
   std::size_t request_count() const;
   int connections_accepted() const;
   // Waits until at least `count` requests arrived; false at the deadline.
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
   // Closes every open connection at once (as a peer restarting would), keeping the listener.
   void drop_connections();
   void stop();

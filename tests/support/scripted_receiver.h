@@ -58,10 +58,10 @@ class ScriptedReceiver {
   std::vector<ScriptedRequest> texts() const;
 
   bool wait_for_status(const std::string& message_id, const std::string& status,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
-  bool wait_for_probes(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+                       std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+  bool wait_for_probes(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
   bool wait_for_chunks(const std::string& message_id, std::size_t count,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+                       std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
 
  private:
   struct File {

@@ -5,6 +5,7 @@
 #include "db/chat_messages.h"
 #include "db/device_rows.h"
 #include "raw_tcp_client.h"
+#include "transfer/control/interrupted_transfers.h"
 #include "transfer/database_store.h"
 #include "transfer/message_table.h"
 #include "transfer/server/transfer_server.h"
@@ -130,6 +131,7 @@ Result<std::optional<ChatMessage>> FaultyStore::get_chat_message(std::string_vie
 Status FaultyStore::upsert_chat_message(const ChatMessage& message) {
   if (fail_upsert_chat_message) return fail(kInjectedFailure);
   if (before_upsert) before_upsert(message);
+  if (fail_upsert_when && fail_upsert_when(message)) return fail(kInjectedFailure);
   return inner_->upsert_chat_message(message);
 }
 
@@ -156,8 +158,17 @@ TransferServerOptions TransferFixture::loopback_options() {
 }
 
 TransferFixture::TransferFixture(TransferServerOptions options)
-    : dir_("skiff-transfer"), download_dir_(dir_ / "downloads"), runtime_(4, 2) {
+    : dir_("skiff-transfer"),
+      download_dir_(dir_ / "downloads"),
+      options_(std::move(options)),
+      runtime_(std::make_unique<AsyncRuntime>(4, 2)),
+      events_(std::make_shared<RecordingEventSink>()),
+      console_(std::make_shared<RecordingConsole>()) {
   std::filesystem::create_directories(download_dir_);
+  open();
+}
+
+void TransferFixture::open() {
   auto opened = open_database(dir_ / "skiffdrop.db");
   if (!opened) {
     ADD_FAILURE() << "open_database: " << opened.error().text;
@@ -165,10 +176,8 @@ TransferFixture::TransferFixture(TransferServerOptions options)
   }
   database_ = *opened;
   store_ = std::make_shared<FaultyStore>(make_database_store(database_));
-  events_ = std::make_shared<RecordingEventSink>();
-  console_ = std::make_shared<RecordingConsole>();
-  TransferRuntime transfer_runtime{runtime_.executor(), runtime_.blocking(), console_};
-  auto created = runtime_.run_sync(create_transfer_manager(download_dir_, events_, store_, transfer_runtime, options));
+  TransferRuntime transfer_runtime{runtime_->executor(), runtime_->blocking(), console_};
+  auto created = runtime_->run_sync(create_transfer_manager(download_dir_, events_, store_, transfer_runtime, options_));
   if (!created) {
     ADD_FAILURE() << "create_transfer_manager: " << created.error().text;
     return;
@@ -177,8 +186,26 @@ TransferFixture::TransferFixture(TransferServerOptions options)
 }
 
 TransferFixture::~TransferFixture() {
-  runtime_.stop();
+  runtime_->stop();
   manager_.reset();
+}
+
+std::vector<InterruptedTransfer> TransferFixture::restart() {
+  const std::uint16_t port = manager_ ? manager_->server_port.load() : 0;
+  runtime_->stop();
+  manager_.reset();
+  store_.reset();
+  database_.reset();
+  // The old runtime's suspended tasks and their sockets go with it.
+  runtime_ = std::make_unique<AsyncRuntime>(4, 2);
+  open();
+  if (!manager_) return {};
+  if (port != 0) {
+    Status started = start(port);
+    EXPECT_TRUE(started) << started.error().text;
+  }
+  tell_peers_of_interrupted_transfers(context(), database_->interrupted_at_open());
+  return database_->interrupted_at_open();
 }
 
 Status TransferFixture::start(std::uint16_t port) {

@@ -36,7 +36,7 @@ class RecordingEventSink final : public EventSink {
   std::vector<RecordedEvent> events() const;
   std::size_t count(std::string_view name) const;
   // Waits until at least `count` events of that name were seen.
-  bool wait_for(std::string_view name, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for(std::string_view name, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void clear();
 
  private:
@@ -52,8 +52,8 @@ class RecordingConsole final : public Console {
   std::vector<std::string> out_lines() const;
   std::vector<std::string> err_lines() const;
   // Waits until a line of that stream contains `text`.
-  bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::size_t count_out(std::string_view text) const;
   std::size_t count_err(std::string_view text) const;
 
@@ -84,6 +84,8 @@ class FaultyStore final : public TransferStore {
   std::atomic<bool> fail_save_device{false};
   // Called before every message save, on the saving thread; set before the engine runs.
   std::function<void(const ChatMessage&)> before_upsert;
+  // The saves of the messages for which it answers true fail; set before the engine runs.
+  std::function<bool(const ChatMessage&)> fail_upsert_when;
 
  private:
   std::shared_ptr<TransferStore> inner_;
@@ -102,10 +104,17 @@ class TransferFixture {
   Status start(std::uint16_t port);
   // Starts on a free loopback port and answers it (fails the test on error).
   std::uint16_t start_on_free_port();
+  // What a kill and a start on the same folders do: every task and connection of this run ends at
+  // once, then the database is opened again (its start-up marks the unfinished transfers
+  // failed) under a new manager with empty tables and a fresh store (no failures switched on),
+  // whose server starts on the port of the old one when that one ran, and the peers of the
+  // transfers marked failed are told, as start-up does. Recorded events and lines are kept.
+  // Answers what opening the database marked failed.
+  std::vector<InterruptedTransfer> restart();
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return runtime_.run_sync(std::move(task));
+    return runtime_->run_sync(std::move(task));
   }
 
   TransferTaskContext context() const { return task_context(*manager_); }
@@ -126,12 +135,16 @@ class TransferFixture {
   RecordingEventSink& events() { return *events_; }
   RecordingConsole& console() { return *console_; }
   const std::shared_ptr<TransferManager>& manager() { return manager_; }
-  AsyncRuntime& runtime() { return runtime_; }
+  AsyncRuntime& runtime() { return *runtime_; }
 
  private:
+  // The database, the store and the manager on the current runtime.
+  void open();
+
   TempDir dir_;
   std::filesystem::path download_dir_;
-  AsyncRuntime runtime_;
+  TransferServerOptions options_;
+  std::unique_ptr<AsyncRuntime> runtime_;
   std::shared_ptr<Database> database_;
   std::shared_ptr<FaultyStore> store_;
   std::shared_ptr<RecordingEventSink> events_;

@@ -10,6 +10,7 @@
 #include "support/eventually.h"
 #include "support/file_bytes.h"
 #include "support/two_peers.h"
+#include "transfer/control/interrupted_transfers.h"
 #include "transfer/send/file_facts.h"
 #include "transfer/send/job_queue.h"
 #include "transfer/receive/receive_session.h"
@@ -19,6 +20,7 @@ namespace skiff {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::eventually;
 
 using test::pattern;
@@ -52,38 +54,85 @@ TEST_F(TwoPeerTransfers, ARunThatFindsEveryChunkHeldStillCompletesTheFile) {
   EXPECT_EQ(peers_.receive_folder(), std::vector<std::string>{"held.bin"}) << "side files are gone";
 }
 
-// A restarted receiver has marked the transfer failed and refuses its chunks as canceled; the
-// sender, which canceled nothing, ends failed instead of "transferring" forever, and a retry
-// sends the file.
-TEST_F(TwoPeerTransfers, ARefusalThatIsNoKnownCancelLeavesTheSenderFailedAndARetryCompletes) {
-  // Slow enough (2 MiB/s, 8 s for the file) that the row is marked failed long before the last
-  // chunk, even on a loaded machine.
+// The receiver is killed and started again while the file is on its way: its row is failed, and
+// the sender, which canceled nothing, ends failed instead of "transferring" for good, told by the
+// restarted receiver or by its refusal of the next chunk; a retry sends the file.
+TEST_F(TwoPeerTransfers, ASenderWhoseReceiverRestartsEndsFailedAndARetryCompletes) {
+  // Slow enough (2 MiB/s, 12 s for the file) that the receiver holds a part of it when it stops.
   peers_.sender.manager()->speed_limiter->set_limit(2);
-  const std::string content = pattern(4 * 4'194'304);
+  const std::string content = pattern(6 * 4'194'304);
   peers_.send("m-restart", peers_.write_source("restart.bin", content));
-  ASSERT_TRUE(eventually([&] { return peers_.received("m-restart").has_value(); }));
-  // What the receiver's start-up leaves: the row failed, nothing of the transfer in memory.
-  ChatMessage failed = *peers_.received("m-restart");
-  failed.status = kStatusFailed;
-  failed.error = "Transfer interrupted because the app was closed.";
-  // A chunk already past its checks when the row was replaced saves its own progress after it;
-  // a restarted receiver has no such chunk, so the failed row is put back until the sender hears.
-  const auto restart_receiver = [&] {
-    peers_.receiver.store_message(failed);
-    peers_.receiver.put_in_memory(failed);
-  };
-  restart_receiver();
-  ASSERT_TRUE(eventually([&] {
-    if (peers_.received_status("m-restart") != kStatusFailed) restart_receiver();
-    return peers_.sent_status("m-restart") == kStatusFailed;
-  })) << peers_.sent_status("m-restart");
-  EXPECT_EQ(peers_.sent("m-restart")->error, "Transfer refused by the receiver");
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-restart") == kStatusTransferring; }, 60s));
+  const std::vector<InterruptedTransfer> interrupted = peers_.receiver.restart();
+  EXPECT_EQ(interrupted, (std::vector<InterruptedTransfer>{{"m-restart", peers_.sender_id}}));
+
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusFailed; }, 60s))
+      << peers_.sent_status("m-restart");
+  const std::string error = peers_.sent("m-restart")->error.value_or("");
+  EXPECT_TRUE(error == kInterruptedTransferError || error == kTransferRefusedByPeer) << error;
+  EXPECT_EQ(peers_.receiver.stored_message("m-restart")->status, kStatusFailed);
 
   peers_.sender.manager()->speed_limiter->set_limit(0);
   ASSERT_TRUE(peers_.sender_control("m-restart", "retry"));
-  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusCompleted; }));
-  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-restart") == kStatusCompleted; }));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusCompleted; }, 60s));
+  ASSERT_TRUE(eventually([&] { return peers_.receiver.stored_message("m-restart")->status == kStatusCompleted; }));
   EXPECT_EQ(read_file(peers_.receiver.download_dir() / "restart.bin"), content);
+  EXPECT_EQ(peers_.receive_folder(), std::vector<std::string>{"restart.bin"}) << "side files are gone";
+}
+
+// The receiver stopped after the finished file took its name in the receive folder but before
+// it stored "completed" (here that save fails, and the receiver is restarted): its row is failed
+// and names the file. The sender's cancel and retry find the file published: one copy, both
+// sides completed. What the user did to the file meanwhile decides: a file changed or removed
+// since is received again, and a changed one is left as it is.
+TEST_F(TwoPeerTransfers, AFilePublishedByAReceiverThatStoppedBeforeStoringItIsNotReceivedTwice) {
+  struct Case {
+    const char* id;
+    const char* meanwhile;  // what happens to the published file while the receiver is down
+    std::vector<std::string> folder;
+  };
+  const Case cases[] = {
+      {"m-kept", "", {"m-kept.bin"}},
+      {"m-changed", "changed", {"m-changed (1).bin", "m-changed.bin"}},
+      {"m-removed", "removed", {"m-removed.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    const std::string name = id + ".bin";
+    const fs::path published = peers_.receiver.download_dir() / name;
+    peers_.receiver.store().fail_upsert_when = [id](const ChatMessage& message) {
+      return message.message_id == id && message.status == kStatusCompleted;
+    };
+    const std::string content = pattern(2 * 4'194'304 + 99, static_cast<unsigned>(name.size()));
+    peers_.send(id, peers_.write_source(name, content));
+    ASSERT_TRUE(eventually([&] { return peers_.sent_status(id) == kStatusCompleted; }, 60s));
+    ASSERT_TRUE(fs::exists(published));
+    ASSERT_NE(peers_.receiver.stored_message(id)->status, kStatusCompleted);
+
+    peers_.receiver.restart();
+    ASSERT_EQ(peers_.receiver.stored_message(id)->status, kStatusFailed);
+    const std::string meanwhile = c.meanwhile;
+    if (meanwhile == "changed") test::write_file(published, "the user's own bytes");
+    if (meanwhile == "removed") fs::remove(published);
+
+    ASSERT_TRUE(peers_.sender_control(id, "cancel"));
+    ASSERT_TRUE(peers_.sender_control(id, "retry"));
+    ASSERT_TRUE(eventually([&] { return peers_.sent_status(id) == kStatusCompleted; }, 60s))
+        << peers_.sent_status(id);
+    ASSERT_TRUE(eventually([&] { return peers_.receiver.stored_message(id)->status == kStatusCompleted; }));
+    std::vector<std::string> folder;
+    for (const std::string& entry : peers_.receive_folder()) {
+      if (entry.rfind(id, 0) == 0) folder.push_back(entry);
+    }
+    EXPECT_EQ(folder, c.folder) << "one copy of the sent file, no side files";
+    const fs::path sent_copy = peers_.receiver.download_dir() / c.folder.front();
+    EXPECT_EQ(read_file(sent_copy), content);
+    EXPECT_EQ(peers_.receiver.stored_message(id)->file_path, sent_copy.string());
+    if (meanwhile == "changed") {
+      EXPECT_EQ(read_file(published), "the user's own bytes");
+    }
+  }
 }
 
 TEST_F(TwoPeerTransfers, AResumeOfAMessageWhoseJobEndedStartsANewRun) {

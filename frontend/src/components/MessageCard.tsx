@@ -254,7 +254,8 @@ function FileCard({ message, isOwn, onAction }: Props) {
 
   const actions: Array<{ action: TransferAction; label: string; icon: React.ReactNode }> = [];
   const cancel = { action: 'cancel' as const, label: pickText(language, '取消', 'Cancel'), icon: <X className="h-4 w-4" aria-hidden="true" /> };
-  if (message.status === 'failed') actions.push({ action: 'retry', label: pickText(language, '重试', 'Retry'), icon: <RotateCcw className="h-4 w-4" aria-hidden="true" /> });
+  // A failed transfer is retried, or canceled, which also discards what the receiver kept of it.
+  if (message.status === 'failed') actions.push({ action: 'retry', label: pickText(language, '重试', 'Retry'), icon: <RotateCcw className="h-4 w-4" aria-hidden="true" /> }, cancel);
   else if (message.status === 'paused') actions.push({ action: 'resume', label: pickText(language, '继续', 'Resume'), icon: <Play className="h-4 w-4" aria-hidden="true" /> }, cancel);
   else if (preparing) actions.push(cancel);
   else actions.push({ action: 'pause', label: pickText(language, '暂停', 'Pause'), icon: <Pause className="h-4 w-4" aria-hidden="true" /> }, cancel);

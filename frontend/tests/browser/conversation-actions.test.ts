@@ -55,6 +55,18 @@ test('transfer actions: optimistic status, paused held against running reports, 
   expect((await calls(page, 'cancel_transfer')).length).toBe(1);
 });
 
+test('a failed transfer offers retry and cancel; its cancel ends it canceled', async ({ page }) => {
+  const list = conversation(laptop.device_id);
+  const failedMessage = list.find((m) => m.status === 'failed')!;
+  await open(page, list);
+  const failed = items(page).nth(4);
+  await expect(failed.getByRole('button', { name: 'Retry' })).toBeVisible();
+  await failed.getByRole('button', { name: 'Cancel' }).click();
+  await expect(failed).toContainText('Canceled');
+  await expect(failed.getByRole('button', { name: 'Retry' })).toHaveCount(0);
+  expect((await calls(page, 'cancel_transfer')).map((c) => c.args)).toEqual([{ messageId: failedMessage.message_id }]);
+});
+
 test('deleting a message: it leaves at once, and comes back when the command fails', async ({ page }) => {
   const list = conversation(laptop.device_id);
   await open(page, list);

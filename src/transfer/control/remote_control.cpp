@@ -107,7 +107,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
       found_in_memory = true;
       if (is_published_here(message, status)) {
         published_here = message;
-      } else if (!(is_final_status(message.status) && status != kStatusPending)) {
+      } else if (takes_status(message.status, status)) {
         message.status = status;
         message.speed.reset();
         message.error.reset();
@@ -120,7 +120,7 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
     auto stored = co_await stored_message(context, id);
     if (stored && *stored && is_published_here(**stored, status)) {
       published_here = **stored;
-    } else if (stored && *stored && !(is_final_status((*stored)->status) && status != kStatusPending)) {
+    } else if (stored && *stored && takes_status((*stored)->status, status)) {
       ChatMessage copy = std::move(**stored);
       copy.status = status;
       copy.speed.reset();

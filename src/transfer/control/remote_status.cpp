@@ -38,6 +38,12 @@ asio::awaitable<bool> is_outgoing(SharedDeviceMessages store, std::string id) {
   co_return place&& place.message->direction == kDirectionSend;
 }
 
+asio::awaitable<void> stop_failed_run(SharedTable<std::shared_ptr<JobControl>> controls, std::string id) {
+  auto access = co_await controls->read();
+  auto found = access->find(id);
+  if (found != access->end() && !found->second->finished.load()) found->second->fail_from_peer();
+}
+
 const std::string kOk = "ok";
 
 }  // namespace
@@ -137,7 +143,11 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
     changed = std::move(copy);
   }
   if (published_here) tell_sender_published(context, *published_here);
+  const bool failed_outgoing = changed && status == kStatusFailed && changed->direction == kDirectionSend;
   if (changed) co_await persist_and_emit(context, std::move(*changed), change);
+  // The receiver refuses the rest of a transfer that it reports failed: the run that sends it
+  // here stops, so that it neither goes on in vain nor holds a job slot, and a retry runs it again.
+  if (failed_outgoing) co_await stop_failed_run(context.job_controls, id);
   co_return kOk;
 }
 

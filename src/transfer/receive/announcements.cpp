@@ -5,6 +5,7 @@
 
 #include "models/records.h"
 #include "transfer/manifest.h"
+#include "transfer/receive/published_outcome.h"
 #include "transfer/receive/receive_files.h"
 #include "transfer/server/request_checks.h"
 #include "transfer/receive/sender_bookkeeping.h"
@@ -203,6 +204,11 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   if (!parsed) co_return fail(parsed.error());
   const TransferManifest manifest = std::move(*parsed);
   if (Status valid = validate_manifest(manifest); !valid) co_return fail(valid.error());
+  // A file published here by a run that stopped before it stored the completion: the probe
+  // answers it complete, and nothing is sent again. A row that cannot be read fails the
+  // registration below.
+  Result<bool> published = co_await complete_published_file(input.context, input.receive_dir, manifest);
+  const bool complete = published.value_or(false);
 
   TransferAnnouncement announcement;
   announcement.sender_device_id = manifest.sender_device_id;
@@ -223,7 +229,7 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   std::sort(response.received_chunks.begin(), response.received_chunks.end());
   response.received_chunks.erase(std::unique(response.received_chunks.begin(), response.received_chunks.end()),
                                  response.received_chunks.end());
-  response.complete = false;
+  response.complete = complete;
   response.announced = true;
   co_return probe_response_to_json(response);
 }

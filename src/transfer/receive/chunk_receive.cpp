@@ -146,6 +146,11 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
       const ChatMessage& existing = **stored;
       if (!is_incoming_file_of(existing, sender_id)) co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
       if (existing.status == kStatusCompleted) co_return complete_answer(true);
+      if (may_have_been_published(existing, sender_id)) {
+        Result<bool> published = co_await complete_published_file(context, receive_dir, manifest);
+        if (!published) co_return fail(kFailedToReadStoredMessage);
+        if (*published) co_return complete_answer(true);
+      }
       if (existing.status == kStatusFailed || existing.status == kStatusCanceled) co_return transfer_canceled();
     }
   }

@@ -1,11 +1,13 @@
 #include "transfer/receive/publish.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/system_error.h"
+#include "transfer/manifest.h"
 #include "transfer/send/file_facts.h"
 #include "transfer/receive/receive_files.h"
 #include "transfer/receive/running_checksum.h"
@@ -60,22 +62,32 @@ Status verify_and_flush(ReceiveSession& session, const TransferManifest& manifes
   return session.part_file->flush();
 }
 
-// Blocking. The move under a free name (an entry that appears meanwhile is never replaced), the
-// folder flush (the move undone when it fails), then the side files. The publish lock covers the
-// choice of the name and the move: nothing else can take this file's name or its partial-file
-// name meanwhile, so undoing the move stays safe, and files completing together share a flush.
-Result<std::filesystem::path> publish_verified(std::mutex& publish_lock, ReceiveJanitor& janitor,
-                                               const std::filesystem::path& receive_dir, const ReceivePaths& paths,
-                                               const std::string& name) {
-  Result<std::filesystem::path> moved = fail(kFailedToSyncReceivedDirectory);
+// Blocking. The free name the file is to take, chosen while no other completion moves a file.
+std::filesystem::path choose_final_name(std::mutex& publish_lock, const std::filesystem::path& receive_dir,
+                                        const std::string& name) {
+  std::lock_guard choosing(publish_lock);
+  return unique_download_path(receive_dir, name);
+}
+
+// Blocking. The move to `target`, unless an entry took that name since it was chosen (then none,
+// and a new name is chosen and recorded); the folder flush (the move undone when it fails); then
+// the side files. The publish lock covers the move: nothing else can take this file's name or
+// its partial-file name meanwhile, so undoing the move stays safe, and files completing together
+// share a flush.
+Result<std::optional<std::filesystem::path>> move_into_place(std::mutex& publish_lock, ReceiveJanitor& janitor,
+                                                             const std::filesystem::path& receive_dir,
+                                                             const ReceivePaths& paths,
+                                                             const std::filesystem::path& target) {
+  Result<bool> moved = false;
   {
     std::lock_guard publishing(publish_lock);
-    moved = move_to_free_name(paths.part, receive_dir, name);
+    moved = move_if_free(paths.part, target);
   }
-  if (!moved) return moved;
+  if (!moved) return fail(moved.error().text);
+  if (!*moved) return std::optional<std::filesystem::path>();
   Status synced = janitor.folder_flushes.flush(receive_dir, janitor.sync_folder);
   if (!synced) {
-    Status undone = rename_no_replace(*moved, paths.part);
+    Status undone = rename_no_replace(target, paths.part);
     if (!undone) {
       return fail(std::string(kFailedToSyncReceivedDirectory) + ": " + synced.error().text +
                   "; publish rollback failed: " + undone.error().text);
@@ -85,7 +97,39 @@ Result<std::filesystem::path> publish_verified(std::mutex& publish_lock, Receive
   std::error_code ignored;
   std::filesystem::remove(paths.bitmap, ignored);
   std::filesystem::remove(paths.list, ignored);
-  return moved;
+  return std::optional<std::filesystem::path>(target);
+}
+
+// The final name goes into the message's copy in memory, then into its row, before the partial
+// file takes it (`save_final_name`, in the step of the move): should this side stop between the
+// move and the completion's own save, the next probe or chunk of the message finds the published
+// file under that name and completes it instead of receiving it a second time. Later changes of
+// the message start from the copy in memory, so none of them drops the name again.
+asio::awaitable<MessageChange> note_final_name(TransferTaskContext context, TransferManifest manifest,
+                                               std::filesystem::path target) {
+  auto access = co_await context.device_messages->write();
+  std::vector<ChatMessage>& list = (*access)[manifest.sender_device_id];
+  auto found = std::find_if(list.begin(), list.end(),
+                            [&](const ChatMessage& message) { return message.message_id == manifest.message_id; });
+  if (found == list.end()) {
+    ChatMessage message = incoming_file_message(announced_file_of(manifest), manifest.sender_device_id);
+    message.status = kStatusTransferring;
+    found = list.insert(list.end(), std::move(message));
+  }
+  found->file_path = target.string();
+  co_return MessageChange{*found, next_change_number()};
+}
+
+// Blocking. The noted name saved, then the move; a name that cannot be saved is not taken.
+Result<std::optional<std::filesystem::path>> save_final_name_and_move(const TransferTaskContext& context,
+                                                                      const MessageChange& noted,
+                                                                      const std::filesystem::path& receive_dir,
+                                                                      const ReceivePaths& paths,
+                                                                      const std::filesystem::path& target) {
+  if (Status saved = save_now(context, noted); !saved) {
+    return fail("Failed to record the received file's name: " + saved.error().text);
+  }
+  return move_into_place(*context.publish_lock, *context.receive_janitor, receive_dir, paths, target);
 }
 
 }  // namespace
@@ -97,18 +141,33 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
                                                                       TransferTaskContext context) {
   std::shared_ptr<BlockingPool> pool = context.runtime.blocking;
 
-  // Verification, flush and publication in one blocking step.
-  Result<std::filesystem::path> published = fail(kFailedToSyncReceivedDirectory);
-  {
-    auto complete = [session, manifest, paths, receive_dir, lock = context.publish_lock,
-                     janitor = context.receive_janitor]() -> Result<std::filesystem::path> {
-      Status verified = verify_and_flush(*session, manifest, paths.part);
-      if (!verified) return fail(verified.error());
-      return publish_verified(*lock, *janitor, receive_dir, paths, manifest.file_name);
+  // Verified and flushed, and a free name chosen, in one step; then the name is noted, saved and
+  // taken in the next, chosen again should an entry have taken it meanwhile.
+  auto verify = [session, manifest, paths, receive_dir, lock = context.publish_lock]() -> Result<std::filesystem::path> {
+    Status verified = verify_and_flush(*session, manifest, paths.part);
+    if (!verified) return fail(verified.error());
+    return choose_final_name(*lock, receive_dir, manifest.file_name);
+  };
+  Result<std::filesystem::path> target = co_await pool->run(std::move(verify));
+  if (!target) co_return fail(target.error().text);
+
+  std::optional<std::filesystem::path> published;
+  for (;;) {
+    const MessageChange noted = co_await note_final_name(context, manifest, *target);
+    auto move = [context, noted, receive_dir, paths, chosen = *target] {
+      return save_final_name_and_move(context, noted, receive_dir, paths, chosen);
     };
-    published = co_await pool->run(std::move(complete));
+    Result<std::optional<std::filesystem::path>> moved = co_await pool->run(std::move(move));
+    if (!moved) co_return fail(moved.error().text);
+    if (*moved) {
+      published = std::move(*moved);
+      break;
+    }
+    auto choose = [lock = context.publish_lock, receive_dir, name = manifest.file_name] {
+      return choose_final_name(*lock, receive_dir, name);
+    };
+    target = co_await pool->run(std::move(choose));
   }
-  if (!published) co_return fail(published.error().text);
 
   co_await erase_entry(context.progress_emitted_at, manifest.message_id);
   co_await erase_entry(context.paused_transfers, manifest.message_id);

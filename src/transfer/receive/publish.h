@@ -3,8 +3,10 @@
 // Turning a fully received partial file into a published file: its size and (when the manifest
 // carries one) its SHA-256 are verified, a mismatch resets the resume state so that every chunk
 // comes again, and a good file is flushed and moved under a free name into the receive folder,
-// never replacing an entry there. The folder is flushed too (outside the publish lock, so
-// completions flush side by side); when that fails the move is undone.
+// never replacing an entry there. The chosen name is saved in the message's row before the move,
+// so that a file published by a run that stopped before it stored the completion is found again
+// (published_outcome.h). The folder is flushed too (outside the publish lock, so completions
+// flush side by side); when that fails the move is undone.
 // A received image may also be copied into the gallery folder.
 
 #include <filesystem>

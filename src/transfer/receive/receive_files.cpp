@@ -437,6 +437,13 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
   return {};
 }
 
+Result<bool> move_if_free(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int error = rename_no_replace_errno(from, to);
+  if (error == EEXIST) return false;
+  if (error != 0) return fail(platform::system_error_text(error));
+  return true;
+}
+
 Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& folder,
                                                 std::string_view name) {
   while (true) {

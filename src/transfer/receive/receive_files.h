@@ -126,6 +126,8 @@ Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& fro
                                                 std::string_view name);
 // Moves `from` to `to` only when `to` does not exist.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, answering false (and moving nothing) when an entry named `to` exists.
+Result<bool> move_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies `source` into `folder` under a free form of `name`: written to a temporary name first,
 // then moved into place without replacing anything.
 Result<std::filesystem::path> copy_to_free_name(const std::filesystem::path& source,

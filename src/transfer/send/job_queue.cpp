@@ -90,8 +90,10 @@ asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob 
   Status outcome = co_await send_file(context, job, control);
   control->finished = true;
   if (!co_await detail::is_current_control(context.job_controls, job.message_id, control)) co_return;
-  if (!outcome && outcome.error().kind == ErrorKind::kCanceled &&
-      !co_await detail::cancel_is_known(context, job, control)) {
+  if (!outcome && control->failed_by_peer.load()) {
+    outcome = fail(kTransferRefusedByPeer);
+  } else if (!outcome && outcome.error().kind == ErrorKind::kCanceled &&
+             !co_await detail::cancel_is_known(context, job, control)) {
     outcome = fail(kTransferRefusedByPeer);
   }
   if (outcome || outcome.error().kind == ErrorKind::kCanceled) {

@@ -33,8 +33,9 @@ boost::asio::awaitable<void> run_transfer_queue(std::shared_ptr<TransferManager>
 
 // One run: `send_file`, then `finish_transfer_job` after a success or a cancel, or
 // `mark_transfer_failed` after any other failure. A cancel that came only as the peer's refusal
-// of a chunk, with no cancel here (flag or status) within `kPeerCancelGrace`, is a failure with
-// "Transfer refused by the receiver": the user sees it failed and can retry. A run whose JobControl is no longer the one in
+// of a chunk, with no cancel here (flag or status) within `kPeerCancelGrace`, or a run stopped by
+// the peer's report that the transfer failed, is a failure with "Transfer refused by the
+// receiver": the user sees it failed and can retry. A run whose JobControl is no longer the one in
 // job_controls has been replaced by a newer run: it ends quietly and leaves the end to that run.
 boost::asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob job,
                                               std::shared_ptr<JobControl> control);

@@ -104,6 +104,8 @@ std::optional<std::string> send_file_name(const std::string& path) {
 
 asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, std::shared_ptr<JobControl> control) {
   JobControl& flags = *control;
+  // Canceled (or failed by the peer) while it waited for its slot: nothing to hash or ask.
+  if (flags.canceled.load()) co_return transfer_canceled();
   // "transferring" is set here and saved in the hash's blocking step (alone when the job ends
   // before it); later changes of the message take later numbers, so they are never overwritten.
   std::optional<MessageChange> started =

@@ -32,7 +32,7 @@ Result<std::string> health_response(TransferStore& database, std::string_view lo
 }
 
 bool ignores_remote_status(std::string_view local_status, std::string_view remote_status) {
-  if (is_final_status(local_status) && remote_status != kStatusPending) return true;
+  if (!takes_status(local_status, remote_status)) return true;
   return local_status == kStatusPaused && remote_status == kStatusTransferring;
 }
 

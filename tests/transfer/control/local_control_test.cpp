@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "support/eventually.h"
 #include "support/sending_test_base.h"
@@ -45,8 +44,15 @@ TEST_F(LocalControlTest, PauseAndResumeReachThePeerAndTheJob) {
   EXPECT_EQ(status_of("m-pr"), kStatusPaused);
   ASSERT_TRUE(eventually([&] { return peer_got("m-pr", "pause"); }));
   ASSERT_TRUE(receiver_.wait_for_status("m-pr", kStatusPaused));
+  auto paused_pushes = [&] {
+    std::size_t n = 0;
+    for (const auto& s : receiver_.statuses("m-pr")) n += s.status == kStatusPaused;
+    return n;
+  };
   receiver_.hold_probes(false);
-  std::this_thread::sleep_for(300ms);
+  // Past its probe the job waits in its pause loop, which tells the peer "paused" each round.
+  const std::size_t before = paused_pushes();
+  ASSERT_TRUE(eventually([&] { return paused_pushes() >= before + 2; }));
   EXPECT_TRUE(receiver_.chunk_order("m-pr").empty()) << "a paused job uploads nothing";
 
   ASSERT_TRUE(control("m-pr", "resume"));
@@ -88,7 +94,8 @@ TEST_F(LocalControlTest, CancelStopsTheJobAndTellsThePeer) {
   EXPECT_EQ(status_of("m-cancel"), kStatusCanceled);
   ASSERT_TRUE(receiver_.wait_for_status("m-cancel", kStatusCanceled));
   ASSERT_TRUE(eventually([&] { return peer_got("m-cancel", "cancel"); }));
-  std::this_thread::sleep_for(300ms);
+  // The job has ended once its slot is back.
+  ASSERT_TRUE(eventually([&] { return fixture_.manager()->job_slots->available() == kJobSlots; }));
   EXPECT_TRUE(receiver_.chunk_order("m-cancel").empty());
   EXPECT_EQ(status_of("m-cancel"), kStatusCanceled) << "the ended job does not mark it failed";
 

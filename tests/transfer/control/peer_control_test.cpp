@@ -227,6 +227,32 @@ TEST_F(RemoteControlTest, TheRetryOfAnOutgoingJobRunsItAgainWithAFreshControl) {
   EXPECT_EQ(receiver_.assembled("m-r"), std::string(2000, 'z'));
 }
 
+// A receiver that reports a file of this side failed (a receiver that was restarted tells so)
+// refuses the rest of it: the run sending it stops, without waiting for its requests to the old
+// receiver, and the transfer stays failed with the receiver's text and its job, for a retry.
+TEST_F(RemoteControlTest, AReceiversFailedReportStopsTheRunAndKeepsTheJobForARetry) {
+  store_job("m-f");
+  receiver_.hold_probes(true);
+  auto control = std::make_shared<JobControl>();
+  ASSERT_TRUE(fixture_.run(run_job_again(fixture_.context(), "m-f", control)));
+  ASSERT_TRUE(receiver_.wait_for_probes(1));
+
+  const RemoteTransferStatus report{"m-f", kStatusFailed, std::nullopt, std::nullopt,
+                                    "Transfer interrupted because the app was closed."};
+  HttpRequest request = json_post("127.0.0.1", port_, "/transfer-status", {{"X-Device-Id", "peer"}},
+                                  remote_transfer_status_to_json(report), 10s);
+  auto answer = fixture_.run(fixture_.manager()->http_client->send(request));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_TRUE(control->failed_by_peer.load());
+  receiver_.release_probe("m-f");
+  ASSERT_TRUE(eventually([&] { return control->finished.load(); }));
+  EXPECT_TRUE(receiver_.chunk_order("m-f").empty()) << "nothing is sent after the report";
+  EXPECT_EQ(status_of("peer", "m-f"), kStatusFailed);
+  EXPECT_EQ(fixture_.memory_messages("peer").front().error, report.error);
+  EXPECT_EQ(control_of("m-f"), control) << "the job and its control stay for a retry";
+}
+
 TEST_F(RemoteControlTest, MarksAreKeptOnlyForMessagesThisInstanceHas) {
   // Peers name messages freely: ids that nothing here has, and ids outside the transfer-id rule,
   // are answered as before but leave no mark behind.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "support/eventually.h"
 #include "support/sending_test_base.h"
@@ -66,10 +65,11 @@ TEST_F(JobQueueTest, FourSlotsAreGrantedInTheOrderOfWaiting) {
   const fs::path folder = fixture_.dir() / "user";
   for (int i = 1; i <= 4; ++i) queue(make_job("m" + std::to_string(i), folder));
   ASSERT_TRUE(receiver_.wait_for_probes(4));
+  const std::shared_ptr<Semaphore>& slots = fixture_.manager()->job_slots;
   queue(make_job("m5", folder));
-  std::this_thread::sleep_for(300ms);  // m5 is waiting for a slot before m6 starts to
+  ASSERT_TRUE(eventually([&] { return slots->waiting() == 1; })) << "m5 waits for a slot before m6 starts to";
   queue(make_job("m6", folder));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return slots->waiting() == 2; }));
   EXPECT_EQ(receiver_.probes().size(), 4u) << "the fifth and sixth jobs wait for a slot";
   EXPECT_TRUE(has_status("m5", kStatusPending));
 
