@@ -209,7 +209,7 @@ function TextBubble({ message, isOwn }: { message: ChatMessage; isOwn: boolean }
 }
 
 // A press on a card action is taken once: the action that takes its place under the pointer
-// (Cancel after Retry, Resume after Pause) ignores presses for this long, so one double click
+// (Pause after Retry, Resume after Pause) ignores presses for this long, so one double click
 // never does two things.
 export const replacedActionGuardMs = 400;
 

@@ -117,17 +117,16 @@ test('tooltips go with their buttons: pressed, replaced, moved or under an open 
   const tip = (await tooltip(page).boundingBox())!;
   expect(tip.y).toBeGreaterThanOrEqual(button.y + button.height);
 
-  // Retry, then Cancel in its place at the end of the row: the second press of a double click
-  // is not taken, and the old tooltip is gone.
+  // Retry, then the second press of a double click at the same place: whatever the card now
+  // shows there does not take it, and the old tooltip is gone.
   await page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
   await expect(tooltip(page)).toHaveCount(0);
   const cancel = failedCard.getByRole('button', { name: 'Cancel' });
   await expect(cancel).toBeVisible();
-  const cancelBox = (await cancel.boundingBox())!;
-  expect(Math.abs(cancelBox.x - button.x)).toBeLessThan(1);
-  await page.mouse.click(cancelBox.x + cancelBox.width / 2, cancelBox.y + cancelBox.height / 2);
+  await page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
   expect(await callCount(page, 'retry_transfer')).toBe(1);
   expect(await callCount(page, 'cancel_transfer')).toBe(0);
+  expect(await callCount(page, 'pause_transfer')).toBe(0);
   await page.clock.runFor(600);
   await expect(page.locator('[role="tooltip"]', { hasText: 'Retry' })).toHaveCount(0);
   // Once the moment has passed, the press is the user's own.
@@ -147,6 +146,17 @@ test('tooltips go with their buttons: pressed, replaced, moved or under an open 
   await page.clock.runFor(100);
   await expect(tooltip(page)).toHaveCount(0);
   void running;
+
+  // Pause, and Resume in its place under the pointer: one double click pauses and no more.
+  const pause = runningCard.getByRole('button', { name: 'Pause' });
+  const pauseBox = (await pause.boundingBox())!;
+  await page.mouse.dblclick(pauseBox.x + pauseBox.width / 2, pauseBox.y + pauseBox.height / 2);
+  const resume = runningCard.getByRole('button', { name: 'Resume' });
+  await expect(resume).toBeVisible();
+  const resumeBox = (await resume.boundingBox())!;
+  expect(Math.abs(resumeBox.x - pauseBox.x)).toBeLessThan(1);
+  expect(await callCount(page, 'pause_transfer')).toBe(1);
+  expect(await callCount(page, 'resume_transfer')).toBe(0);
 
   // More actions: its tooltip never covers its menu.
   const more = page.getByRole('button', { name: 'More actions' });
