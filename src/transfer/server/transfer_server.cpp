@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/system_error.h"
 #include "transfer/server/request_checks.h"
 #include "transfer/server/transfer_routes.h"
 #include "util/async_runtime.h"
@@ -37,7 +38,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(platform::system_error_text(ec));
   return acceptor;
 }
 
@@ -83,7 +84,8 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, BufferedReader& read
 
 Result<tcp::acceptor> bind_error_context(Result<tcp::acceptor> bound, std::uint16_t port) {
   if (bound) return bound;
-  return fail("Failed to bind transfer server on port " + std::to_string(port));
+  return fail_with_cause("Failed to bind transfer server on port " + std::to_string(port),
+                         text_with_cause(bound.error()));
 }
 
 void set_socket_options(tcp::socket& socket) {
