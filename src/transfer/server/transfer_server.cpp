@@ -213,8 +213,12 @@ asio::awaitable<void> handle_transfer_connection(tcp::socket socket, tcp::endpoi
     HeadOutcome outcome = co_await read_request_head(reader, head_options);
     head_options = options;
     if (std::holds_alternative<ConnectionDone>(outcome)) break;
-    if (std::holds_alternative<HeadTooLarge>(outcome)) {
-      co_await write_json_response(socket, 400, kRequestHeadersTooLarge, false);
+    // A head refused as a whole gets its answer, and the connection ends.
+    std::optional<FramingRefused> refused;
+    if (std::holds_alternative<HeadTooLarge>(outcome)) refused = FramingRefused{400, kRequestHeadersTooLarge};
+    if (const auto* framing = std::get_if<FramingRefused>(&outcome)) refused = *framing;
+    if (refused) {
+      co_await write_json_response(socket, refused->status, refused->text, false);
       co_await close_gracefully(socket, reader, options.close_linger_timeout);
       break;
     }
