@@ -110,6 +110,8 @@ asio::awaitable<CommandAnswer> update_settings_command(CommandCall& call) {
   if (port_changed) {
     auto restarted = co_await start_transfer_server(state.transfer_manager, next.transfer_port);
     if (!restarted) {
+      // The answer names the port only; the log keeps the system's reason.
+      call.console().err("Transfer port change refused: " + text_with_cause(restarted.error()));
       auto restored = co_await save_stored_settings(call, *old);
       if (autostart_changed) {
         auto rolled_back = co_await update_launch_at_startup(call, old->auto_start);

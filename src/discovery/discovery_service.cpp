@@ -12,9 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "discovery/detail/peer_input.h"
 #include "discovery/receive_loop.h"
 #include "models/protocol.h"
+#include "platform/system_error.h"
 #include "util/async_runtime.h"
 #include "util/close_on_exec.h"
 #include "util/repeating_failure.h"
@@ -38,7 +38,7 @@ Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& b
   if (ec) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    return fail(detail::system_text(ec));
+    return fail(platform::system_error_text(ec));
   }
   return {};
 }
@@ -53,7 +53,7 @@ void send_to_targets(udp::socket& socket, const std::string& bytes, const std::v
     socket.send_to(asio::buffer(bytes), target, 0, ec);
     const std::string failure = std::string(error_prefix) + format_endpoint(target);
     if (ec) {
-      err_repeating(console, failure, failure + ": " + detail::system_text(ec));
+      err_repeating(console, failure, failure + ": " + platform::system_error_text(ec));
     } else {
       repeating_cleared(console, failure);
     }

@@ -12,6 +12,7 @@
 #include "discovery/device_lists.h"
 #include "discovery/live_updates.h"
 #include "models/device_rules.h"
+#include "platform/system_error.h"
 #include "models/ids.h"
 #include "util/text.h"
 
@@ -150,7 +151,7 @@ void send_discovery_reply(DiscoveryService& service, const udp::endpoint& target
   service.send_socket.send_to(asio::buffer(bytes), target, 0, ec);
   if (ec)
     service.options.console->err("Discovery reply error to " + format_endpoint(target) + ": " +
-                                 detail::system_text(ec));
+                                 platform::system_error_text(ec));
 }
 
 asio::awaitable<void> discovery_receive_loop(std::shared_ptr<DiscoveryService> service) {
@@ -164,7 +165,7 @@ asio::awaitable<void> discovery_receive_loop(std::shared_ptr<DiscoveryService> s
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       pause = true;
     } else if (ec) {
-      service->options.console->err("Receive error: " + detail::system_text(ec));
+      service->options.console->err("Receive error: " + platform::system_error_text(ec));
     } else {
       DatagramOutcome outcome = handle_discovery_datagram(*service, std::string_view(buffer.data(), n), source);
       if (outcome.reply_to) send_discovery_reply(*service, *outcome.reply_to);

@@ -16,6 +16,11 @@ std::string system_error_text(const std::error_code& error) {
   return error.message();
 }
 
+std::string system_error_text(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category()) return system_error_text(error.value());
+  return error.message();
+}
+
 std::string last_system_error_text() {
   return system_error_text(errno);
 }

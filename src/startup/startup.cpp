@@ -71,7 +71,8 @@ Result<std::shared_ptr<AppState>> start_core(AsyncRuntime& runtime, StartupOptio
     return service ? heard_address(*service, device_id) : std::nullopt;
   });
   auto served = runtime.run_sync(start_transfer_server(*manager, settings->transfer_port));
-  if (!served) return fail("Failed to start HTTP server: " + served.error().text);
+  // The start-up line names why the port could not be had.
+  if (!served) return fail("Failed to start HTTP server: " + text_with_cause(served.error()));
   console.out("HTTP transfer server started on port " + std::to_string((*manager)->server_port.load()));
 
   // Once this side answers again, the peers of the transfers it left unfinished hear that they

@@ -4,9 +4,7 @@
 // the page, the test peer prints them) and the console, the program's own output lines on
 // standard output and standard error. Payloads are JSON texts ("null" when the event carries nothing but its name).
 
-#include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,22 +28,22 @@ class NullEventSink final : public EventSink {
   void emit(std::string_view, std::string_view) override {}
 };
 
+enum class LineStream { kOut, kErr };
+
+// Writes `line` and a line break to standard output or standard error, flushed, as one whole
+// line. Every line the process prints goes through here, under one lock for both streams, so
+// lines of concurrent threads never cut into each other, whichever console or stream they take
+// and also when both streams go to one file. A line break inside `line` is written as "\n" (or
+// "\r"), so that the line stays one.
+void write_whole_line(LineStream stream, std::string_view line);
+
 // The one door for the program's own output lines: progress lines go to standard output, failure
-// lines to standard error, one whole line each; lines of concurrent tasks never mix.
+// lines to standard error, one whole line each (`write_whole_line`).
 class Console {
  public:
   virtual ~Console() = default;
-  virtual void out(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    std::cout << line << '\n' << std::flush;
-  }
-  virtual void err(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    std::cerr << line << '\n' << std::flush;
-  }
-
- private:
-  std::mutex mutex_;
+  virtual void out(std::string_view line) { write_whole_line(LineStream::kOut, line); }
+  virtual void err(std::string_view line) { write_whole_line(LineStream::kErr, line); }
 };
 
 // The console of code that is handed none (a task's escaped exception).

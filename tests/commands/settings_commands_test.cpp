@@ -116,6 +116,10 @@ TEST_F(SettingsCommands, AHeldPortRestoresTheOldRecordKeepsTheServerAndUndoesAut
   });
   EXPECT_EQ(text, "传输端口 " + std::to_string(held) + " 不可用：Failed to bind transfer server on port " +
                       std::to_string(held));
+  // The answer shows no system text; the log line keeps it.
+  EXPECT_EQ(console_->count_err("Transfer port change refused: Failed to bind transfer server on port " +
+                                std::to_string(held) + ": Address already in use (os error 98)"),
+            1u);
   EXPECT_EQ(stored_settings(), before);
   EXPECT_EQ(server_port(), first_port_);
   EXPECT_TRUE(health_answers(first_port_));
@@ -223,6 +227,34 @@ TEST_F(SettingsCommands, SetDeviceNameStoresAndAnnouncesTheNameAsReceived) {
             "invalid args `name` for command `set_device_name`: invalid type: integer `5`, expected a string");
   WriterLock writer(database_path_);
   EXPECT_EQ(refused("set_device_name", R"({"name":"x"})"), "Failed to save device name: database is locked (code 5)");
+}
+
+// Start-up on a transfer port that another program holds stops with a line that says why.
+TEST(StartUp, ATakenTransferPortStopsStartUpWithTheSystemsReason) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t held = holder.local_endpoint().port();
+  TempDir dir("skiff-startup");
+  AsyncRuntime runtime(2, 1);
+  StartupOptions startup;
+  startup.data_dir = dir / "data";
+  startup.console = std::make_shared<RecordingConsole>();
+  startup.adjust = [&](Settings& settings) {
+    settings.transfer_port = held;
+    settings.download_path = (dir / "received").string();
+    return true;
+  };
+  startup.run_discovery = false;
+  startup.discovery.bind_address = boost::asio::ip::address_v4::loopback();
+  startup.discovery.port = 0;
+  startup.discovery.targets = [](bool) { return std::vector<boost::asio::ip::udp::endpoint>{}; };
+  startup.server = TransferFixture::loopback_options();
+
+  auto state = start_core(runtime, std::move(startup));
+  runtime.stop();
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().text, "Failed to start HTTP server: Failed to bind transfer server on port " +
+                                    std::to_string(held) + ": Address already in use (os error 98)");
 }
 
 }  // namespace

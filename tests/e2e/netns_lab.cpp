@@ -77,7 +77,8 @@ NetLab::~NetLab() {
   }
 }
 
-PeerProcess::PeerProcess(const std::string& netns, const std::string& program, std::vector<std::string> args) {
+PeerProcess::PeerProcess(const std::string& netns, const std::string& program, std::vector<std::string> args,
+                         Errors errors) {
   int in_pipe[2];
   int out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
@@ -100,6 +101,7 @@ PeerProcess::PeerProcess(const std::string& netns, const std::string& program, s
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
     dup2(in_pipe[0], STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
+    if (errors == Errors::kWithOutput) dup2(out_pipe[1], STDERR_FILENO);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

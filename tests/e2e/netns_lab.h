@@ -58,7 +58,12 @@ class NetLab {
 // A process started inside a namespace, with its standard input and output on pipes.
 class PeerProcess {
  public:
-  PeerProcess(const std::string& netns, const std::string& program, std::vector<std::string> args);
+  // Where the process's standard error goes: to the test's own (for failure reports), or into
+  // the same pipe as its standard output, as `2>&1` does, so that its lines are read as one
+  // stream with the others.
+  enum class Errors { kToTestOutput, kWithOutput };
+  PeerProcess(const std::string& netns, const std::string& program, std::vector<std::string> args,
+              Errors errors = Errors::kToTestOutput);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;

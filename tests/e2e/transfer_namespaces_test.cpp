@@ -6,7 +6,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "db/chat_messages.h"
 #include "db/database.h"
@@ -174,6 +177,119 @@ TEST(TransferInNamespaces, ThreeSendersOnOneHostEachDeliverEveryFile) {
   std::size_t names = 0;
   for (const auto& entry : fs::directory_iterator(dir / "received")) names += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(names, static_cast<std::size_t>(kSenders * kFiles)) << "side files or second copies left behind";
+}
+
+// What one line of a sending peer's output (standard error merged in) may be, for each of its two
+// modes; the paths and the count of the "queued" lines it gave. A line cut by another lands as
+// two lines that are neither of these (an event whose JSON is cut off, a "queued" line with a
+// wrong path, a piece of JSON inside a program line, an empty line).
+struct QueuedLines {
+  std::multiset<std::string> paths;
+  std::size_t texts = 0;
+  std::set<std::string> ids;
+};
+
+testing::AssertionResult whole_queued_line(const std::string& rest, QueuedLines& queued) {
+  const std::size_t blank = rest.find(' ');
+  if (blank == std::string::npos || blank == 0) return testing::AssertionFailure() << "no id";
+  if (!queued.ids.insert(rest.substr(0, blank)).second) return testing::AssertionFailure() << "an id twice";
+  const std::string what = rest.substr(blank + 1);
+  if (what == "text") {
+    ++queued.texts;
+  } else {
+    queued.paths.insert(what);
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult whole_line(const std::string& line, bool json_lines, QueuedLines& queued) {
+  if (line.empty()) return testing::AssertionFailure() << "an empty line";
+  if (json_lines && line.front() == '{') {
+    const auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return testing::AssertionFailure() << "not one JSON object";
+    if (value.contains("event")) {
+      return value.size() == 2 && value.contains("payload") ? testing::AssertionSuccess()
+                                                            : testing::AssertionFailure() << "an odd event";
+    }
+    const auto out = value.find("out");
+    if (out == value.end() || !out->is_string() || value.size() != 1) {
+      return testing::AssertionFailure() << "neither an event nor an output line";
+    }
+    const std::string text = out->get<std::string>();
+    return text.rfind("queued ", 0) == 0 ? whole_queued_line(text.substr(7), queued) : testing::AssertionSuccess();
+  }
+  if (!json_lines && line.rfind("event ", 0) == 0) {
+    const std::size_t blank = line.find(' ', 6);
+    if (blank == std::string::npos) return testing::AssertionFailure() << "an event without payload";
+    const auto payload = nlohmann::json::parse(line.substr(blank + 1), nullptr, false);
+    return payload.is_discarded() ? testing::AssertionFailure() << "an event whose payload is cut"
+                                  : testing::AssertionSuccess();
+  }
+  if (!json_lines && line.rfind("queued ", 0) == 0) return whole_queued_line(line.substr(7), queued);
+  // A line of the program's own, or one of standard error: no other line's start inside it.
+  for (const char* piece : {"{\"", "queued ", "event "}) {
+    if (line.find(piece) != std::string::npos) return testing::AssertionFailure() << "holds \"" << piece << "\"";
+  }
+  return testing::AssertionSuccess();
+}
+
+// A sender queues many files and texts at once while the events of their transfers flow: every
+// line it prints, on standard output and standard error (read as one stream), is whole, in line
+// mode and in JSON-lines mode, and there is one "queued" line per message.
+TEST(TransferInNamespaces, EveryLineOfASendingPeerIsWholeInBothModes) {
+  if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+  NetLab lab("sktr-" + std::to_string(getpid()), 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  test::TempDir dir("skiff-e2e-lines");
+
+  constexpr int kFiles = 300;
+  constexpr int kTexts = 60;
+  const fs::path outgoing = dir / "outgoing";
+  fs::create_directories(outgoing);
+  std::multiset<std::string> sent_paths;
+  for (int f = 0; f < kFiles; ++f) {
+    const fs::path path = outgoing / ("line-test-file-" + std::to_string(f) + ".bin");
+    std::ofstream(path, std::ios::binary) << pattern(static_cast<std::size_t>(1 + f * 37), static_cast<unsigned>(f));
+    sent_paths.insert(path.string());
+  }
+  std::vector<std::string> texts;
+  for (int t = 0; t < kTexts; ++t) texts.push_back("text number " + std::to_string(t));
+
+  PeerProcess receiver(lab.host(0), SKIFF_PEER,
+                       {"--data-dir", (dir / "receiver").string(), "--download-dir", (dir / "received").string(),
+                        "--port", "7891", "--name", "Receiver", "--no-discovery"});
+  ASSERT_TRUE(
+      receiver.wait_line([](const std::string& l) { return l.rfind("HTTP transfer server started", 0) == 0; }, 60s))
+      << transcript(receiver);
+
+  const std::string target = lab.address(0) + ":7891";
+  for (const bool json_lines : {false, true}) {
+    SCOPED_TRACE(json_lines ? "JSON-lines mode" : "line mode");
+    const std::string home = json_lines ? "sender-json" : "sender-lines";
+    std::vector<std::string> args{"--data-dir", (dir / home).string(), "--download-dir", (dir / (home + "-dl")).string(),
+                                  "--port", "7891", "--name", "Sender", "--no-discovery", "--send-to", target,
+                                  outgoing.string(), "--text-to", target};
+    args.insert(args.end(), texts.begin(), texts.end());
+    if (json_lines) args.push_back("--json-lines");
+    PeerProcess sender(lab.host(1), SKIFF_PEER, args, PeerProcess::Errors::kWithOutput);
+    ASSERT_TRUE(sender.started());
+    const auto code = sender.wait_exit(360s);
+    ASSERT_TRUE(code) << "the sender did not finish\n" << transcript(sender);
+    EXPECT_EQ(*code, 0) << transcript(sender);
+    // The last lines may still be in the pipe: read it to its end.
+    sender.wait_line([](const std::string&) { return false; }, 60s);
+
+    QueuedLines queued;
+    std::size_t events = 0;
+    const auto lines = sender.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(whole_line(lines[i], json_lines, queued)) << "line " << i << ": " << lines[i].substr(0, 300);
+      if (lines[i].find(json_lines ? "{\"event\":" : "event ") == 0) ++events;
+    }
+    EXPECT_EQ(queued.paths, sent_paths);
+    EXPECT_EQ(queued.texts, texts.size());
+    EXPECT_GE(events, static_cast<std::size_t>(kFiles)) << "the events did not flow";
+  }
 }
 
 }  // namespace

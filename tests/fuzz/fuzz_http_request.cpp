@@ -5,6 +5,7 @@
 // refused. For every head and body that is accepted:
 //  - header names are lower case and no name or value has white space at either end, and
 //    there are no more header lines than the limit;
+//  - no head with a Transfer-Encoding line is served;
 //  - no request-line piece is empty or holds white space;
 //  - a body has exactly its announced length, within the JSON body limit;
 //  - the reader never hands out more bytes than were sent.
@@ -35,6 +36,7 @@ constexpr std::size_t kMaxInputBytes = 65'536;
 void check_head(const skiff::RequestHead& head) {
   using namespace skiff;
   SKIFF_FUZZ_CHECK(head.headers.size() <= kMaxHeadLines);
+  SKIFF_FUZZ_CHECK(!head.headers.contains("transfer-encoding"));
   for (const auto& [name, value] : head.headers) {
     SKIFF_FUZZ_CHECK(name == to_ascii_lower(name));
     SKIFF_FUZZ_CHECK(trim_unicode_whitespace(name).size() == name.size());

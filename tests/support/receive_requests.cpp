@@ -150,6 +150,15 @@ std::string announcement_json(std::string_view sender_id, const std::vector<std:
   return body + "]}";
 }
 
+std::string text_request(std::string_view message_id, std::string_view text, std::string_view sender_id) {
+  std::string request = "POST /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Device-Id: " + std::string(sender_id) +
+                        "\r\nX-Message-Id: " + std::string(message_id) +
+                        "\r\nX-Message-Timestamp: 1700000000123\r\nContent-Length: " + std::to_string(text.size()) +
+                        "\r\n\r\n";
+  request.append(text);
+  return request;
+}
+
 std::string status_push_request(std::string_view message_id, std::string_view status, std::string_view sender_id) {
   const std::string body = "{\"message_id\":" + json_string(message_id) + ",\"status\":" + json_string(status) +
                            ",\"progress\":null,\"speed\":null,\"error\":null}";

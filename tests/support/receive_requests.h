@@ -60,6 +60,9 @@ std::string announced_file_json(std::string_view message_id, std::string_view fi
                                 std::uint64_t file_size = 10, std::string_view file_type = "document");
 std::string announcement_json(std::string_view sender_id, const std::vector<std::string>& files);
 
+// POST /text of `text` with the sender's id, the message id and a message time as headers.
+std::string text_request(std::string_view message_id, std::string_view text, std::string_view sender_id);
+
 // POST /transfer-status with a status of the message and the sender's id header.
 std::string status_push_request(std::string_view message_id, std::string_view status, std::string_view sender_id);
 // POST /transfer-control with the action for the message (no header).

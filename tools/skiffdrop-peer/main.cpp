@@ -29,7 +29,11 @@
 // With --send-to IP:PORT PATH... and --text-to IP:PORT TEXT... it sends those files (folders are
 // expanded) and texts to that peer after start through the send_files and send_text commands
 // (the peer's identity comes from its /health), prints "queued ID PATH" or "queued ID text" for
-// each message, and exits once every transfer has ended: 0 when all completed, 1 otherwise.
+// each message (as its own output lines, so {"out":"queued ID PATH"} with --json-lines), and
+// exits once every transfer has ended: 0 when all completed, 1 otherwise.
+//
+// Every line it prints is whole, on standard output and standard error alike, also when both go
+// to one file: a line break inside a line is written as "\n".
 //
 // `skiffdrop-peer --checksum PATH` only hashes the file as a send job does (on the blocking pool)
 // and prints "checksum HEX SECONDS".
@@ -49,7 +53,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,15 +100,10 @@ struct Options {
   skiff::peer::SendPlan sends;
 };
 
-// Events and output lines share one lock so that no two lines interleave.
-std::mutex& output_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
+// Every line the peer prints, its own and the core's, on either stream, is written whole by the
+// one line writer of the core, so scripts can read it line by line.
 void say(std::string_view line) {
-  std::lock_guard lock(output_lock());
-  std::cout << line << '\n' << std::flush;
+  skiff::write_whole_line(skiff::LineStream::kOut, line);
 }
 
 // Set once before anything prints.
@@ -122,22 +120,21 @@ class PrintingEventSink final : public skiff::EventSink {
   }
 };
 
+// Standard error keeps plain lines in both modes.
 class PrintingConsole final : public skiff::Console {
  public:
   void out(std::string_view line) override {
     if (g_json_lines) return say("{\"out\":" + skiff::json::quote(line) + "}");
     say(line);
   }
-  void err(std::string_view line) override {
-    std::lock_guard lock(output_lock());
-    std::cerr << line << '\n' << std::flush;
-  }
 };
 
 int usage(const char* text) {
-  std::cerr << "skiffdrop-peer: " << text << "\n"
-            << "usage: skiffdrop-peer --data-dir DIR [--id ID] [--download-dir DIR] [--port PORT] [--name NAME] "
-               "[--bind ADDRESS] [--max-live-devices N] [--no-discovery] [--json-lines] [--send-to IP:PORT PATH...] [--text-to IP:PORT TEXT...]\n";
+  skiff::write_whole_line(skiff::LineStream::kErr, std::string("skiffdrop-peer: ") + text);
+  skiff::write_whole_line(skiff::LineStream::kErr,
+                          "usage: skiffdrop-peer --data-dir DIR [--id ID] [--download-dir DIR] [--port PORT] [--name NAME] "
+                          "[--bind ADDRESS] [--max-live-devices N] [--no-discovery] [--json-lines] [--send-to IP:PORT "
+                          "PATH...] [--text-to IP:PORT TEXT...]");
   return 2;
 }
 
@@ -332,10 +329,12 @@ int checksum_command(const char* path) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   runtime.stop();
   if (!digest) {
-    std::cerr << digest.error().text << '\n';
+    skiff::write_whole_line(skiff::LineStream::kErr, digest.error().text);
     return 1;
   }
-  std::printf("checksum %s %.3f\n", digest->c_str(), took.count());
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
+  say("checksum " + *digest + " " + seconds);
   return 0;
 }
 
@@ -405,7 +404,7 @@ int main(int argc, char** argv) {
   // With something to send, the peer ends once every transfer has ended.
   int code = 0;
   if (!options->sends.empty()) {
-    code = skiff::peer::run_send_plan(runtime, dispatcher, *state, options->sends, stop_signals);
+    code = skiff::peer::run_send_plan(runtime, dispatcher, *state, options->sends, stop_signals, *console);
     if (code == 130) code = 1;
   } else {
     int received = 0;
@@ -417,7 +416,6 @@ int main(int argc, char** argv) {
     say("offline-sent");
   }
   runtime.stop();
-  std::cout << std::flush;
   // The command thread may still block on standard input: leave without unwinding it.
   std::_Exit(code);
 }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <map>
 
 #include <boost/asio/steady_timer.hpp>
@@ -56,7 +55,7 @@ Reply call(Dispatcher& dispatcher, std::string_view name, const json& args) {
 }
 
 void err_line(const std::string& line) {
-  std::cerr << escape_control_chars(line) << '\n' << std::flush;
+  write_whole_line(LineStream::kErr, escape_control_chars(line));
 }
 
 // The target's own identity from its health answer; it may still be starting, so a few tries.
@@ -105,7 +104,7 @@ asio::awaitable<std::map<std::string, ChatMessage>> messages_by_id(std::shared_p
 // The queued lines name each file message with its path, as the message holds it.
 Result<std::vector<std::string>> send_files(AsyncRuntime& runtime, Dispatcher& dispatcher,
                                             const std::shared_ptr<AppState>& state, SendTarget target,
-                                            const std::vector<std::string>& paths) {
+                                            const std::vector<std::string>& paths, Console& console) {
   Result<std::string> device_id = make_present(runtime, state, target);
   if (!device_id) return fail(device_id.error().text);
   Reply sent = call(dispatcher, "send_files", json{{"deviceId", *device_id}, {"filePaths", paths}});
@@ -116,7 +115,7 @@ Result<std::vector<std::string>> send_files(AsyncRuntime& runtime, Dispatcher& d
     const std::string id = pair.at(0).get<std::string>();
     auto found = messages.find(id);
     const std::string path = found != messages.end() && found->second.file_path ? *found->second.file_path : "";
-    std::cout << "queued " << id << ' ' << path << '\n' << std::flush;
+    console.out("queued " + id + " " + path);
     ids.push_back(id);
   }
   return ids;
@@ -124,7 +123,7 @@ Result<std::vector<std::string>> send_files(AsyncRuntime& runtime, Dispatcher& d
 
 Result<std::vector<std::string>> send_texts(AsyncRuntime& runtime, Dispatcher& dispatcher,
                                             const std::shared_ptr<AppState>& state, SendTarget target,
-                                            const std::vector<std::string>& texts) {
+                                            const std::vector<std::string>& texts, Console& console) {
   Result<std::string> device_id = make_present(runtime, state, target);
   if (!device_id) return fail(device_id.error().text);
   std::vector<std::string> ids;
@@ -132,7 +131,7 @@ Result<std::vector<std::string>> send_texts(AsyncRuntime& runtime, Dispatcher& d
     Reply sent = call(dispatcher, "send_text", json{{"deviceId", *device_id}, {"text", text}});
     if (!sent.ok) return fail(failure_text(sent));
     const std::string id = sent.value.get<std::string>();
-    std::cout << "queued " << id << " text\n" << std::flush;
+    console.out("queued " + id + " text");
     ids.push_back(id);
   }
   return ids;
@@ -165,10 +164,10 @@ void apply_control_line(Dispatcher& dispatcher, const std::string& word, const s
 }
 
 int run_send_plan(AsyncRuntime& runtime, Dispatcher& dispatcher, std::shared_ptr<AppState> state, SendPlan plan,
-                  const sigset_t& stop_signals) {
+                  const sigset_t& stop_signals, Console& console) {
   std::vector<std::string> tracked;
   if (plan.files_to && !plan.paths.empty()) {
-    auto ids = send_files(runtime, dispatcher, state, *plan.files_to, plan.paths);
+    auto ids = send_files(runtime, dispatcher, state, *plan.files_to, plan.paths, console);
     if (!ids) {
       err_line("Failed to send files: " + ids.error().text);
       return 1;
@@ -176,7 +175,7 @@ int run_send_plan(AsyncRuntime& runtime, Dispatcher& dispatcher, std::shared_ptr
     tracked.insert(tracked.end(), ids->begin(), ids->end());
   }
   if (plan.text_to && !plan.texts.empty()) {
-    auto ids = send_texts(runtime, dispatcher, state, *plan.text_to, plan.texts);
+    auto ids = send_texts(runtime, dispatcher, state, *plan.text_to, plan.texts, console);
     if (!ids) {
       err_line("Failed to send text: " + ids.error().text);
       return 1;

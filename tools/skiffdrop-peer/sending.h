@@ -17,6 +17,7 @@
 #include "commands/app_state.h"
 #include "commands/dispatcher.h"
 #include "util/async_runtime.h"
+#include "util/events.h"
 
 namespace skiff::peer {
 
@@ -44,11 +45,12 @@ std::string control_command(const std::string& word);
 // line "Failed to {word} transfer {id}: {text}" on standard error.
 void apply_control_line(Dispatcher& dispatcher, const std::string& word, const std::string& id);
 
-// Sends everything in the plan through the commands, then waits until every transfer has ended
+// Sends everything in the plan through the commands, each queued message a "queued" line on
+// `console`, then waits until every transfer has ended
 // (and stayed ended for a moment, so that a retry from the peer keeps it going). Answers 0 when
 // all completed, 1 otherwise (also when the peer could not be reached or a command refused), 130
 // when a stop signal came first.
 int run_send_plan(AsyncRuntime& runtime, Dispatcher& dispatcher, std::shared_ptr<AppState> state, SendPlan plan,
-                  const sigset_t& stop_signals);
+                  const sigset_t& stop_signals, Console& console);
 
 }  // namespace skiff::peer

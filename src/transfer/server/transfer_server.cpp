@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/system_error.h"
 #include "transfer/server/request_checks.h"
 #include "transfer/server/transfer_routes.h"
 #include "util/async_runtime.h"
@@ -37,7 +38,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(platform::system_error_text(ec));
   return acceptor;
 }
 
@@ -83,7 +84,8 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, BufferedReader& read
 
 Result<tcp::acceptor> bind_error_context(Result<tcp::acceptor> bound, std::uint16_t port) {
   if (bound) return bound;
-  return fail("Failed to bind transfer server on port " + std::to_string(port));
+  return fail_with_cause("Failed to bind transfer server on port " + std::to_string(port),
+                         text_with_cause(bound.error()));
 }
 
 void set_socket_options(tcp::socket& socket) {
@@ -211,8 +213,12 @@ asio::awaitable<void> handle_transfer_connection(tcp::socket socket, tcp::endpoi
     HeadOutcome outcome = co_await read_request_head(reader, head_options);
     head_options = options;
     if (std::holds_alternative<ConnectionDone>(outcome)) break;
-    if (std::holds_alternative<HeadTooLarge>(outcome)) {
-      co_await write_json_response(socket, 400, kRequestHeadersTooLarge, false);
+    // A head refused as a whole gets its answer, and the connection ends.
+    std::optional<FramingRefused> refused;
+    if (std::holds_alternative<HeadTooLarge>(outcome)) refused = FramingRefused{400, kRequestHeadersTooLarge};
+    if (const auto* framing = std::get_if<FramingRefused>(&outcome)) refused = *framing;
+    if (refused) {
+      co_await write_json_response(socket, refused->status, refused->text, false);
       co_await close_gracefully(socket, reader, options.close_linger_timeout);
       break;
     }

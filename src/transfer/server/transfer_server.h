@@ -27,7 +27,8 @@ boost::asio::awaitable<Status> start_transfer_server(std::shared_ptr<TransferMan
 // The same with the transfer port of the stored settings.
 boost::asio::awaitable<Status> start_transfer_server_from_settings(std::shared_ptr<TransferManager> manager);
 
-// A failed bind becomes "Failed to bind transfer server on port P".
+// A failed bind becomes "Failed to bind transfer server on port P", the system's failure kept as
+// its cause ("Address already in use (os error 98)").
 Result<boost::asio::ip::tcp::acceptor> bind_error_context(Result<boost::asio::ip::tcp::acceptor> bound,
                                                           std::uint16_t port);
 

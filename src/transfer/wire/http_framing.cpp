@@ -186,12 +186,33 @@ std::vector<std::string> split_request_line(std::string_view line) {
   return parts;
 }
 
-void add_header_line(RequestHeaders& headers, std::string_view line) {
+std::optional<HeaderField> header_field(std::string_view line) {
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string key = to_ascii_lower(trim_unicode_whitespace(line.substr(0, colon)));
-  headers.insert_or_assign(std::move(key), std::string(trim_unicode_whitespace(line.substr(colon + 1))));
+  if (colon == std::string_view::npos) return std::nullopt;
+  return HeaderField{to_ascii_lower(trim_unicode_whitespace(line.substr(0, colon))),
+                     std::string(trim_unicode_whitespace(line.substr(colon + 1)))};
 }
+
+void add_header_line(RequestHeaders& headers, std::string_view line) {
+  auto field = header_field(line);
+  if (field) headers.insert_or_assign(std::move(field->name), std::move(field->value));
+}
+
+namespace {
+
+// Why the head's body cannot be delimited once `field` is added to `headers`, if it cannot.
+std::optional<FramingRefused> framing_fault(const RequestHeaders& headers, const HeaderField& field) {
+  if (field.name == "transfer-encoding") return FramingRefused{501, kTransferEncodingNotSupported};
+  if (field.name == "content-length") {
+    auto earlier = headers.find(field.name);
+    if (earlier != headers.end() && earlier->second != field.value) {
+      return FramingRefused{400, kConflictingContentLength};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 asio::awaitable<HeadOutcome> read_request_head(BufferedReader& reader, const TransferServerOptions& options) {
   RequestHead head;
@@ -209,6 +230,7 @@ asio::awaitable<HeadOutcome> read_request_head(BufferedReader& reader, const Tra
   }
   std::uint64_t bytes = 0;
   std::uint64_t lines = 0;
+  std::optional<FramingRefused> refused;
   for (;;) {
     auto line = co_await read_header_line(reader, options.header_line_timeout, kMaxHeadLineBytes);
     if (!line || std::holds_alternative<EndOfStream>(*line)) co_return ConnectionDone{};
@@ -217,8 +239,12 @@ asio::awaitable<HeadOutcome> read_request_head(BufferedReader& reader, const Tra
     lines = saturating_add(lines, 1);
     if (bytes > kMaxHeadBytes || lines > kMaxHeadLines) co_return HeadTooLarge{};
     if (is_blank(text)) break;
-    add_header_line(head.headers, text);
+    auto field = header_field(text);
+    if (!field) continue;
+    if (!refused) refused = framing_fault(head.headers, *field);
+    head.headers.insert_or_assign(std::move(field->name), std::move(field->value));
   }
+  if (refused) co_return *refused;
   head.parts = split_request_line(head.request_line);
   co_return head;
 }

@@ -69,6 +69,8 @@ inline constexpr const char* kTimedOutReadingHeaders = "Timed out while reading 
 inline constexpr const char* kHeaderLineTooLarge = "HTTP header line too large";
 inline constexpr const char* kInvalidHeaderEncoding = "Invalid HTTP header encoding";
 inline constexpr const char* kRequestHeadersTooLarge = "Request headers too large";
+inline constexpr const char* kTransferEncodingNotSupported = "Transfer encoding not supported";
+inline constexpr const char* kConflictingContentLength = "Conflicting content length";
 inline constexpr const char* kMissingContentLength = "Missing content length";
 inline constexpr const char* kInvalidContentLength = "Invalid content length";
 inline constexpr const char* kJsonBodyTooLarge = "JSON request body too large";
@@ -187,17 +189,33 @@ struct RequestHead {
   RequestHeaders headers;
 };
 
-// A head, the silent end of the connection (end of stream or a failed head line), or a head
-// whose header lines exceed the byte or line limit.
+// A head, the silent end of the connection (end of stream or a failed head line), a head whose
+// header lines exceed the byte or line limit, or a head that does not say where its body ends.
 struct HeadTooLarge {};
 struct ConnectionDone {};
-using HeadOutcome = std::variant<RequestHead, HeadTooLarge, ConnectionDone>;
-// Blank lines before the request line are skipped, each starting a new request-line wait.
+// The server delimits bodies by one Content-Length alone. A head with a Transfer-Encoding line
+// (501), or with Content-Length lines whose values differ (400), is refused as a whole: where
+// its body ends is unknown, so nothing of the request is served and the connection is closed
+// after the answer, before any of its bytes could be taken for the next request. Repeated
+// Content-Length lines with the same value are one length.
+struct FramingRefused {
+  unsigned status = 0;
+  const char* text = nullptr;
+};
+using HeadOutcome = std::variant<RequestHead, HeadTooLarge, FramingRefused, ConnectionDone>;
+// Blank lines before the request line are skipped, each starting a new request-line wait. The
+// whole head is read before a framing refusal is answered.
 boost::asio::awaitable<HeadOutcome> read_request_head(BufferedReader& reader, const TransferServerOptions& options);
 
 // Splits at runs of Unicode white space, dropping empty pieces.
 std::vector<std::string> split_request_line(std::string_view line);
-// Adds one header line ("Name: value") to the map; a line without ':' is ignored.
+// One header line ("Name: value") as its key and value; none for a line without ':'.
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+std::optional<HeaderField> header_field(std::string_view line);
+// Adds one header line to the map; a line without ':' is ignored.
 void add_header_line(RequestHeaders& headers, std::string_view line);
 
 // The response head, byte for byte.

@@ -387,6 +387,41 @@ TEST(TransferServer, FirstStartOnATakenPortFailsAndLeavesNoServer) {
   EXPECT_EQ(fx.manager()->server_port.load(), 0);
 }
 
+// The failure text stays the port's alone (peers and the settings answer show only it); the
+// system's reason travels with it as its cause, for the start-up line and the logs.
+TEST(TransferServer, ABindFailureCarriesTheSystemsReasonAsItsCause) {
+  struct Row {
+    const char* what;
+    const char* bind_address;
+    bool port_held;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"a port another socket holds", "127.0.0.1", true, "Address already in use (os error 98)"},
+      {"an address of no interface here", "192.0.2.1", false, "Cannot assign requested address (os error 99)"},
+      {"a bind address that is not one", "no-such-host", false, "could not resolve to any address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto options = TransferFixture::loopback_options();
+    options.bind_address = row.bind_address;
+    TransferFixture fx(options);
+    const std::uint16_t port = test::free_loopback_port();
+    const int holder = row.port_held ? hold_loopback_port(port) : -1;
+    if (row.port_held) {
+      ASSERT_GE(holder, 0);
+    }
+    auto refused = fx.start(port);
+    if (holder >= 0) ::close(holder);
+    ASSERT_FALSE(refused.has_value());
+    const std::string text = "Failed to bind transfer server on port " + std::to_string(port);
+    EXPECT_EQ(refused.error().text, text);
+    EXPECT_EQ(refused.error().cause, row.cause);
+    EXPECT_EQ(text_with_cause(refused.error()), text + ": " + row.cause);
+    EXPECT_EQ(fx.manager()->server_port.load(), 0);
+  }
+}
+
 TEST(TransferServer, AnUnreadBodyIsSkippedAndNeverTakenForTheNextRequest) {
   TransferFixture fx;
   std::uint16_t port = fx.start_on_free_port();

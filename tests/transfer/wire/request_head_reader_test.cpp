@@ -39,6 +39,10 @@ asio::awaitable<void> write_transcript(BufferedReader& reader, std::vector<std::
       lines.emplace_back("too large");
       co_return;
     }
+    if (const auto* refused = std::get_if<FramingRefused>(&outcome)) {
+      lines.push_back("refused " + std::to_string(refused->status) + " " + refused->text);
+      co_return;
+    }
     const RequestHead& head = std::get<RequestHead>(outcome);
     std::string line = "head";
     for (const auto& part : head.parts) line += " [" + part + "]";
@@ -146,6 +150,31 @@ const std::vector<ReaderCase>& reader_cases() {
       {"an unreadable body length",
        "POST /t HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
        {"head [POST] [/t] [HTTP/1.1] content-length=1x", "body failed: Invalid content length"}},
+      // Bodies the server cannot delimit: one refusal, and nothing after the head is read as a
+      // request (each body below holds one).
+      {"a chunked body",
+       "POST /text HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n18\r\nGET /health HTTP/1.1\r\n\r\n\r\n0\r\n\r\n",
+       {"refused 501 Transfer encoding not supported"}},
+      {"a transfer encoding beside a length",
+       "POST /t HTTP/1.1\r\nContent-Length: 24\r\nTransfer-Encoding: identity\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
+       {"refused 501 Transfer encoding not supported"}},
+      {"a transfer encoding named in any case with spaces, before a length",
+       "POST /t HTTP/1.1\r\n tRaNsFeR-eNcOdInG :  gzip, chunked\r\nContent-Length: 0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       {"refused 501 Transfer encoding not supported"}},
+      {"an empty transfer encoding", "GET / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n",
+       {"refused 501 Transfer encoding not supported"}},
+      {"two lengths, the second shorter",
+       "POST /t HTTP/1.1\r\nContent-Length: 24\r\nContent-Length: 0\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
+       {"refused 400 Conflicting content length"}},
+      {"two lengths, the second longer",
+       "POST /t HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 24\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
+       {"refused 400 Conflicting content length"}},
+      {"two lengths of one number written apart",
+       "POST /t HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: +5\r\n\r\nhello",
+       {"refused 400 Conflicting content length"}},
+      {"a length given twice alike is one length",
+       "POST /t HTTP/1.1\r\nContent-Length: 5\r\ncontent-length:  5 \r\n\r\nhelloGET / HTTP/1.1\r\n\r\n",
+       {"head [POST] [/t] [HTTP/1.1] content-length=5", "body hello", "head [GET] [/] [HTTP/1.1]", "done"}},
   };
   return cases;
 }
