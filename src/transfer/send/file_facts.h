@@ -5,6 +5,7 @@
 // that the file picker left in our cache.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,8 +40,14 @@ Result<std::string> compute_file_id(const std::filesystem::path& path, std::stri
 // "image", "video", "audio", "document", "archive" or "other", by the text after the last ".".
 std::string file_kind(std::string_view text);
 
-// SHA-256 of the file's bytes in lower-case hex, read in 1 MiB pieces. Blocks on file I/O: run it
-// on the blocking pool (`compute_file_checksum` in send_job.h does).
+// The windows in which a large file is hashed, and the size from which it is.
+inline constexpr std::uint64_t kChecksumWindowBytes = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kChecksumMappedFrom = 2 * kChecksumWindowBytes;
+
+// SHA-256 of the file's bytes in lower-case hex, read until the end. A large file is hashed from
+// mapped windows while the next one is mapped (and read where it is not cached) on a thread of
+// its own; a file cut short under the mapping fails the call. Blocks on file I/O: run it on the
+// blocking pool (`compute_file_checksum` in send_job.h does).
 Result<std::string> file_checksum_blocking(const std::filesystem::path& path);
 
 // True only when the canonical form of `path` lies strictly inside the canonical form of our own

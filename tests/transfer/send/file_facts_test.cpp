@@ -126,6 +126,26 @@ TEST_F(FileFactsTest, ChecksumOfEmptySmallAndMultiPieceFiles) {
   EXPECT_EQ(missing.error().text, "Failed to open file for checksum: " + (temp_ / "gone.bin").string());
 }
 
+// Large files are hashed window by window from mappings made ahead of the hash: every size
+// around the window and the size from which mapping starts gives the SHA-256 of the bytes.
+TEST_F(FileFactsTest, ChecksumAroundWindowBoundariesIsTheSha256OfTheBytes) {
+  const std::uint64_t window = kChecksumWindowBytes;
+  const std::uint64_t from = kChecksumMappedFrom;
+  const std::vector<std::uint64_t> sizes = {
+      1, 4095, 4096, window - 1, window, window + 1, from - 1, from, from + 1, from + 4096,
+      3 * window - 1, 3 * window, 3 * window + 1, 5 * window + 12345,
+  };
+  std::string bytes(static_cast<std::size_t>(sizes.back()), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::uint64_t size : sizes) {
+    const std::string_view content(bytes.data(), static_cast<std::size_t>(size));
+    const fs::path file = temp_ / ("size-" + std::to_string(size));
+    write_file(file, content);
+    EXPECT_EQ(file_checksum_blocking(file).value_or("failed"), sha256_hex(content)) << size << " bytes";
+    fs::remove(file);
+  }
+}
+
 // The picked-files folder under a cache folder of the test's own.
 class PickedFilesTest : public test::TempDirTest {
  protected:
