@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -18,7 +19,6 @@
 #include <openssl/evp.h>
 
 #include "platform/folders.h"
-#include "platform/mapped_file.h"
 #include "platform/system_error.h"
 #include "util/text.h"
 
@@ -30,10 +30,6 @@ namespace detail {
 
 // The modification time in nanoseconds needs more than 64 bits for the full range of time_t.
 __extension__ typedef unsigned __int128 Uint128;
-
-// Reads of a file hashed through a buffer: small enough for the buffer to stay in the cache
-// between the copy and the hash.
-constexpr std::size_t kChecksumPiece = 256 * 1024;
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -102,41 +98,41 @@ std::vector<fs::path> components(const fs::path& path) {
   return parts;
 }
 
-// Files of this size and more are hashed from mapped windows: the hash reads the page cache
-// where it stands while a thread of their own maps the next window (filling in its page table,
-// and reading it from disk where it is not cached) and unmaps the last. The hash then runs at
-// the speed of SHA-256 itself instead of that plus a copy. Two windows are mapped at once, so
-// the memory held stays flat whatever the file's size.
-constexpr std::uint64_t kMappedHashWindow = kChecksumWindowBytes;
-constexpr std::uint64_t kMappedHashFrom = kChecksumMappedFrom;
-constexpr std::uint64_t kWindowsMappedAhead = 2;
+// Blocks read ahead of the hash, the one being hashed among them: the memory a hash holds.
+constexpr std::size_t kChecksumBlocksHeld = 3;
 
-inline constexpr const char* kFileChangedWhileHashed = "File became shorter or unreadable while it was hashed: ";
+// Feeds what `read` gives into `digest` until it answers 0, one read at a time through a
+// buffer of at most one block, sized for `expected` bytes.
+Status hash_reads_in_turn(const ChecksumRead& read, std::uint64_t expected, EVP_MD_CTX* digest) {
+  const std::size_t size = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, kChecksumBlockBytes));
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+  for (;;) {
+    Result<std::size_t> got = read(buffer.get(), size);
+    if (!got) return fail(got.error());
+    if (*got == 0) return {};
+    EVP_DigestUpdate(digest, buffer.get(), *got);
+  }
+}
 
-// Maps the windows of the first `size` bytes of `fd`, in order, on a thread of its own, at most
-// `kWindowsMappedAhead` at once; windows given back are unmapped by the same thread.
-class WindowMapper {
+// Calls `read` on a thread of its own, block after block in order, at most `kChecksumBlocksHeld`
+// blocks ahead of the hash, which takes them in the same order on the calling thread. A block
+// is filled only once the hash is done with what it held before; the reads end at the first
+// that answers 0 or fails.
+class ReadAhead {
  public:
-  struct Window {
-    const unsigned char* data = nullptr;  // none when it could not be mapped (nor any later one)
-    std::size_t length = 0;
-  };
-
-  WindowMapper(int fd, std::uint64_t size)
-      : fd_(fd), size_(size), count_((size + kMappedHashWindow - 1) / kMappedHashWindow), windows_(kWindowsMappedAhead) {}
-  WindowMapper(const WindowMapper&) = delete;
-  WindowMapper& operator=(const WindowMapper&) = delete;
-  ~WindowMapper() {
+  explicit ReadAhead(const ChecksumRead& read) : read_(read) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
-    for (std::uint64_t index = unmapped_; index < mapped_; ++index) unmap(index);
   }
 
-  // False when no thread could be started.
+  // False when no thread could be started (nothing was read then).
   bool start() {
     try {
       thread_ = std::thread([this] { run(); });
@@ -146,117 +142,69 @@ class WindowMapper {
     return true;
   }
 
-  std::uint64_t count() const { return count_; }
-
-  // Window `index` (the next after the last one given back), once it is mapped.
-  Window wait_for(std::uint64_t index) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return mapped_ > index || failed_; });
-    if (mapped_ <= index) return {};
-    return windows_[index % kWindowsMappedAhead];
-  }
-
-  // The hash is done with window `index` and every one before it.
-  void give_back(std::uint64_t index) {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = index + 1;
+  // Feeds every block into `digest` in order; the failure of the read that ended them, if one did.
+  Status hash_into(EVP_MD_CTX* digest) {
+    for (std::uint64_t index = 0;; ++index) {
+      const Block* block = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ > index || ended_; });
+        if (filled_ <= index) return failure_ ? fail(*failure_) : Status{};
+        block = &blocks_[index % kChecksumBlocksHeld];
+      }
+      EVP_DigestUpdate(digest, block->bytes.get(), block->size);
+      {
+        std::lock_guard lock(mutex_);
+        hashed_ = index + 1;
+      }
+      changed_.notify_all();
     }
-    changed_.notify_all();
   }
 
  private:
-  std::size_t length_of(std::uint64_t index) const {
-    return static_cast<std::size_t>(std::min(kMappedHashWindow, size_ - index * kMappedHashWindow));
-  }
-
-  void unmap(std::uint64_t index) {
-    platform::unmap_file_range(windows_[index % kWindowsMappedAhead].data, windows_[index % kWindowsMappedAhead].length);
-    windows_[index % kWindowsMappedAhead] = {};
-  }
+  struct Block {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+  };
 
   void run() {
-    for (std::uint64_t index = 0; index < count_; ++index) {
-      std::uint64_t released = 0;
+    for (std::uint64_t index = 0;; ++index) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || index - released_ < kWindowsMappedAhead; });
+        changed_.wait(lock, [&] { return stopping_ || index - hashed_ < kChecksumBlocksHeld; });
         if (stopping_) return;
-        released = released_;
       }
-      for (; unmapped_ < released; ++unmapped_) unmap(unmapped_);
-      // The window after this one is read from disk meanwhile, should it not be cached.
-      if (index + 1 < count_) {
-        ::posix_fadvise(fd_, static_cast<off_t>((index + 1) * kMappedHashWindow), static_cast<off_t>(length_of(index + 1)),
-                        POSIX_FADV_WILLNEED);
-      }
-      const std::size_t length = length_of(index);
-      const unsigned char* data = platform::map_file_range(fd_, index * kMappedHashWindow, length);
+      // The block is the reader's alone until `filled_` passes it.
+      Block& block = blocks_[index % kChecksumBlocksHeld];
+      if (!block.bytes) block.bytes = std::make_unique_for_overwrite<unsigned char[]>(kChecksumBlockBytes);
+      Result<std::size_t> got = read_(block.bytes.get(), kChecksumBlockBytes);
+      const bool last = !got || *got == 0;
       {
         std::lock_guard lock(mutex_);
-        if (data == nullptr) {
-          failed_ = true;
-        } else {
-          windows_[index % kWindowsMappedAhead] = {data, length};
-          mapped_ = index + 1;
+        if (!got) {
+          failure_ = std::move(got.error());
+        } else if (*got > 0) {
+          block.size = *got;
+          filled_ = index + 1;
         }
+        ended_ = last;
       }
       changed_.notify_all();
-      if (data == nullptr) return;
+      if (last) return;
     }
   }
 
-  const int fd_;
-  const std::uint64_t size_;
-  const std::uint64_t count_;
-  std::vector<Window> windows_;
+  const ChecksumRead& read_;
+  std::array<Block, kChecksumBlocksHeld> blocks_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t mapped_ = 0;    // windows mapped so far, in order
-  std::uint64_t released_ = 0;  // windows the hash is done with
-  std::uint64_t unmapped_ = 0;  // of those, unmapped (by the mapping thread until it ends)
-  bool failed_ = false;
+  std::uint64_t filled_ = 0;  // blocks read so far, in order
+  std::uint64_t hashed_ = 0;  // of those, the ones the hash is done with
+  std::optional<Error> failure_;
+  bool ended_ = false;
   bool stopping_ = false;
 };
-
-void feed_digest(void* digest, const unsigned char* data, std::size_t size) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(digest), data, size);
-}
-
-// Hashes the first `size` bytes of `fd` from mapped windows into `digest`; answers how many
-// bytes went in (fewer when a window could not be mapped: the caller reads the rest). A bus error
-// (the file became shorter, or a page could not be read) fails with a text to which the caller
-// adds the path.
-Result<std::uint64_t> hash_mapped_windows(int fd, std::uint64_t size, EVP_MD_CTX* digest) {
-  WindowMapper mapper(fd, size);
-  if (!mapper.start()) return std::uint64_t{0};
-  std::uint64_t hashed = 0;
-  for (std::uint64_t index = 0; index < mapper.count(); ++index) {
-    const WindowMapper::Window window = mapper.wait_for(index);
-    if (window.data == nullptr) break;
-    const bool read = platform::read_mapped(window.data, window.length, &feed_digest, digest);
-    mapper.give_back(index);
-    if (!read) return fail(kFileChangedWhileHashed);
-    hashed += window.length;
-  }
-  return hashed;
-}
-
-// Hashes what `fd` holds from its position on until a read finds its end, through a buffer of
-// at most `kChecksumPiece` bytes, sized for `expected` bytes more.
-Status hash_by_reading(int fd, std::uint64_t expected, EVP_MD_CTX* digest) {
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, kChecksumPiece)));
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_system_error_text());
-    }
-    if (got == 0) return {};
-    EVP_DigestUpdate(digest, buffer.data(), static_cast<std::size_t>(got));
-  }
-}
 
 }  // namespace detail
 
@@ -345,30 +293,42 @@ std::string file_kind(std::string_view text) {
   return "other";
 }
 
+Result<std::string> checksum_of_reads(const ChecksumRead& read, std::uint64_t expected) {
+  detail::Digest digest = detail::new_sha256();
+  if (!digest) return fail("SHA-256 is unavailable");
+  Status hashed;
+  detail::ReadAhead ahead(read);
+  if (expected > kChecksumBlockBytes && ahead.start()) {
+    hashed = ahead.hash_into(digest.get());
+  } else {
+    hashed = detail::hash_reads_in_turn(read, expected, digest.get());
+  }
+  if (!hashed) return fail(hashed.error());
+  return detail::finish_hex(digest.get());
+}
+
 Result<std::string> file_checksum_blocking(const fs::path& path) {
   detail::FileDescriptor file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file.fd < 0) return fail(kChecksumOpenFailed + path.string());
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  detail::Digest digest = detail::new_sha256();
-  if (!digest) return fail("SHA-256 is unavailable");
   struct stat info {};
   const bool regular = ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
-  const std::uint64_t size = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
-  std::uint64_t hashed = 0;
-  if (size >= detail::kMappedHashFrom) {
-    auto mapped = detail::hash_mapped_windows(file.fd, size, digest.get());
-    if (!mapped) return fail(mapped.error().text + path.string());
-    hashed = *mapped;
-    if (hashed > 0 && ::lseek(file.fd, static_cast<off_t>(hashed), SEEK_SET) < 0) {
-      return fail(platform::last_system_error_text());
+  const std::uint64_t expected = regular ? static_cast<std::uint64_t>(info.st_size) : kChecksumBlockBytes;
+  off_t offset = 0;  // of the next read; reads come from one thread at a time
+  const ChecksumRead read = [fd = file.fd, &offset](unsigned char* data, std::size_t size) -> Result<std::size_t> {
+    // The block after this one is read from disk meanwhile, should it not be cached.
+    ::posix_fadvise(fd, offset + static_cast<off_t>(size), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+    for (;;) {
+      const ssize_t got = ::read(fd, data, size);
+      if (got >= 0) {
+        offset += got;
+        return static_cast<std::size_t>(got);
+      }
+      if (errno != EINTR) return fail(platform::last_system_error_text());
     }
-  }
-  // The rest (all of a small file; what a large one gained meanwhile, or what could not be
-  // mapped) is read until the end.
-  const std::uint64_t expected = regular ? size - std::min(size, hashed) + 1 : detail::kChecksumPiece;
-  if (Status read = detail::hash_by_reading(file.fd, expected, digest.get()); !read) return fail(read.error());
-  return detail::finish_hex(digest.get());
+  };
+  return checksum_of_reads(read, expected);
 }
 
 bool is_inside_folder(const fs::path& path, const fs::path& folder) {

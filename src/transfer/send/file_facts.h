@@ -40,14 +40,24 @@ Result<std::string> compute_file_id(const std::filesystem::path& path, std::stri
 // "image", "video", "audio", "document", "archive" or "other", by the text after the last ".".
 std::string file_kind(std::string_view text);
 
-// The windows in which a large file is hashed, and the size from which it is.
-inline constexpr std::uint64_t kChecksumWindowBytes = 4 * 1024 * 1024;
-inline constexpr std::uint64_t kChecksumMappedFrom = 2 * kChecksumWindowBytes;
+// The blocks in which a file is read for its SHA-256.
+inline constexpr std::size_t kChecksumBlockBytes = 1024 * 1024;
 
-// SHA-256 of the file's bytes in lower-case hex, read until the end. A large file is hashed from
-// mapped windows while the next one is mapped (and read where it is not cached) on a thread of
-// its own; a file cut short under the mapping fails the call. Blocks on file I/O: run it on the
-// blocking pool (`compute_file_checksum` in send_job.h does).
+// Reads at most `size` bytes into `data`, from where the last read ended: how many it read, 0 at
+// the end, or the failure.
+using ChecksumRead = std::function<Result<std::size_t>(unsigned char* data, std::size_t size)>;
+
+// SHA-256 in lower-case hex of what `read` gives, in order, until it answers 0; the failure of a
+// read fails the call with its text. `expected` is how many bytes it likely gives: more than a
+// block are read on a thread of their own a few blocks ahead of the hash (calls of `read` then
+// come from that thread, one after the other), fewer in turn with the hash on the calling thread.
+// The reading of `file_checksum_blocking`, and its test seam.
+Result<std::string> checksum_of_reads(const ChecksumRead& read, std::uint64_t expected);
+
+// SHA-256 of the file's bytes in lower-case hex, read in blocks until a read finds the end, so
+// a file that grows or shrinks meanwhile gives the hash of the bytes read; a failed read fails
+// the call with the system's text. Blocks on file I/O: run it on the blocking pool
+// (`compute_file_checksum` in send_job.h does).
 Result<std::string> file_checksum_blocking(const std::filesystem::path& path);
 
 // True only when the canonical form of `path` lies strictly inside the canonical form of our own

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -126,14 +128,13 @@ TEST_F(FileFactsTest, ChecksumOfEmptySmallAndMultiPieceFiles) {
   EXPECT_EQ(missing.error().text, "Failed to open file for checksum: " + (temp_ / "gone.bin").string());
 }
 
-// Large files are hashed window by window from mappings made ahead of the hash: every size
-// around the window and the size from which mapping starts gives the SHA-256 of the bytes.
-TEST_F(FileFactsTest, ChecksumAroundWindowBoundariesIsTheSha256OfTheBytes) {
-  const std::uint64_t window = kChecksumWindowBytes;
-  const std::uint64_t from = kChecksumMappedFrom;
+// Files are read block by block, the next blocks while one is hashed: every size around a block
+// and a few blocks gives the SHA-256 of the bytes.
+TEST_F(FileFactsTest, ChecksumAroundBlockBoundariesIsTheSha256OfTheBytes) {
+  const std::uint64_t block = kChecksumBlockBytes;
   const std::vector<std::uint64_t> sizes = {
-      1, 4095, 4096, window - 1, window, window + 1, from - 1, from, from + 1, from + 4096,
-      3 * window - 1, 3 * window, 3 * window + 1, 5 * window + 12345,
+      0, 1, 4095, 4096, block - 1, block, block + 1, 2 * block - 1, 2 * block, 2 * block + 1,
+      3 * block - 1, 3 * block, 3 * block + 1, 4 * block - 1, 4 * block, 4 * block + 1, 7 * block + 12345,
   };
   std::string bytes(static_cast<std::size_t>(sizes.back()), '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -143,6 +144,54 @@ TEST_F(FileFactsTest, ChecksumAroundWindowBoundariesIsTheSha256OfTheBytes) {
     write_file(file, content);
     EXPECT_EQ(file_checksum_blocking(file).value_or("failed"), sha256_hex(content)) << size << " bytes";
     fs::remove(file);
+  }
+}
+
+// What the reads give, read after read: a file that ends sooner or later than its size said, a
+// read that fails part of the way through.
+TEST(ChecksumOfReads, HashesTheBytesReadAndFailsWithTheFailedRead) {
+  const std::uint64_t block = kChecksumBlockBytes;
+  struct Case {
+    std::string name;
+    std::uint64_t expected;  // what the caller says the reads give
+    std::uint64_t length;    // what they give
+    std::size_t largest_read;
+    std::optional<std::uint64_t> fails_at;  // the read that starts here fails
+  };
+  const std::vector<Case> cases = {
+      {"as said, in full blocks", 5 * block, 5 * block, block, std::nullopt},
+      {"as said, in short reads", 5 * block + 7, 5 * block + 7, 65'537, std::nullopt},
+      {"shorter than said", 6 * block, 2 * block + 3, block, std::nullopt},
+      {"longer than said", 2 * block + 1, 6 * block + 5, block, std::nullopt},
+      {"small, longer than said", 10, 3 * block + 1, block, std::nullopt},
+      {"failing part of the way", 6 * block, 6 * block, block, 3 * block},
+      {"failing part of the way, small", 100, 6 * block, block, 2 * block},
+      {"failing at once", 6 * block, 6 * block, block, 0},
+  };
+  std::string bytes(7 * block, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 40503u) >> 7);
+  for (const Case& c : cases) {
+    std::uint64_t at = 0;
+    std::uint64_t reads_after_failure = 0;
+    const ChecksumRead read = [&](unsigned char* data, std::size_t size) -> Result<std::size_t> {
+      if (c.fails_at && at >= *c.fails_at) {
+        ++reads_after_failure;
+        return fail("Input/output error (os error 5)");
+      }
+      std::uint64_t n = std::min<std::uint64_t>({size, c.largest_read, c.length - at});
+      if (c.fails_at) n = std::min(n, *c.fails_at - at);
+      std::memcpy(data, bytes.data() + at, static_cast<std::size_t>(n));
+      at += n;
+      return static_cast<std::size_t>(n);
+    };
+    const Result<std::string> digest = checksum_of_reads(read, c.expected);
+    if (c.fails_at) {
+      ASSERT_FALSE(digest) << c.name;
+      EXPECT_EQ(digest.error().text, "Input/output error (os error 5)") << c.name;
+      EXPECT_EQ(reads_after_failure, 1u) << c.name << ": no read after the failed one";
+    } else {
+      EXPECT_EQ(digest.value_or("failed"), sha256_hex(std::string_view(bytes).substr(0, c.length))) << c.name;
+    }
   }
 }
 
