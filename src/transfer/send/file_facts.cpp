@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -101,11 +102,25 @@ std::vector<fs::path> components(const fs::path& path) {
 // Blocks read ahead of the hash, the one being hashed among them: the memory a hash holds.
 constexpr std::size_t kChecksumBlocksHeld = 3;
 
+// Read buffers start on a page: the kernel copies from the page cache into one that starts
+// elsewhere at a fraction of the speed (a third on an AMD EPYC), and the reads would then take
+// longer than the hash they feed.
+constexpr std::align_val_t kReadBufferAlignment{4096};
+
+struct PageAlignedDeleter {
+  void operator()(unsigned char* bytes) const { ::operator delete[](bytes, kReadBufferAlignment); }
+};
+using PageAlignedBytes = std::unique_ptr<unsigned char[], PageAlignedDeleter>;
+
+PageAlignedBytes page_aligned_bytes(std::size_t size) {
+  return PageAlignedBytes(static_cast<unsigned char*>(::operator new[](size, kReadBufferAlignment)));
+}
+
 // Feeds what `read` gives into `digest` until it answers 0, one read at a time through a
 // buffer of at most one block, sized for `expected` bytes.
 Status hash_reads_in_turn(const ChecksumRead& read, std::uint64_t expected, EVP_MD_CTX* digest) {
   const std::size_t size = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, kChecksumBlockBytes));
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+  const PageAlignedBytes buffer = page_aligned_bytes(size);
   for (;;) {
     Result<std::size_t> got = read(buffer.get(), size);
     if (!got) return fail(got.error());
@@ -163,7 +178,7 @@ class ReadAhead {
 
  private:
   struct Block {
-    std::unique_ptr<unsigned char[]> bytes;
+    PageAlignedBytes bytes;
     std::size_t size = 0;
   };
 
@@ -176,7 +191,7 @@ class ReadAhead {
       }
       // The block is the reader's alone until `filled_` passes it.
       Block& block = blocks_[index % kChecksumBlocksHeld];
-      if (!block.bytes) block.bytes = std::make_unique_for_overwrite<unsigned char[]>(kChecksumBlockBytes);
+      if (!block.bytes) block.bytes = page_aligned_bytes(kChecksumBlockBytes);
       Result<std::size_t> got = read_(block.bytes.get(), kChecksumBlockBytes);
       const bool last = !got || *got == 0;
       {
