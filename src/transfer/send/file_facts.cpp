@@ -99,9 +99,6 @@ std::vector<fs::path> components(const fs::path& path) {
   return parts;
 }
 
-// Blocks read ahead of the hash, the one being hashed among them: the memory a hash holds.
-constexpr std::size_t kChecksumBlocksHeld = 3;
-
 // Read buffers start on a page: the kernel copies from the page cache into one that starts
 // elsewhere at a fraction of the speed (a third on an AMD EPYC), and the reads would then take
 // longer than the hash they feed.

@@ -40,8 +40,11 @@ Result<std::string> compute_file_id(const std::filesystem::path& path, std::stri
 // "image", "video", "audio", "document", "archive" or "other", by the text after the last ".".
 std::string file_kind(std::string_view text);
 
-// The blocks in which a file is read for its SHA-256.
-inline constexpr std::size_t kChecksumBlockBytes = 1024 * 1024;
+// The blocks in which a file is read for its SHA-256, and how many of them a hash holds at most:
+// those read ahead and the one being hashed. Enough to ride out a few milliseconds in which the
+// reading thread waits for a processor on a busy machine.
+inline constexpr std::size_t kChecksumBlockBytes = 512 * 1024;
+inline constexpr std::size_t kChecksumBlocksHeld = 8;
 
 // Reads at most `size` bytes into `data`, from where the last read ended: how many it read, 0 at
 // the end, or the failure.

@@ -128,13 +128,16 @@ TEST_F(FileFactsTest, ChecksumOfEmptySmallAndMultiPieceFiles) {
   EXPECT_EQ(missing.error().text, "Failed to open file for checksum: " + (temp_ / "gone.bin").string());
 }
 
-// Files are read block by block, the next blocks while one is hashed: every size around a block
-// and a few blocks gives the SHA-256 of the bytes.
+// Files are read block by block, the next blocks while one is hashed: every size around a block,
+// a few blocks and the blocks a hash holds (after which they are filled again) gives the SHA-256
+// of the bytes.
 TEST_F(FileFactsTest, ChecksumAroundBlockBoundariesIsTheSha256OfTheBytes) {
   const std::uint64_t block = kChecksumBlockBytes;
+  const std::uint64_t held = kChecksumBlocksHeld * block;
   const std::vector<std::uint64_t> sizes = {
       0, 1, 4095, 4096, block - 1, block, block + 1, 2 * block - 1, 2 * block, 2 * block + 1,
-      3 * block - 1, 3 * block, 3 * block + 1, 4 * block - 1, 4 * block, 4 * block + 1, 7 * block + 12345,
+      3 * block - 1, 3 * block, 3 * block + 1, held - 1, held, held + 1, 2 * held - 1, 2 * held, 2 * held + 1,
+      2 * held + 3 * block + 12345,
   };
   std::string bytes(static_cast<std::size_t>(sizes.back()), '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -151,6 +154,7 @@ TEST_F(FileFactsTest, ChecksumAroundBlockBoundariesIsTheSha256OfTheBytes) {
 // read that fails part of the way through.
 TEST(ChecksumOfReads, HashesTheBytesReadAndFailsWithTheFailedRead) {
   const std::uint64_t block = kChecksumBlockBytes;
+  const std::uint64_t held = kChecksumBlocksHeld * block;
   struct Case {
     std::string name;
     std::uint64_t expected;  // what the caller says the reads give
@@ -159,16 +163,16 @@ TEST(ChecksumOfReads, HashesTheBytesReadAndFailsWithTheFailedRead) {
     std::optional<std::uint64_t> fails_at;  // the read that starts here fails
   };
   const std::vector<Case> cases = {
-      {"as said, in full blocks", 5 * block, 5 * block, block, std::nullopt},
-      {"as said, in short reads", 5 * block + 7, 5 * block + 7, 65'537, std::nullopt},
-      {"shorter than said", 6 * block, 2 * block + 3, block, std::nullopt},
-      {"longer than said", 2 * block + 1, 6 * block + 5, block, std::nullopt},
-      {"small, longer than said", 10, 3 * block + 1, block, std::nullopt},
-      {"failing part of the way", 6 * block, 6 * block, block, 3 * block},
-      {"failing part of the way, small", 100, 6 * block, block, 2 * block},
-      {"failing at once", 6 * block, 6 * block, block, 0},
+      {"as said, in full blocks", 2 * held + block, 2 * held + block, block, std::nullopt},
+      {"as said, in short reads", 2 * held + 7, 2 * held + 7, 65'537, std::nullopt},
+      {"shorter than said", 3 * held, held + 3, block, std::nullopt},
+      {"longer than said", 2 * block + 1, 2 * held + 5, block, std::nullopt},
+      {"small, longer than said", 10, held + block + 1, block, std::nullopt},
+      {"failing part of the way", 3 * held, 3 * held, block, held + 3 * block},
+      {"failing part of the way, small", 100, 3 * held, block, 2 * block},
+      {"failing at once", 3 * held, 3 * held, block, 0},
   };
-  std::string bytes(7 * block, '\0');
+  std::string bytes(3 * held, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 40503u) >> 7);
   for (const Case& c : cases) {
     std::uint64_t at = 0;
