@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <system_error>
 
@@ -26,8 +31,6 @@ namespace detail {
 
 // The modification time in nanoseconds needs more than 64 bits for the full range of time_t.
 __extension__ typedef unsigned __int128 Uint128;
-
-constexpr std::size_t kChecksumPiece = 1024 * 1024;
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -95,6 +98,125 @@ std::vector<fs::path> components(const fs::path& path) {
   }
   return parts;
 }
+
+// Read buffers start on a page: the kernel copies from the page cache into one that starts
+// elsewhere at a fraction of the speed (a third on an AMD EPYC), and the reads would then take
+// longer than the hash they feed.
+constexpr std::align_val_t kReadBufferAlignment{4096};
+
+struct PageAlignedDeleter {
+  void operator()(unsigned char* bytes) const { ::operator delete[](bytes, kReadBufferAlignment); }
+};
+using PageAlignedBytes = std::unique_ptr<unsigned char[], PageAlignedDeleter>;
+
+PageAlignedBytes page_aligned_bytes(std::size_t size) {
+  return PageAlignedBytes(static_cast<unsigned char*>(::operator new[](size, kReadBufferAlignment)));
+}
+
+// Feeds what `read` gives into `digest` until it answers 0, one read at a time through a
+// buffer of at most one block, sized for `expected` bytes.
+Status hash_reads_in_turn(const ChecksumRead& read, std::uint64_t expected, EVP_MD_CTX* digest) {
+  const std::size_t size = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, kChecksumBlockBytes));
+  const PageAlignedBytes buffer = page_aligned_bytes(size);
+  for (;;) {
+    Result<std::size_t> got = read(buffer.get(), size);
+    if (!got) return fail(got.error());
+    if (*got == 0) return {};
+    EVP_DigestUpdate(digest, buffer.get(), *got);
+  }
+}
+
+// Calls `read` on a thread of its own, block after block in order, at most `kChecksumBlocksHeld`
+// blocks ahead of the hash, which takes them in the same order on the calling thread. A block
+// is filled only once the hash is done with what it held before; the reads end at the first
+// that answers 0 or fails.
+class ReadAhead {
+ public:
+  explicit ReadAhead(const ChecksumRead& read) : read_(read) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread could be started (nothing was read then).
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Feeds every block into `digest` in order; the failure of the read that ended them, if one did.
+  Status hash_into(EVP_MD_CTX* digest) {
+    for (std::uint64_t index = 0;; ++index) {
+      const Block* block = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ > index || ended_; });
+        if (filled_ <= index) return failure_ ? fail(*failure_) : Status{};
+        block = &blocks_[index % kChecksumBlocksHeld];
+      }
+      EVP_DigestUpdate(digest, block->bytes.get(), block->size);
+      {
+        std::lock_guard lock(mutex_);
+        hashed_ = index + 1;
+      }
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  struct Block {
+    PageAlignedBytes bytes;
+    std::size_t size = 0;
+  };
+
+  void run() {
+    for (std::uint64_t index = 0;; ++index) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || index - hashed_ < kChecksumBlocksHeld; });
+        if (stopping_) return;
+      }
+      // The block is the reader's alone until `filled_` passes it.
+      Block& block = blocks_[index % kChecksumBlocksHeld];
+      if (!block.bytes) block.bytes = page_aligned_bytes(kChecksumBlockBytes);
+      Result<std::size_t> got = read_(block.bytes.get(), kChecksumBlockBytes);
+      const bool last = !got || *got == 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (!got) {
+          failure_ = std::move(got.error());
+        } else if (*got > 0) {
+          block.size = *got;
+          filled_ = index + 1;
+        }
+        ended_ = last;
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  const ChecksumRead& read_;
+  std::array<Block, kChecksumBlocksHeld> blocks_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t filled_ = 0;  // blocks read so far, in order
+  std::uint64_t hashed_ = 0;  // of those, the ones the hash is done with
+  std::optional<Error> failure_;
+  bool ended_ = false;
+  bool stopping_ = false;
+};
 
 }  // namespace detail
 
@@ -183,24 +305,42 @@ std::string file_kind(std::string_view text) {
   return "other";
 }
 
+Result<std::string> checksum_of_reads(const ChecksumRead& read, std::uint64_t expected) {
+  detail::Digest digest = detail::new_sha256();
+  if (!digest) return fail("SHA-256 is unavailable");
+  Status hashed;
+  detail::ReadAhead ahead(read);
+  if (expected > kChecksumBlockBytes && ahead.start()) {
+    hashed = ahead.hash_into(digest.get());
+  } else {
+    hashed = detail::hash_reads_in_turn(read, expected, digest.get());
+  }
+  if (!hashed) return fail(hashed.error());
+  return detail::finish_hex(digest.get());
+}
+
 Result<std::string> file_checksum_blocking(const fs::path& path) {
   detail::FileDescriptor file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file.fd < 0) return fail(kChecksumOpenFailed + path.string());
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  detail::Digest digest = detail::new_sha256();
-  if (!digest) return fail("SHA-256 is unavailable");
-  std::vector<unsigned char> buffer(detail::kChecksumPiece);
-  for (;;) {
-    const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_system_error_text());
+  struct stat info {};
+  const bool regular = ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
+  const std::uint64_t expected = regular ? static_cast<std::uint64_t>(info.st_size) : kChecksumBlockBytes;
+  off_t offset = 0;  // of the next read; reads come from one thread at a time
+  const ChecksumRead read = [fd = file.fd, &offset](unsigned char* data, std::size_t size) -> Result<std::size_t> {
+    // The block after this one is read from disk meanwhile, should it not be cached.
+    ::posix_fadvise(fd, offset + static_cast<off_t>(size), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+    for (;;) {
+      const ssize_t got = ::read(fd, data, size);
+      if (got >= 0) {
+        offset += got;
+        return static_cast<std::size_t>(got);
+      }
+      if (errno != EINTR) return fail(platform::last_system_error_text());
     }
-    if (got == 0) break;
-    EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(got));
-  }
-  return detail::finish_hex(digest.get());
+  };
+  return checksum_of_reads(read, expected);
 }
 
 bool is_inside_folder(const fs::path& path, const fs::path& folder) {

@@ -5,6 +5,7 @@
 // that the file picker left in our cache.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,8 +40,27 @@ Result<std::string> compute_file_id(const std::filesystem::path& path, std::stri
 // "image", "video", "audio", "document", "archive" or "other", by the text after the last ".".
 std::string file_kind(std::string_view text);
 
-// SHA-256 of the file's bytes in lower-case hex, read in 1 MiB pieces. Blocks on file I/O: run it
-// on the blocking pool (`compute_file_checksum` in send_job.h does).
+// The blocks in which a file is read for its SHA-256, and how many of them a hash holds at most:
+// those read ahead and the one being hashed. Enough to ride out a few milliseconds in which the
+// reading thread waits for a processor on a busy machine.
+inline constexpr std::size_t kChecksumBlockBytes = 512 * 1024;
+inline constexpr std::size_t kChecksumBlocksHeld = 8;
+
+// Reads at most `size` bytes into `data`, from where the last read ended: how many it read, 0 at
+// the end, or the failure.
+using ChecksumRead = std::function<Result<std::size_t>(unsigned char* data, std::size_t size)>;
+
+// SHA-256 in lower-case hex of what `read` gives, in order, until it answers 0; the failure of a
+// read fails the call with its text. `expected` is how many bytes it likely gives: more than a
+// block are read on a thread of their own a few blocks ahead of the hash (calls of `read` then
+// come from that thread, one after the other), fewer in turn with the hash on the calling thread.
+// The reading of `file_checksum_blocking`, and its test seam.
+Result<std::string> checksum_of_reads(const ChecksumRead& read, std::uint64_t expected);
+
+// SHA-256 of the file's bytes in lower-case hex, read in blocks until a read finds the end, so
+// a file that grows or shrinks meanwhile gives the hash of the bytes read; a failed read fails
+// the call with the system's text. Blocks on file I/O: run it on the blocking pool
+// (`compute_file_checksum` in send_job.h does).
 Result<std::string> file_checksum_blocking(const std::filesystem::path& path);
 
 // True only when the canonical form of `path` lies strictly inside the canonical form of our own

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -124,6 +126,77 @@ TEST_F(FileFactsTest, ChecksumOfEmptySmallAndMultiPieceFiles) {
   const auto missing = file_checksum_blocking(temp_ / "gone.bin");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "Failed to open file for checksum: " + (temp_ / "gone.bin").string());
+}
+
+// Files are read block by block, the next blocks while one is hashed: every size around a block,
+// a few blocks and the blocks a hash holds (after which they are filled again) gives the SHA-256
+// of the bytes.
+TEST_F(FileFactsTest, ChecksumAroundBlockBoundariesIsTheSha256OfTheBytes) {
+  const std::uint64_t block = kChecksumBlockBytes;
+  const std::uint64_t held = kChecksumBlocksHeld * block;
+  const std::vector<std::uint64_t> sizes = {
+      0, 1, 4095, 4096, block - 1, block, block + 1, 2 * block - 1, 2 * block, 2 * block + 1,
+      3 * block - 1, 3 * block, 3 * block + 1, held - 1, held, held + 1, 2 * held - 1, 2 * held, 2 * held + 1,
+      2 * held + 3 * block + 12345,
+  };
+  std::string bytes(static_cast<std::size_t>(sizes.back()), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::uint64_t size : sizes) {
+    const std::string_view content(bytes.data(), static_cast<std::size_t>(size));
+    const fs::path file = temp_ / ("size-" + std::to_string(size));
+    write_file(file, content);
+    EXPECT_EQ(file_checksum_blocking(file).value_or("failed"), sha256_hex(content)) << size << " bytes";
+    fs::remove(file);
+  }
+}
+
+// What the reads give, read after read: a file that ends sooner or later than its size said, a
+// read that fails part of the way through.
+TEST(ChecksumOfReads, HashesTheBytesReadAndFailsWithTheFailedRead) {
+  const std::uint64_t block = kChecksumBlockBytes;
+  const std::uint64_t held = kChecksumBlocksHeld * block;
+  struct Case {
+    std::string name;
+    std::uint64_t expected;  // what the caller says the reads give
+    std::uint64_t length;    // what they give
+    std::size_t largest_read;
+    std::optional<std::uint64_t> fails_at;  // the read that starts here fails
+  };
+  const std::vector<Case> cases = {
+      {"as said, in full blocks", 2 * held + block, 2 * held + block, block, std::nullopt},
+      {"as said, in short reads", 2 * held + 7, 2 * held + 7, 65'537, std::nullopt},
+      {"shorter than said", 3 * held, held + 3, block, std::nullopt},
+      {"longer than said", 2 * block + 1, 2 * held + 5, block, std::nullopt},
+      {"small, longer than said", 10, held + block + 1, block, std::nullopt},
+      {"failing part of the way", 3 * held, 3 * held, block, held + 3 * block},
+      {"failing part of the way, small", 100, 3 * held, block, 2 * block},
+      {"failing at once", 3 * held, 3 * held, block, 0},
+  };
+  std::string bytes(3 * held, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 40503u) >> 7);
+  for (const Case& c : cases) {
+    std::uint64_t at = 0;
+    std::uint64_t reads_after_failure = 0;
+    const ChecksumRead read = [&](unsigned char* data, std::size_t size) -> Result<std::size_t> {
+      if (c.fails_at && at >= *c.fails_at) {
+        ++reads_after_failure;
+        return fail("Input/output error (os error 5)");
+      }
+      std::uint64_t n = std::min<std::uint64_t>({size, c.largest_read, c.length - at});
+      if (c.fails_at) n = std::min(n, *c.fails_at - at);
+      std::memcpy(data, bytes.data() + at, static_cast<std::size_t>(n));
+      at += n;
+      return static_cast<std::size_t>(n);
+    };
+    const Result<std::string> digest = checksum_of_reads(read, c.expected);
+    if (c.fails_at) {
+      ASSERT_FALSE(digest) << c.name;
+      EXPECT_EQ(digest.error().text, "Input/output error (os error 5)") << c.name;
+      EXPECT_EQ(reads_after_failure, 1u) << c.name << ": no read after the failed one";
+    } else {
+      EXPECT_EQ(digest.value_or("failed"), sha256_hex(std::string_view(bytes).substr(0, c.length))) << c.name;
+    }
+  }
 }
 
 // The picked-files folder under a cache folder of the test's own.
