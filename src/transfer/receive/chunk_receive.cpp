@@ -29,20 +29,10 @@ std::string complete_answer(bool complete) {
   return chunk_upload_response_to_json(ChunkUploadResponse{complete});
 }
 
-// A body read but not yet written: the one piece of a body that fits in one, which is written
-// in the blocking step that records the chunk instead of a step of its own.
-struct HeldPiece {
-  std::shared_ptr<std::vector<char>> bytes;
-  std::size_t length = 0;
-  std::uint64_t offset = 0;
-};
-
-// Reads the body piece by piece and writes each piece at its place before the next is read; a
-// body of a single piece is only read, and answered to be written with the chunk's record.
-asio::awaitable<Result<std::optional<HeldPiece>>> read_body(BufferedReader& reader, const TransferTaskContext& context,
-                                                            const std::string& message_id,
-                                                            const std::shared_ptr<PartFile>& part_file,
-                                                            std::uint64_t offset, std::uint64_t length) {
+// Reads the body piece by piece and writes each piece at its place before the next is read.
+asio::awaitable<Status> write_body(BufferedReader& reader, const TransferTaskContext& context,
+                                   const std::string& message_id, const std::shared_ptr<PartFile>& part_file,
+                                   std::uint64_t offset, std::uint64_t length) {
   const std::size_t buffer_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kChunkPieceBytes));
   auto buffer = std::make_shared<std::vector<char>>(buffer_size);
@@ -61,16 +51,15 @@ asio::awaitable<Result<std::optional<HeldPiece>>> read_body(BufferedReader& read
       }
     }
     const std::uint64_t at = offset + done;
-    if (done == 0 && n == remaining) co_return HeldPiece{buffer, n, at};
     auto write = [part_file, buffer, n, at] {
       return write_chunk_at(*part_file, std::string_view(buffer->data(), n), at);
     };
     Status written = co_await context.runtime.blocking->run(std::move(write));
-    if (!written) co_return fail(written.error());
+    if (!written) co_return written;
     remaining -= n;
     done += n;
   }
-  co_return std::optional<HeldPiece>();
+  co_return Status{};
 }
 
 float progress_percent(std::uint64_t received, std::uint64_t size, bool complete) {
@@ -104,23 +93,16 @@ struct RecordOutcome {
   // The stored message is completed already: nothing was recorded.
   bool stored_completed = false;
   bool is_new = false;
-  Status written;
   Status marked;
 };
 
-// Blocking. Writes a body held back for this step, looks the message up again and, unless it is
-// completed, records the chunk in the held set and, when it is new there, in the bitmap. The chunk that completes the set starts no
+// Blocking. Looks the message up again and, unless it is completed, records the chunk in the
+// held set and, when it is new there, in the bitmap. The chunk that completes the set starts no
 // write-back and no running-hash pass: the completion right after flushes and hashes the file.
 RecordOutcome record_chunk(TransferStore& store, const std::shared_ptr<ReceiveSession>& session,
                            const std::shared_ptr<const TransferManifest>& manifest, std::uint64_t index,
-                           std::uint64_t offset, std::uint64_t length, const std::optional<HeldPiece>& piece,
-                           BlockingPool& pool) {
+                           std::uint64_t offset, std::uint64_t length, BlockingPool& pool) {
   RecordOutcome outcome;
-  if (piece) {
-    outcome.written = write_chunk_at(*session->part_file, std::string_view(piece->bytes->data(), piece->length),
-                                     piece->offset);
-    if (!outcome.written) return outcome;
-  }
   auto stored = store.get_chat_message(manifest->message_id);
   if (stored && *stored && (*stored)->status == kStatusCompleted) {
     outcome.stored_completed = true;
@@ -192,11 +174,11 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
 
   // Body.
   session->running_checksum.note_write(*index, manifest.total_chunks);
-  Result<std::optional<HeldPiece>> body =
-      co_await read_body(reader, context, id, session->part_file, *offset, *body_length);
-  if (!body) co_return fail(body.error());
+  if (Status written = co_await write_body(reader, context, id, session->part_file, *offset, *body_length); !written) {
+    co_return fail(written.error());
+  }
 
-  // Marks after the body: the bytes written stay in the partial file, the chunk is not recorded.
+  // Marks after the body: the bytes stay in the partial file, the chunk is not recorded.
   if (co_await holds_id(context.canceled_transfers, id)) {
     co_await erase_entry(context.receive_sessions, id);
     co_await erase_entry(context.progress_emitted_at, id);
@@ -209,18 +191,16 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   std::shared_ptr<AsyncMutex> receive_lock = co_await receive_lock_for(context.receive_locks, id);
   AsyncMutex::Guard held = co_await receive_lock->lock();
 
-  // A body held back written, the stored state again, then the chunk recorded, in one blocking
-  // step.
+  // The stored state again, then the chunk recorded, in one blocking step.
   RecordOutcome recorded;
   {
     auto record = [store = context.database, recorder = session.shared(), pool = context.runtime.blocking,
                    shared_manifest = std::make_shared<const TransferManifest>(manifest), chunk_index = *index,
-                   at = *offset, length = *body_length, piece = std::move(*body)] {
-      return record_chunk(*store, recorder, shared_manifest, chunk_index, at, length, piece, *pool);
+                   at = *offset, length = *body_length] {
+      return record_chunk(*store, recorder, shared_manifest, chunk_index, at, length, *pool);
     };
     recorded = co_await context.runtime.blocking->run(std::move(record));
   }
-  if (!recorded.written) co_return fail(recorded.written.error());
   if (recorded.stored_completed) co_return complete_answer(true);
   if (!recorded.marked) co_return fail(recorded.marked.error().text);
   if (recorded.is_new) session->received_bytes.fetch_add(*body_length);
