@@ -66,6 +66,10 @@ struct JobControl {
   // restarted does: the run stops as for a cancel but ends failed, so that the job stays for a
   // retry.
   std::atomic<bool> failed_by_peer{false};
+  // Held by the run while it ends (its status, the report of it to the peer, the job's removal),
+  // and taken by whatever replaces this control before it goes on: nothing of an ended run may
+  // land after the status and the reports of the run or action that took its place.
+  AsyncMutex end_lock;
 
   void pause() {
     paused = true;

@@ -61,13 +61,20 @@ class BlockingPool {
 
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
+  // Stops the threads and destroys the work that had not started: a task waiting there is
+  // destroyed with it rather than kept for ever by a pool that its own frame may hold alive.
   void join() {
     pool_.stop();
     pool_.join();
+    pool_.destroy_pending();
   }
 
  private:
-  boost::asio::thread_pool pool_;
+  struct Pool : boost::asio::thread_pool {
+    using boost::asio::thread_pool::thread_pool;
+    void destroy_pending() { shutdown(); }
+  };
+  Pool pool_;
 };
 
 }  // namespace skiff

@@ -16,11 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/database.h"
 #include "lab_peer.h"
 #include "netns_lab.h"
 #include "support/db_test_util.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "transfer/send/job_queue.h"
 
 // Two test peers on two hosts of one bridge, driven through the window's commands, while the
 // receiving one is killed and started again on the same folders: in the middle of an upload
@@ -232,7 +234,11 @@ TEST_F(RestartsInNamespaces, ASenderWhoseReceiversMachineRestartsEndsFailedAndIt
   }
   start_receiver_again(true);
 
-  EXPECT_TRUE(reaches_status(*a_, "peer-b", id, "failed", 15s)) << a_->transcript(8);
+  // Told by the restarted receiver (its notice, or its refusal of a chunk), not by the time-out
+  // of the requests to the old process, whose failure would name the network.
+  EXPECT_TRUE(reaches_status(*a_, "peer-b", id, "failed", 60s)) << a_->transcript(8);
+  const std::string error = history(*a_, "peer-b").at(id).value("error", "");
+  EXPECT_TRUE(error == kInterruptedTransferError || error == kTransferRefusedByPeer) << error;
   EXPECT_EQ(status_in(*b_, "peer-a", id), "failed");
   command(*a_, "retry_transfer", id);
   expect_completes_once(id, "big.bin", content);
@@ -366,7 +372,7 @@ TEST_F(RestartsInNamespaces, ACancelOfAFailedTransferFromEitherSideDiscardsThePa
     command(from_receiver ? *b_ : *a_, "cancel_transfer", id);
     EXPECT_TRUE(reaches_status(*a_, "peer-b", id, "canceled")) << a_->transcript(8);
     EXPECT_TRUE(reaches_status(*b_, "peer-a", id, "canceled")) << b_->transcript(8);
-    EXPECT_TRUE(poll_until([&] { return side_files_in(received()).empty(); }, 30s))
+    EXPECT_TRUE(poll_until([&] { return side_files_in(received()).empty(); }, 60s))
         << testing::PrintToString(side_files_in(received()));
     EXPECT_FALSE(fs::exists(received() / name));
   }

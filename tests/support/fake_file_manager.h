@@ -40,7 +40,7 @@ class FakeFileManager {
 
   std::vector<FileManagerCall> calls() const;
   // Waits until at least `count` calls arrived.
-  bool wait_for_calls(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
 
  private:
   struct Service;

@@ -204,7 +204,8 @@ std::vector<InterruptedTransfer> TransferFixture::restart() {
     Status started = start(port);
     EXPECT_TRUE(started) << started.error().text;
   }
-  tell_peers_of_interrupted_transfers(context(), database_->interrupted_at_open());
+  const StopReceiver told = tell_peers_of_interrupted_transfers(context(), database_->interrupted_at_open());
+  run(told.wait());
   return database_->interrupted_at_open();
 }
 

@@ -108,8 +108,9 @@ class TransferFixture {
   // once, then the database is opened again (its start-up marks the unfinished transfers
   // failed) under a new manager with empty tables and a fresh store (no failures switched on),
   // whose server starts on the port of the old one when that one ran, and the peers of the
-  // transfers marked failed are told, as start-up does. Recorded events and lines are kept.
-  // Answers what opening the database marked failed.
+  // transfers marked failed are told, as start-up does; it returns once they have been (or were
+  // given up), so that what a test does next follows what the peers heard. Recorded events and
+  // lines are kept. Answers what opening the database marked failed.
   std::vector<InterruptedTransfer> restart();
 
   template <class T>

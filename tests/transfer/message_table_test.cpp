@@ -247,7 +247,7 @@ TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfter
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
-    ASSERT_TRUE(test::eventually([&] { return !find(row.id).speed.has_value(); }, std::chrono::seconds(40)));
+    ASSERT_TRUE(test::eventually([&] { return !find(row.id).speed.has_value(); }));
     EXPECT_GE(Clock::now() - last_report[row.id], kStalledAfterLeast);
     const ChatMessage after = find(row.id);
     EXPECT_EQ(after.status, kStatusTransferring);

@@ -11,6 +11,7 @@
 #include "support/file_bytes.h"
 #include "support/two_peers.h"
 #include "transfer/control/interrupted_transfers.h"
+#include "transfer/send/chunk_upload.h"
 #include "transfer/send/file_facts.h"
 #include "transfer/send/job_queue.h"
 #include "transfer/receive/receive_session.h"
@@ -56,7 +57,9 @@ TEST_F(TwoPeerTransfers, ARunThatFindsEveryChunkHeldStillCompletesTheFile) {
 
 // The receiver is killed and started again while the file is on its way: its row is failed, and
 // the sender, which canceled nothing, ends failed instead of "transferring" for good, told by the
-// restarted receiver or by its refusal of the next chunk; a retry sends the file.
+// restarted receiver or by its refusal of the next chunk, or having found no receiver to take
+// its chunks while it was down (a slow start); a retry sends the file. The retry follows the
+// sender's failure at once, while the failed run may still be ending, as a quick user's does.
 TEST_F(TwoPeerTransfers, ASenderWhoseReceiverRestartsEndsFailedAndARetryCompletes) {
   // Slow enough (2 MiB/s, 12 s for the file) that the receiver holds a part of it when it stops.
   peers_.sender.manager()->speed_limiter->set_limit(2);
@@ -69,12 +72,16 @@ TEST_F(TwoPeerTransfers, ASenderWhoseReceiverRestartsEndsFailedAndARetryComplete
   ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusFailed; }, 60s))
       << peers_.sent_status("m-restart");
   const std::string error = peers_.sent("m-restart")->error.value_or("");
-  EXPECT_TRUE(error == kInterruptedTransferError || error == kTransferRefusedByPeer) << error;
+  EXPECT_TRUE(error == kInterruptedTransferError || error == kTransferRefusedByPeer ||
+              error.rfind(kChunkNetworkInterrupted, 0) == 0)
+      << error;
   EXPECT_EQ(peers_.receiver.stored_message("m-restart")->status, kStatusFailed);
 
   peers_.sender.manager()->speed_limiter->set_limit(0);
   ASSERT_TRUE(peers_.sender_control("m-restart", "retry"));
-  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusCompleted; }, 60s));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusCompleted; }, 60s))
+      << "sender " << peers_.sent_status("m-restart") << ": " << peers_.sent("m-restart")->error.value_or("")
+      << "; receiver " << peers_.receiver.stored_message("m-restart")->status;
   ASSERT_TRUE(eventually([&] { return peers_.receiver.stored_message("m-restart")->status == kStatusCompleted; }));
   EXPECT_EQ(read_file(peers_.receiver.download_dir() / "restart.bin"), content);
   EXPECT_EQ(peers_.receive_folder(), std::vector<std::string>{"restart.bin"}) << "side files are gone";

@@ -365,3 +365,142 @@ TEST(BlockingPool, RunsWorkOffTheAsyncThreadsAndResumesOnTheTasksStrand) {
 
 }  // namespace
 }  // namespace skiff
+
+namespace skiff {
+namespace {
+
+// Each task of this family holds `alive` and the primitive it waits in, so the primitive's
+// queue and the task's frame keep each other: only the runtime's end can free them.
+asio::awaitable<void> park_on(std::shared_ptr<Semaphore> never, std::shared_ptr<int> alive,
+                              std::shared_ptr<std::atomic<int>> parked) {
+  ++*parked;
+  auto permit = co_await never->acquire();
+  (void)alive;
+}
+
+asio::awaitable<void> hold_then_park(std::shared_ptr<AsyncMutex> mutex, std::shared_ptr<Semaphore> never,
+                                     std::shared_ptr<int> alive, std::shared_ptr<std::atomic<int>> parked) {
+  auto guard = co_await mutex->lock();
+  co_await park_on(never, alive, parked);
+}
+
+asio::awaitable<void> wait_for_lock(std::shared_ptr<AsyncMutex> mutex, std::shared_ptr<int> alive,
+                                    std::shared_ptr<std::atomic<int>> parked) {
+  (void)alive;
+  ++*parked;
+  auto guard = co_await mutex->lock();
+}
+
+asio::awaitable<void> hold_rw_then_park(std::shared_ptr<AsyncRwLock> lock, std::shared_ptr<Semaphore> never,
+                                        std::shared_ptr<int> alive, std::shared_ptr<std::atomic<int>> parked) {
+  auto guard = co_await lock->lock();
+  co_await park_on(never, alive, parked);
+}
+
+asio::awaitable<void> wait_for_reading(std::shared_ptr<AsyncRwLock> lock, std::shared_ptr<int> alive,
+                                       std::shared_ptr<std::atomic<int>> parked) {
+  (void)alive;
+  ++*parked;
+  auto guard = co_await lock->lock_shared();
+}
+
+asio::awaitable<void> wait_for_stop(std::shared_ptr<std::pair<StopSender, StopReceiver>> signal,
+                                    std::shared_ptr<int> alive, std::shared_ptr<std::atomic<int>> parked) {
+  (void)alive;
+  ++*parked;
+  co_await signal->second.wait();
+}
+
+asio::awaitable<void> wait_for_next_task(std::shared_ptr<Semaphore> never, std::shared_ptr<int> alive,
+                                         std::shared_ptr<std::atomic<int>> parked) {
+  (void)alive;
+  auto tasks = std::make_shared<TaskSet<int>>(co_await asio::this_coro::executor);
+  auto never_ends = [](std::shared_ptr<Semaphore> sem, std::shared_ptr<TaskSet<int>> set) -> asio::awaitable<int> {
+    auto permit = co_await sem->acquire();
+    co_return set->running() > 0 ? 1 : 0;
+  };
+  tasks->spawn(never_ends(never, tasks));
+  ++*parked;
+  auto next = co_await tasks->next();
+}
+
+asio::awaitable<void> queued_behind_busy_pool(std::shared_ptr<BlockingPool> pool, std::shared_ptr<int> alive) {
+  (void)alive;
+  auto nothing = [] {};
+  co_await pool->run(nothing);
+}
+
+// A task suspended in a primitive's queue or in the blocking pool's goes when its runtime goes,
+// as the runtime's own pending operations do: the frames and all they hold are freed.
+TEST(AsyncRuntime, TasksSuspendedInItsPrimitivesOrItsPoolGoWithIt) {
+  struct Case {
+    const char* name;
+    int tasks;  // how many of its tasks tell that they reached their wait
+    void (*start)(AsyncRuntime&, std::shared_ptr<int>, std::shared_ptr<std::atomic<int>>);
+  };
+  const Case cases[] = {
+      {"mutex", 2,
+       [](AsyncRuntime& runtime, std::shared_ptr<int> alive, std::shared_ptr<std::atomic<int>> parked) {
+         auto mutex = std::make_shared<AsyncMutex>();
+         auto never = std::make_shared<Semaphore>(0);
+         asio::co_spawn(runtime.executor(), hold_then_park(mutex, never, alive, parked), asio::detached);
+         ASSERT_TRUE(wait_until([&] { return *parked == 1; }));
+         asio::co_spawn(runtime.executor(), wait_for_lock(mutex, alive, parked), asio::detached);
+       }},
+      {"read-write lock", 2,
+       [](AsyncRuntime& runtime, std::shared_ptr<int> alive, std::shared_ptr<std::atomic<int>> parked) {
+         auto lock = std::make_shared<AsyncRwLock>();
+         auto never = std::make_shared<Semaphore>(0);
+         asio::co_spawn(runtime.executor(), hold_rw_then_park(lock, never, alive, parked), asio::detached);
+         ASSERT_TRUE(wait_until([&] { return *parked == 1; }));
+         asio::co_spawn(runtime.executor(), wait_for_reading(lock, alive, parked), asio::detached);
+       }},
+      {"semaphore", 1,
+       [](AsyncRuntime& runtime, std::shared_ptr<int> alive, std::shared_ptr<std::atomic<int>> parked) {
+         asio::co_spawn(runtime.executor(), park_on(std::make_shared<Semaphore>(0), alive, parked), asio::detached);
+       }},
+      {"stop signal", 1,
+       [](AsyncRuntime& runtime, std::shared_ptr<int> alive, std::shared_ptr<std::atomic<int>> parked) {
+         auto signal = std::make_shared<std::pair<StopSender, StopReceiver>>(make_stop_signal());
+         asio::co_spawn(runtime.executor(), wait_for_stop(signal, alive, parked), asio::detached);
+       }},
+      {"task set", 1,
+       [](AsyncRuntime& runtime, std::shared_ptr<int> alive, std::shared_ptr<std::atomic<int>> parked) {
+         auto never = std::make_shared<Semaphore>(0);
+         asio::co_spawn(runtime.executor(), wait_for_next_task(never, alive, parked), asio::detached);
+       }},
+      {"blocking pool", 1,
+       [](AsyncRuntime& runtime, std::shared_ptr<int> alive, std::shared_ptr<std::atomic<int>> parked) {
+         // The pool's one thread stops its pool from inside a job, once the second job waits
+         // behind it; that job is never run.
+         std::shared_ptr<BlockingPool> pool = runtime.blocking();
+         auto release = std::make_shared<std::atomic<bool>>(false);
+         auto stopping = [release, executor = pool->executor(), parked] {
+           ++*parked;
+           while (!*release) std::this_thread::sleep_for(1ms);
+           executor.context().stop();
+         };
+         asio::post(pool->executor(), stopping);
+         ASSERT_TRUE(wait_until([&] { return *parked == 1; }));
+         asio::co_spawn(pool->executor(), queued_behind_busy_pool(pool, alive), asio::detached);
+         *release = true;
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::weak_ptr<int> watched;
+    {
+      auto runtime = std::make_unique<AsyncRuntime>(2, 1);
+      auto alive = std::make_shared<int>(0);
+      auto parked = std::make_shared<std::atomic<int>>(0);
+      watched = alive;
+      row.start(*runtime, std::move(alive), parked);
+      ASSERT_TRUE(wait_until([&] { return *parked >= row.tasks; }));
+      runtime.reset();
+    }
+    EXPECT_TRUE(watched.expired()) << "a suspended task outlived its runtime";
+  }
+}
+
+}  // namespace
+}  // namespace skiff

@@ -12,6 +12,7 @@
 
 #include "db/database.h"
 #include "transfer/transfer_manager.h"
+#include "util/stop_signal.h"
 
 namespace skiff {
 
@@ -21,10 +22,12 @@ inline constexpr int kInterruptedNoticeRetries = 5;
 inline constexpr std::chrono::milliseconds kInterruptedNoticeFirstWait{1000};  // doubled each time
 
 // Starts one task per device (found among the saved devices; others are skipped) that pushes
-// "failed" with kInterruptedTransferError for each of its transfers. Until one push to a device
-// has gone through, the first is tried again after 1, 2, 4, 8 and 16 seconds; a push that fails
-// after that ends the device's task. Nothing is reported.
-void tell_peers_of_interrupted_transfers(const TransferTaskContext& context,
-                                         std::vector<InterruptedTransfer> transfers);
+// "failed" with kInterruptedTransferError for each of its transfers that is still failed here
+// when its turn comes (one the peer has retried meanwhile is running again: a failure pushed
+// then would stop the peer's new run). Until one push to a device has gone through, the first
+// is tried again after 1, 2, 4, 8 and 16 seconds; a push that fails after that ends the device's
+// task. Nothing is reported; the answer fires once every device's task has ended.
+StopReceiver tell_peers_of_interrupted_transfers(const TransferTaskContext& context,
+                                                 std::vector<InterruptedTransfer> transfers);
 
 }  // namespace skiff

@@ -139,17 +139,23 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
       co_await discard_partial_download(context, receive_dir, id);
     }
   } else {  // retry
+    // The job is taken over first: the end of the run that failed (its "failed", here and to the
+    // peer) must be over before the peer hears "pending", or the peer keeps the failure and
+    // refuses every chunk of the new run.
+    std::shared_ptr<JobControl> fresh;
+    std::optional<OutgoingJob> job;
+    if (sending) {
+      fresh = std::make_shared<JobControl>();
+      fresh->resume_after_delivery();
+      job = co_await take_over_job(context, id, fresh);
+    }
     co_await note_resumed(manager->resumed_at, id);
     co_await set_mark(manager->canceled_transfers, id, false);
     co_await set_mark(manager->paused_transfers, id, false);
     co_await set_transfer_status(context, target.device_id, id, kStatusPending, std::nullopt);
     co_await detail::push_status(manager, target, id, kStatusPending);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
-    if (sending) {
-      auto fresh = std::make_shared<JobControl>();
-      fresh->resume_after_delivery();
-      co_await run_job_again(context, id, fresh);
-    }
+    if (job) start_job_run(context, std::move(*job), std::move(fresh));
   }
   co_return Status{};
 }

@@ -78,10 +78,16 @@ asio::awaitable<RouteResult> handle_transfer_control(RouteInput& input) {
   }
   if (job) {
     if (action == "retry") {
+      // The run that failed ends before the new one is set up, so that its "failed" never
+      // follows the "pending" of the retry (see take_over_job).
+      auto fresh = std::make_shared<JobControl>();
+      job = co_await take_over_job(context, id, fresh);
       co_await set_mark(context.canceled_transfers, id, false);
       co_await set_mark(context.paused_transfers, id, false);
-      co_await set_transfer_status(context, job->device_id, id, kStatusPending, std::nullopt);
-      co_await run_job_again(context, id, std::make_shared<JobControl>());
+      if (job) {
+        co_await set_transfer_status(context, job->device_id, id, kStatusPending, std::nullopt);
+        start_job_run(context, std::move(*job), std::move(fresh));
+      }
     } else {
       co_await set_transfer_status(context, job->device_id, id, status, std::nullopt);
       if (action == "resume" && (!control || control->finished)) {

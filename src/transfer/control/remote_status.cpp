@@ -38,10 +38,11 @@ asio::awaitable<bool> is_outgoing(SharedDeviceMessages store, std::string id) {
   co_return place&& place.message->direction == kDirectionSend;
 }
 
-asio::awaitable<void> stop_failed_run(SharedTable<std::shared_ptr<JobControl>> controls, std::string id) {
+asio::awaitable<std::shared_ptr<JobControl>> current_control(SharedTable<std::shared_ptr<JobControl>> controls,
+                                                              std::string id) {
   auto access = co_await controls->read();
   auto found = access->find(id);
-  if (found != access->end() && !found->second->finished.load()) found->second->fail_from_peer();
+  co_return found != access->end() ? found->second : nullptr;
 }
 
 const std::string kOk = "ok";
@@ -98,6 +99,11 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
     if (status == kStatusCompleted) co_await remove_id(context.canceled_transfers, id);
   }
 
+  // The run that a failed report stops is the one running before the report shows: once the
+  // message shows failed, the user may retry it, and the retry's run must not be stopped by it.
+  std::shared_ptr<JobControl> reported_run;
+  if (status == kStatusFailed) reported_run = co_await current_control(context.job_controls, id);
+
   std::optional<ChatMessage> changed;
   std::uint64_t change = 0;
   bool found = false;
@@ -147,7 +153,7 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   if (changed) co_await persist_and_emit(context, std::move(*changed), change);
   // The receiver refuses the rest of a transfer that it reports failed: the run that sends it
   // here stops, so that it neither goes on in vain nor holds a job slot, and a retry runs it again.
-  if (failed_outgoing) co_await stop_failed_run(context.job_controls, id);
+  if (failed_outgoing && reported_run && !reported_run->finished.load()) reported_run->fail_from_peer();
   co_return kOk;
 }
 

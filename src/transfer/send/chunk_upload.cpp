@@ -103,7 +103,7 @@ asio::awaitable<Result<ChunkUploadOutcome>> upload_chunk(ChunkUploadRequest requ
     const bool last_attempt = attempt + 1 == kChunkAttempts;
     Result<HttpResponse> response = co_await request.client->send(std::move(http));
     if (!response) {
-      if (last_attempt) co_return fail("Network interrupted while uploading chunk: " + response.error().text);
+      if (last_attempt) co_return fail(kChunkNetworkInterrupted + response.error().text);
     } else if (is_success_status(response->status)) {
       bool complete = false;
       if (!response->body_error) {

@@ -24,6 +24,8 @@ namespace skiff {
 
 inline constexpr int kChunkAttempts = 5;
 inline constexpr std::chrono::milliseconds kChunkRetryBaseWait{120};
+// Begins the failure of a chunk whose every attempt found no answer; the client's text follows.
+inline constexpr const char* kChunkNetworkInterrupted = "Network interrupted while uploading chunk: ";
 
 struct ChunkUploadOutcome {
   enum class Kind { kUploaded, kPaused };

@@ -46,6 +46,28 @@ asio::awaitable<bool> cancel_is_known(TransferTaskContext context, OutgoingJob j
   }
 }
 
+// Makes `control` the message's JobControl; the replaced one is canceled, and its run's end, when
+// that had begun, is waited for (the run takes the end lock before it looks whether it is still
+// the current one, so after the swap it either ends quietly or has already begun).
+asio::awaitable<void> replace_job_control(SharedTable<std::shared_ptr<JobControl>> controls, std::string message_id,
+                                          std::shared_ptr<JobControl> control) {
+  std::shared_ptr<JobControl> replaced;
+  {
+    auto access = co_await controls->write();
+    replaced = std::exchange((*access)[message_id], control);
+  }
+  if (!replaced || replaced == control) co_return;
+  replaced->cancel();
+  AsyncMutex::Guard ended = co_await replaced->end_lock.lock();
+}
+
+asio::awaitable<std::optional<OutgoingJob>> held_job(SharedTable<OutgoingJob> jobs, std::string message_id) {
+  auto access = co_await jobs->read();
+  auto found = access->find(message_id);
+  if (found == access->end()) co_return std::nullopt;
+  co_return found->second;
+}
+
 // Deletes the file; a file that is gone (or whose existence cannot be told) counts as deleted.
 bool delete_picked_copy(const fs::path& path) {
   std::error_code ec;
@@ -63,13 +85,8 @@ asio::awaitable<void> queue_transfer_job(std::shared_ptr<TransferManager> manage
   co_await erase_entry(manager->canceled_transfers, id);
   co_await erase_entry(manager->paused_transfers, id);
   auto control = std::make_shared<JobControl>();
-  std::shared_ptr<JobControl> replaced;
-  {
-    auto access = co_await manager->job_controls->write();
-    replaced = std::exchange((*access)[id], control);
-  }
   // A run of the same id still going (an id sent again) stops instead of running beside this one.
-  if (replaced) replaced->cancel();
+  co_await detail::replace_job_control(manager->job_controls, id, control);
   asio::co_spawn(manager->runtime.executor, run_transfer_queue(manager, std::move(job), std::move(control)),
                  ReportEscapedException{"transfer queue"});
 }
@@ -89,6 +106,7 @@ asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob 
                                        std::shared_ptr<JobControl> control) {
   Status outcome = co_await send_file(context, job, control);
   control->finished = true;
+  AsyncMutex::Guard ending = co_await control->end_lock.lock();
   if (!co_await detail::is_current_control(context.job_controls, job.message_id, control)) co_return;
   if (!outcome && control->failed_by_peer.load()) {
     outcome = fail(kTransferRefusedByPeer);
@@ -96,6 +114,9 @@ asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob 
              !co_await detail::cancel_is_known(context, job, control)) {
     outcome = fail(kTransferRefusedByPeer);
   }
+  // Replaced while it looked for a cancel: that cancel was the replacement's, and the new run
+  // owns the message (and a picked file's copy) now.
+  if (!co_await detail::is_current_control(context.job_controls, job.message_id, control)) co_return;
   if (outcome || outcome.error().kind == ErrorKind::kCanceled) {
     co_await finish_transfer_job(context, std::move(job));
     co_return;
@@ -103,28 +124,27 @@ asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob 
   co_await mark_transfer_failed(context, std::move(job), outcome.error().text);
 }
 
+asio::awaitable<std::optional<OutgoingJob>> take_over_job(TransferTaskContext context, std::string message_id,
+                                                          std::shared_ptr<JobControl> control) {
+  std::optional<OutgoingJob> job = co_await detail::held_job(context.outgoing_jobs, message_id);
+  if (!job) co_return std::nullopt;
+  co_await detail::replace_job_control(context.job_controls, message_id, control);
+  // The replaced run's end may have forgotten the job (a picked file's copy, deleted).
+  job = co_await detail::held_job(context.outgoing_jobs, message_id);
+  co_return job;
+}
+
+void start_job_run(TransferTaskContext context, OutgoingJob job, std::shared_ptr<JobControl> control) {
+  asio::any_io_executor executor = context.runtime.executor;
+  asio::co_spawn(executor, run_transfer_job(std::move(context), std::move(job), std::move(control)),
+                 ReportEscapedException{"transfer job"});
+}
+
 asio::awaitable<bool> run_job_again(TransferTaskContext context, std::string message_id,
                                     std::shared_ptr<JobControl> control) {
-  std::optional<OutgoingJob> job;
-  {
-    auto access = co_await context.outgoing_jobs->read();
-    auto found = access->find(message_id);
-    if (found != access->end()) job = found->second;
-  }
+  std::optional<OutgoingJob> job = co_await take_over_job(context, std::move(message_id), control);
   if (!job) co_return false;
-  std::shared_ptr<JobControl> replaced;
-  {
-    auto access = co_await context.job_controls->write();
-    auto& slot = (*access)[message_id];
-    replaced = std::move(slot);
-    slot = control;
-  }
-  if (replaced && replaced != control) {
-    replaced->cancel();
-  }
-  asio::any_io_executor executor = context.runtime.executor;
-  asio::co_spawn(executor, run_transfer_job(std::move(context), std::move(*job), std::move(control)),
-                 ReportEscapedException{"transfer job"});
+  start_job_run(std::move(context), std::move(*job), std::move(control));
   co_return true;
 }
 

@@ -24,8 +24,9 @@ inline constexpr const char* kTransferRefusedByPeer = "Transfer refused by the r
 // How long a refused run waits for the peer's own cancel to arrive before it counts as refused.
 inline constexpr std::chrono::milliseconds kPeerCancelGrace{1500};
 
-// Stores the job and a fresh JobControl, clears the message's marks and starts
-// `run_transfer_queue` as a task of its own. The message must already be stored and announced.
+// Stores the job and a fresh JobControl (once the end of a run of the same id, if one was
+// ending, is done), clears the message's marks and starts `run_transfer_queue` as a task of its
+// own. The message must already be stored and announced.
 boost::asio::awaitable<void> queue_transfer_job(std::shared_ptr<TransferManager> manager, OutgoingJob job);
 
 boost::asio::awaitable<void> run_transfer_queue(std::shared_ptr<TransferManager> manager, OutgoingJob job,
@@ -37,12 +38,24 @@ boost::asio::awaitable<void> run_transfer_queue(std::shared_ptr<TransferManager>
 // the peer's report that the transfer failed, is a failure with "Transfer refused by the
 // receiver": the user sees it failed and can retry. A run whose JobControl is no longer the one in
 // job_controls has been replaced by a newer run: it ends quietly and leaves the end to that run.
+// The end is made under the control's end lock, so that whatever replaces the control waits for it.
 boost::asio::awaitable<void> run_transfer_job(TransferTaskContext context, OutgoingJob job,
                                               std::shared_ptr<JobControl> control);
 
-// Runs the job again outside the slots with `control`, which replaces the message's JobControl;
-// the replaced one is canceled first, so no earlier run goes on beside the new one. The caller
-// sets the message's status. Answers false (and starts nothing) when the message has no job.
+// Makes `control` the message's JobControl and answers the job that it is to run. The replaced
+// control is canceled, so no earlier run goes on beside the new one, and when its run had begun
+// its end this waits until that end is done: the earlier run's "failed" (here and pushed to the
+// peer) then never lands after the status and the reports that the caller makes next, which a
+// peer would otherwise take as the outcome of the new run. Answers none when the message has no
+// job (nothing is replaced then).
+boost::asio::awaitable<std::optional<OutgoingJob>> take_over_job(TransferTaskContext context, std::string message_id,
+                                                                 std::shared_ptr<JobControl> control);
+
+// Starts the run of a job taken over with `control`, outside the slots, as a task of its own.
+void start_job_run(TransferTaskContext context, OutgoingJob job, std::shared_ptr<JobControl> control);
+
+// `take_over_job`, then `start_job_run`. The caller sets the message's status. Answers false
+// (and starts nothing) when the message has no job.
 boost::asio::awaitable<bool> run_job_again(TransferTaskContext context, std::string message_id,
                                            std::shared_ptr<JobControl> control);
 

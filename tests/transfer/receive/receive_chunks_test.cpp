@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "db/settings_rows.h"
+#include "support/eventually.h"
 #include "support/receive_test_base.h"
 #include "transfer/receive/receive_files.h"
 #include "transfer/receive/receive_session.h"
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChunkRequest;
+using test::eventually;
 using test::make_message;
 using test::WireManifest;
 
@@ -34,17 +36,6 @@ const std::string kComplete = "{\"complete\":true}";
 
 class ReceiveChunks : public test::ReceiveServerTest {
  protected:
-  // Waits until `done` holds, polling; a generous deadline, never a fixed pause.
-  template <class Pred>
-  bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
-  }
-
   // How many descriptors of this process are open on `path`.
   static int open_descriptors_on(const fs::path& path) {
     int count = 0;
@@ -489,7 +480,7 @@ TEST_F(ReceiveChunks, AnIncomingFileThatStopsMovingStopsShowingItsSpeed) {
   auto memory = [&] { return fx_.memory_messages("peer-a").at(0); };
   ASSERT_GT(memory().speed.value_or(0), 0u);
 
-  ASSERT_TRUE(eventually([&] { return !memory().speed.has_value(); }, 40s));
+  ASSERT_TRUE(eventually([&] { return !memory().speed.has_value(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - last_chunk, kStalledAfterLeast);
   EXPECT_EQ(memory().status, kStatusTransferring);
   ASSERT_TRUE(eventually([&] { return fx_.stored_message("msg-stall")->speed.value_or(0) == 0; }));

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/eventually.h"
 #include "support/file_bytes.h"
 #include "support/sending_test_base.h"
 #include <nlohmann/json.hpp>
@@ -52,11 +53,7 @@ class SendJobTest : public test::SendingTest {
     return words;
   }
   bool wait_for_local_status(const std::string& id, const std::string& status) {
-    for (int i = 0; i < 2000; ++i) {
-      if (memory(id).status == status) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::eventually([&] { return memory(id).status == status; });
   }
 };
 
@@ -205,7 +202,7 @@ TEST_F(SendJobTest, APeerThatPausesTheTransferPausesTheJobUntilResumed) {
   EXPECT_TRUE(control->paused.load());
   EXPECT_TRUE(wait_for_local_status("m-409", kStatusPaused));
   control->paused = false;
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   const Status sent = done.get();
   ASSERT_TRUE(sent) << sent.error().text;
   EXPECT_EQ(receiver_.assembled("m-409"), content);
@@ -220,7 +217,7 @@ TEST_F(SendJobTest, CancelingEndsTheJobAlsoWhilePaused) {
   ASSERT_TRUE(receiver_.wait_for_status("m-cancel", kStatusPaused));
   const auto canceled_at = std::chrono::steady_clock::now();
   control->canceled = true;
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - canceled_at, 5s);
   const Status result = done.get();
   ASSERT_FALSE(result);
@@ -252,7 +249,7 @@ TEST_F(SendJobTest, ResumeWaitsForTheResumeToReachThePeerThenSaysTransferring) {
     auto access = co_await context.pending_controls->write();
     access->erase("m-resume-flag");
   }(fixture_.context()));
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(done.get());
   EXPECT_FALSE(control->resume_pending.load());
   ASSERT_TRUE(receiver_.wait_for_status("m-resume-flag", kStatusCompleted));

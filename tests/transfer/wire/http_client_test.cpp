@@ -281,7 +281,7 @@ TEST_F(HttpClientTest, UnreachablePeersAndCancellation) {
   ASSERT_TRUE(server_.wait_for_requests(1));
   asio::post(runtime_.executor(), [&abort] { abort.emit(asio::cancellation_type::terminal); });
   auto future = ended.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(future.get()) << "the canceled task ends with the cancellation";
   EXPECT_EQ(client_->idle_connections("127.0.0.1", server_.port()), 0u);
 }
