@@ -3,8 +3,10 @@
 # warnings as errors, and runs every test.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# Values that GCC 12 destroys twice inside a co_await operand; cheap, so it runs first.
+# Values that GCC 12 destroys twice inside a co_await operand, and tasks started without a
+# strand; cheap, so they run first.
 python3 scripts/check_co_await.py
+python3 scripts/check_strands.py
 
 # The ci preset (CMakePresets.json) builds in build/ci-asan and sets the sanitizers' options.
 cmake --preset ci

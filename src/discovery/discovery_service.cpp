@@ -5,7 +5,6 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "util/async_runtime.h"
 #include "util/close_on_exec.h"
 #include "util/repeating_failure.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -117,10 +117,10 @@ Result<std::shared_ptr<DiscoveryService>> create_discovery_service(asio::any_io_
 Status start_discovery_loops(const std::shared_ptr<DiscoveryService>& service) {
   // The loops never end on their own; an exception escaping one is reported, not dropped.
   std::shared_ptr<Console> console = service->options.console;
-  asio::co_spawn(service->executor, broadcast_announce_loop(service), [console](std::exception_ptr e) {
+  spawn_task(service->executor, broadcast_announce_loop(service), [console](std::exception_ptr e) {
     report_escaped_exception(e, "Discovery announce loop stopped", *console);
   });
-  asio::co_spawn(service->executor, discovery_receive_loop(service), [console](std::exception_ptr e) {
+  spawn_task(service->executor, discovery_receive_loop(service), [console](std::exception_ptr e) {
     report_escaped_exception(e, "Discovery receive loop stopped", *console);
   });
   return {};

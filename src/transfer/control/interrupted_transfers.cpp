@@ -3,11 +3,10 @@
 #include <map>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "transfer/wire/control_delivery.h"
 #include "util/async_runtime.h"
 #include "util/sleep.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -46,8 +45,8 @@ asio::awaitable<void> tell_peers(TransferTaskContext context, std::vector<Interr
   for (auto& [device_id, ids] : by_device) {
     for (const Device& device : *devices) {
       if (device.device_id != device_id) continue;
-      asio::co_spawn(context.runtime.executor, tell_device(context, device, settings->device_id, std::move(ids)),
-                     ReportEscapedException{"interrupted transfer notice"});
+      spawn_task(context.runtime.executor, tell_device(context, device, settings->device_id, std::move(ids)),
+                 ReportEscapedException{"interrupted transfer notice"});
       break;
     }
   }
@@ -58,8 +57,8 @@ asio::awaitable<void> tell_peers(TransferTaskContext context, std::vector<Interr
 void tell_peers_of_interrupted_transfers(const TransferTaskContext& context,
                                          std::vector<InterruptedTransfer> transfers) {
   if (transfers.empty()) return;
-  asio::co_spawn(context.runtime.executor, tell_peers(context, std::move(transfers)),
-                 ReportEscapedException{"interrupted transfer notice"});
+  spawn_task(context.runtime.executor, tell_peers(context, std::move(transfers)),
+             ReportEscapedException{"interrupted transfer notice"});
 }
 
 }  // namespace skiff
