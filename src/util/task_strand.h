@@ -14,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace skiff {
 
@@ -35,6 +37,16 @@ inline boost::asio::strand<boost::asio::any_io_executor> task_strand(const boost
 template <class T, class Done>
 void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task, Done done) {
   boost::asio::co_spawn(task_strand(executor), std::move(task), std::move(done));
+}
+
+// Runs `task` to its end on a strand of its own and answers its value: for a step whose I/O
+// objects act on each other (a deadline that closes its stream or cancels its exchange), so
+// that it is safe whatever executor its caller runs on. Cancelling the caller cancels it.
+template <class T>
+boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto run = boost::asio::co_spawn(task_strand(executor), std::move(task), boost::asio::use_awaitable);
+  co_return co_await std::move(run);
 }
 
 }  // namespace skiff
