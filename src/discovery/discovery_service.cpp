@@ -43,14 +43,13 @@ Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& b
   return {};
 }
 
-void send_to_targets(udp::socket& socket, const std::string& bytes, const std::vector<udp::endpoint>& targets,
+void send_to_targets(DiscoveryService& service, const std::string& bytes, const std::vector<udp::endpoint>& targets,
                      std::string_view error_prefix, Console& console) {
   // A target that keeps failing (a link that is down) is reported when it starts and when it
   // stops, each target on its own.
   std::set<std::string, std::less<>> tried;
   for (const auto& target : targets) {
-    boost::system::error_code ec;
-    socket.send_to(asio::buffer(bytes), target, 0, ec);
+    const boost::system::error_code ec = send_datagram(service, bytes, target);
     const std::string failure = std::string(error_prefix) + format_endpoint(target);
     if (ec) {
       err_repeating(console, failure, failure + ": " + detail::system_text(ec));
@@ -194,13 +193,21 @@ std::vector<udp::endpoint> goodbye_targets(std::vector<udp::endpoint> targets, c
   return targets;
 }
 
+boost::system::error_code send_datagram(DiscoveryService& service, std::string_view bytes,
+                                        const udp::endpoint& target) {
+  boost::system::error_code ec;
+  std::lock_guard lock(service.send_mutex);
+  service.send_socket.send_to(asio::buffer(bytes), target, 0, ec);
+  return ec;
+}
+
 Status send_discovery_message(DiscoveryService& service, std::string_view type) {
   bool wifi = service.wifi_only.load();
   DiscoveryMessage message = build_discovery_message(service, std::string(type), wifi);
   std::string bytes = discovery_message_to_json(message);
   std::vector<udp::endpoint> targets =
       type == kDiscoveryOffline ? offline_targets(service, wifi) : service.broadcast_targets_now(wifi);
-  send_to_targets(service.send_socket, bytes, targets, "Discovery send error to ", *service.options.console);
+  send_to_targets(service, bytes, targets, "Discovery send error to ", *service.options.console);
   return {};
 }
 
@@ -241,7 +248,7 @@ asio::awaitable<void> broadcast_announce_loop(std::shared_ptr<DiscoveryService> 
     message.port = service->transfer_port.load();
     message.timestamp = unix_seconds_now();
     std::string bytes = discovery_message_to_json(message);
-    send_to_targets(service->send_socket, bytes, service->broadcast_targets_now(wifi), "Broadcast error to ",
+    send_to_targets(*service, bytes, service->broadcast_targets_now(wifi), "Broadcast error to ",
                     *service->options.console);
     timer.expires_after(kAnnouncePeriod);
     boost::system::error_code ec;
