@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support/sanitizer_exit.h"
+
 namespace skiff::e2e {
 
 std::optional<std::string> netns_unavailable() {
@@ -111,6 +113,7 @@ PeerProcess::PeerProcess(const std::string& netns, const std::string& program, s
     return;
   }
   pid_ = pid;
+  program_ = program;
   to_child_ = in_pipe[1];
   from_child_ = out_pipe[0];
   reader_ = std::thread([this] { read_output(); });
@@ -120,6 +123,7 @@ PeerProcess::~PeerProcess() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
+    test::expect_no_sanitizer_report(status_, program_);
   }
   if (to_child_ >= 0) close(to_child_);
   if (reader_.joinable()) reader_.join();
@@ -192,6 +196,7 @@ std::optional<int> PeerProcess::wait_exit(std::chrono::milliseconds timeout) {
     pid_t done = waitpid(pid_, &status_, WNOHANG);
     if (done == pid_) {
       reaped_ = true;
+      test::expect_no_sanitizer_report(status_, program_);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -78,6 +78,7 @@ class PeerProcess {
  private:
   void read_output();
   pid_t pid_ = -1;
+  std::string program_;
   int to_child_ = -1;
   int from_child_ = -1;
   bool reaped_ = false;
