@@ -64,6 +64,10 @@ bool NetLab::unplug(int i) {
   return unplugged_.at(i);
 }
 
+bool NetLab::set_link_up(int i, bool up) {
+  return run("ip -n " + switch_ + " link set p" + std::to_string(i) + (up ? " up" : " down"));
+}
+
 bool NetLab::restart_host(int i) {
   // The link goes first: a namespace lives on while sockets of its closed connections still
   // refer to it, and these must not reach the bridge any more.
