@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and
-# warnings as errors, and runs every test.
+# warnings as errors, and runs every test; then runs the tests of discovery, transfers and
+# control again under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # Values that GCC 12 destroys twice inside a co_await operand, and tasks started without a
@@ -12,6 +13,12 @@ python3 scripts/check_strands.py
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
+
+# The tsan preset builds only the tests labelled "tsan" (tests/CMakeLists.txt names them), in
+# build/tsan, and runs them with the sanitizer's options and suppressions.
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 if [ -f frontend/package.json ]; then
   (cd frontend && npm ci --no-audit --no-fund && npm test)
