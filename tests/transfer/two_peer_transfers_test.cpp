@@ -74,7 +74,9 @@ TEST_F(TwoPeerTransfers, ASenderWhoseReceiverRestartsEndsFailedAndARetryComplete
 
   peers_.sender.manager()->speed_limiter->set_limit(0);
   ASSERT_TRUE(peers_.sender_control("m-restart", "retry"));
-  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusCompleted; }, 60s));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-restart") == kStatusCompleted; }, 60s))
+      << "sender: " << peers_.sent_status("m-restart") << " " << peers_.sent("m-restart")->error.value_or("")
+      << "; receiver: " << peers_.received_status("m-restart");
   ASSERT_TRUE(eventually([&] { return peers_.receiver.stored_message("m-restart")->status == kStatusCompleted; }));
   EXPECT_EQ(read_file(peers_.receiver.download_dir() / "restart.bin"), content);
   EXPECT_EQ(peers_.receive_folder(), std::vector<std::string>{"restart.bin"}) << "side files are gone";
