@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and
-# warnings as errors, and runs every test.
+# warnings as errors, and runs every test; then runs the tests of discovery, transfers and
+# control again under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# Values that GCC 12 destroys twice inside a co_await operand; cheap, so it runs first.
+# Values that GCC 12 destroys twice inside a co_await operand, and tasks started without a
+# strand; cheap, so they run first.
 python3 scripts/check_co_await.py
+python3 scripts/check_strands.py
 
 # The ci preset (CMakePresets.json) builds in build/ci-asan and sets the sanitizers' options.
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
+
+# The tsan preset builds only the tests labelled "tsan" (tests/CMakeLists.txt names them), in
+# build/tsan, and runs them with the sanitizer's options and suppressions.
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 if [ -f frontend/package.json ]; then
   (cd frontend && npm ci --no-audit --no-fund && npm test)

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands/arguments.h"
 #include "commands/command_rows.h"
 #include "util/json.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -149,7 +149,7 @@ bool Dispatcher::invoke(std::string_view name, CommandArgs args, CommandReply re
   // The rows live as long as the table; a task keeps the dispatcher's copy alive too.
   auto task = run_call(row, std::move(call), std::move(args.json), once);
   auto rows = rows_;
-  asio::co_spawn(executor_, std::move(task), [once, rows](std::exception_ptr failure) {
+  spawn_task(executor_, std::move(task), [once, rows](std::exception_ptr failure) {
     if (failure) once->reject("Command failed with an exception");
   });
   return true;

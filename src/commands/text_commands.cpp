@@ -1,6 +1,5 @@
 #include "commands/text_commands.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +10,7 @@
 #include "transfer/message_table.h"
 #include "transfer/send/text_delivery.h"
 #include "util/async_runtime.h"
+#include "util/task_strand.h"
 #include "util/text.h"
 
 namespace skiff::commands {
@@ -36,9 +36,9 @@ asio::awaitable<void> deliver_once(std::shared_ptr<AppState> state, std::string 
 
 void spawn_delivery(const std::shared_ptr<AppState>& state, std::string message_id, const Device& peer,
                     const char* prefix) {
-  asio::co_spawn(state->transfer_manager->runtime.executor,
-                 deliver_once(state, std::move(message_id), peer.ip, peer.port, prefix),
-                 ReportEscapedException{"text delivery"});
+  spawn_task(state->transfer_manager->runtime.executor,
+             deliver_once(state, std::move(message_id), peer.ip, peer.port, prefix),
+             ReportEscapedException{"text delivery"});
 }
 
 asio::awaitable<void> queued_text_loop(std::shared_ptr<AppState> state, std::chrono::milliseconds pause) {
@@ -122,7 +122,7 @@ asio::awaitable<void> queued_text_pass(std::shared_ptr<AppState> state) {
 
 void spawn_queued_text_delivery(std::shared_ptr<AppState> state, std::chrono::milliseconds pause) {
   asio::any_io_executor executor = state->transfer_manager->runtime.executor;
-  asio::co_spawn(executor, queued_text_loop(std::move(state), pause), ReportEscapedException{"queued text delivery"});
+  spawn_task(executor, queued_text_loop(std::move(state), pause), ReportEscapedException{"queued text delivery"});
 }
 
 }  // namespace skiff::commands

@@ -5,7 +5,6 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "util/async_runtime.h"
 #include "util/close_on_exec.h"
 #include "util/repeating_failure.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -43,14 +43,13 @@ Status configure(udp::socket& socket, bool reuse_address, const udp::endpoint& b
   return {};
 }
 
-void send_to_targets(udp::socket& socket, const std::string& bytes, const std::vector<udp::endpoint>& targets,
+void send_to_targets(DiscoveryService& service, const std::string& bytes, const std::vector<udp::endpoint>& targets,
                      std::string_view error_prefix, Console& console) {
   // A target that keeps failing (a link that is down) is reported when it starts and when it
   // stops, each target on its own.
   std::set<std::string, std::less<>> tried;
   for (const auto& target : targets) {
-    boost::system::error_code ec;
-    socket.send_to(asio::buffer(bytes), target, 0, ec);
+    const boost::system::error_code ec = send_datagram(service, bytes, target);
     const std::string failure = std::string(error_prefix) + format_endpoint(target);
     if (ec) {
       err_repeating(console, failure, failure + ": " + platform::system_error_text(ec));
@@ -117,10 +116,10 @@ Result<std::shared_ptr<DiscoveryService>> create_discovery_service(asio::any_io_
 Status start_discovery_loops(const std::shared_ptr<DiscoveryService>& service) {
   // The loops never end on their own; an exception escaping one is reported, not dropped.
   std::shared_ptr<Console> console = service->options.console;
-  asio::co_spawn(service->executor, broadcast_announce_loop(service), [console](std::exception_ptr e) {
+  spawn_task(service->executor, broadcast_announce_loop(service), [console](std::exception_ptr e) {
     report_escaped_exception(e, "Discovery announce loop stopped", *console);
   });
-  asio::co_spawn(service->executor, discovery_receive_loop(service), [console](std::exception_ptr e) {
+  spawn_task(service->executor, discovery_receive_loop(service), [console](std::exception_ptr e) {
     report_escaped_exception(e, "Discovery receive loop stopped", *console);
   });
   return {};
@@ -194,13 +193,21 @@ std::vector<udp::endpoint> goodbye_targets(std::vector<udp::endpoint> targets, c
   return targets;
 }
 
+boost::system::error_code send_datagram(DiscoveryService& service, std::string_view bytes,
+                                        const udp::endpoint& target) {
+  boost::system::error_code ec;
+  std::lock_guard lock(service.send_mutex);
+  service.send_socket.send_to(asio::buffer(bytes), target, 0, ec);
+  return ec;
+}
+
 Status send_discovery_message(DiscoveryService& service, std::string_view type) {
   bool wifi = service.wifi_only.load();
   DiscoveryMessage message = build_discovery_message(service, std::string(type), wifi);
   std::string bytes = discovery_message_to_json(message);
   std::vector<udp::endpoint> targets =
       type == kDiscoveryOffline ? offline_targets(service, wifi) : service.broadcast_targets_now(wifi);
-  send_to_targets(service.send_socket, bytes, targets, "Discovery send error to ", *service.options.console);
+  send_to_targets(service, bytes, targets, "Discovery send error to ", *service.options.console);
   return {};
 }
 
@@ -241,7 +248,7 @@ asio::awaitable<void> broadcast_announce_loop(std::shared_ptr<DiscoveryService> 
     message.port = service->transfer_port.load();
     message.timestamp = unix_seconds_now();
     std::string bytes = discovery_message_to_json(message);
-    send_to_targets(service->send_socket, bytes, service->broadcast_targets_now(wifi), "Broadcast error to ",
+    send_to_targets(*service, bytes, service->broadcast_targets_now(wifi), "Broadcast error to ",
                     *service->options.console);
     timer.expires_after(kAnnouncePeriod);
     boost::system::error_code ec;

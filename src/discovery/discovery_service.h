@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,8 +90,12 @@ struct DiscoveryService {
   detail::Guarded<InstantTable> probed_at;
   detail::Guarded<InstantTable> offline_at;
   detail::Guarded<std::unordered_set<std::string>> forgotten_devices;
+  // Read by the receive loop alone.
   boost::asio::ip::udp::socket recv_socket;
+  // Shared by the announcer, the receive loop's replies and the commands' announcements and
+  // goodbyes, which run on several threads: every send goes through `send_datagram`.
   boost::asio::ip::udp::socket send_socket;
+  std::mutex send_mutex;
   std::atomic<bool> wifi_only{false};
   DiscoveryOptions options;
 };
@@ -129,6 +134,10 @@ DiscoveryMessage build_discovery_message(const DiscoveryService& service, std::s
 std::vector<boost::asio::ip::udp::endpoint> goodbye_targets(std::vector<boost::asio::ip::udp::endpoint> broadcast,
                                                             const std::vector<std::string>& live_ips, bool wifi_only,
                                                             const NetworkView& network, std::uint16_t port);
+
+// One datagram on the send socket, one send at a time; the send's error, if any.
+boost::system::error_code send_datagram(DiscoveryService& service, std::string_view bytes,
+                                        const boost::asio::ip::udp::endpoint& target);
 
 // One message of type `type` to all its targets; a failed send is printed and skipped.
 Status send_discovery_message(DiscoveryService& service, std::string_view type);

@@ -13,6 +13,7 @@
 
 #include "util/close_on_exec.h"
 #include "util/decimal.h"
+#include "util/task_strand.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -66,8 +67,12 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
   return tcp::endpoint(address, *port);
 }
 
-asio::awaitable<Result<std::optional<DeviceHealth>>> fetch_device_health(tcp::endpoint endpoint, std::string host,
-                                                                         std::chrono::milliseconds deadline) {
+namespace {
+
+// The exchange itself, on the strand `fetch_device_health` gives it: the stream takes the task's
+// executor, so the deadline's close queues behind the connect's completion, never beside it.
+asio::awaitable<Result<std::optional<DeviceHealth>>> exchange_health(tcp::endpoint endpoint, std::string host,
+                                                                     std::chrono::milliseconds deadline) {
   using Answer = Result<std::optional<DeviceHealth>>;
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   // One deadline for the whole exchange: the stream is closed when it passes.
@@ -110,6 +115,14 @@ asio::awaitable<Result<std::optional<DeviceHealth>>> fetch_device_health(tcp::en
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   if (!health) co_return Answer(std::nullopt);
   co_return Answer(std::move(*health));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<DeviceHealth>>> fetch_device_health(tcp::endpoint endpoint, std::string host,
+                                                                         std::chrono::milliseconds deadline) {
+  auto exchange = on_own_strand(exchange_health(std::move(endpoint), std::move(host), deadline));
+  co_return co_await std::move(exchange);
 }
 
 asio::awaitable<ProbeReport> probe_device_health(ProbeTarget target) {

@@ -46,7 +46,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view head);
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
 // An I/O failure (connect, write or read), or the health answer when the reply is a usable one.
-// No deadline of its own: the caller bounds it.
+// `deadline` bounds the whole exchange, which runs on a strand of its own whatever executor its
+// caller runs on.
 boost::asio::awaitable<Result<std::optional<DeviceHealth>>> fetch_device_health(
     boost::asio::ip::tcp::endpoint endpoint, std::string host, std::chrono::milliseconds deadline = kProbeDeadline);
 

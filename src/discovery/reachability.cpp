@@ -4,7 +4,6 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +13,7 @@
 #include "discovery/receive_loop.h"
 #include "models/device_rules.h"
 #include "models/ids.h"
+#include "util/task_strand.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -127,12 +127,12 @@ asio::awaitable<void> refresh_device_reachability(std::shared_ptr<DiscoveryServi
   // Room for every report, so that a probe never waits for the refresh (which may be gone).
   auto reports = std::make_shared<ReportChannel>(executor, targets.size());
   for (auto& target : targets) {
-    asio::co_spawn(executor, probe_device_health(std::move(target)),
-                   [reports](std::exception_ptr error, ProbeReport report) {
-                     std::optional<ProbeReport> value;
-                     if (!error) value = std::move(report);
-                     reports->try_send(boost::system::error_code{}, std::move(value));
-                   });
+    spawn_task(executor, probe_device_health(std::move(target)),
+               [reports](std::exception_ptr error, ProbeReport report) {
+                 std::optional<ProbeReport> value;
+                 if (!error) value = std::move(report);
+                 reports->try_send(boost::system::error_code{}, std::move(value));
+               });
   }
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto [ec, report] = co_await reports->async_receive(asio::as_tuple(asio::use_awaitable));

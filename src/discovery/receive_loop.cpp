@@ -147,8 +147,7 @@ DatagramOutcome handle_discovery_datagram(DiscoveryService& service, std::string
 void send_discovery_reply(DiscoveryService& service, const udp::endpoint& target) {
   bool wifi = service.wifi_only.load();
   std::string bytes = discovery_message_to_json(build_discovery_message(service, kDiscoveryAnnounce, wifi));
-  boost::system::error_code ec;
-  service.send_socket.send_to(asio::buffer(bytes), target, 0, ec);
+  const boost::system::error_code ec = send_datagram(service, bytes, target);
   if (ec)
     service.options.console->err("Discovery reply error to " + format_endpoint(target) + ": " +
                                  platform::system_error_text(ec));

@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +13,7 @@
 #include "transfer/speed_meter.h"
 #include "transfer/table_ops.h"
 #include "util/async_runtime.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -213,7 +213,7 @@ void watch_for_stall(const TransferTaskContext& context, const std::string& devi
   const ChunkPlan plan = make_chunk_plan(reported.file_size);
   const std::chrono::milliseconds after = stalled_after(*reported.speed, plan.chunk_size * plan.parallel_uploads);
   auto watch = forget_stalled_speed(context, device_id, reported.message_id, *reported.progress, *reported.speed, after);
-  asio::co_spawn(context.runtime.executor, std::move(watch), ReportEscapedException{"stalled speed watch"});
+  spawn_task(context.runtime.executor, std::move(watch), ReportEscapedException{"stalled speed watch"});
 }
 
 }  // namespace skiff

@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "util/close_on_exec.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -180,7 +181,9 @@ asio::awaitable<Result<HttpsGetResponse>> run(HttpsGetRequest request) {
 
 asio::awaitable<Result<HttpsGetResponse>> https_get(HttpsGetRequest request) {
   try {
-    co_return co_await run(std::move(request));
+    // The connection's deadlines and the resolver's timer act on it from handlers of their own.
+    auto exchange = on_own_strand(run(std::move(request)));
+    co_return co_await std::move(exchange);
   } catch (const std::exception& e) {
     // Library calls that report failure only by throwing (allocation, context set-up).
     co_return fail(std::string("HTTPS request failed: ") + e.what());

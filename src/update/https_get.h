@@ -38,7 +38,8 @@ struct HttpsGetResponse {
 };
 
 // Failures (resolution, connection, TLS, time-outs, a broken body) carry the client's own
-// text naming the step that failed.
+// text naming the step that failed. The request runs on a strand of its own, whatever executor
+// its caller runs on.
 boost::asio::awaitable<Result<HttpsGetResponse>> https_get(HttpsGetRequest request);
 
 }  // namespace skiff

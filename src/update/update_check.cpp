@@ -3,7 +3,6 @@
 #include <exception>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "update/build_config.h"
@@ -12,6 +11,7 @@
 #include "update/root_certificates.h"
 #include "util/http_status.h"
 #include "util/json.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -82,14 +82,14 @@ boost::asio::awaitable<Result<UpdateCheckResult>> check_for_updates() {
 Result<UpdateCheckResult> check_for_updates_blocking(UpdateCheckConfig config) {
   boost::asio::io_context io;
   std::optional<Result<UpdateCheckResult>> answer;
-  boost::asio::co_spawn(io, check_for_updates(std::move(config)),
-                        [&answer](std::exception_ptr error, Result<UpdateCheckResult> result) {
-                          if (error) {
-                            answer = fail("update check failed unexpectedly");
-                          } else {
-                            answer = std::move(result);
-                          }
-                        });
+  spawn_task(io.get_executor(), check_for_updates(std::move(config)),
+             [&answer](std::exception_ptr error, Result<UpdateCheckResult> result) {
+               if (error) {
+                 answer = fail("update check failed unexpectedly");
+               } else {
+                 answer = std::move(result);
+               }
+             });
   io.run();
   if (!answer) return fail("update check did not finish");
   return std::move(*answer);

@@ -2,6 +2,7 @@
 
 // The async runtime of the back end: one multi-threaded io_context for network tasks and a
 // pool for blocking work. Set-up steps that must finish before start-up goes on use `run_sync`.
+// Every task runs on a strand of its own (util/task_strand.h).
 
 #include <cstddef>
 #include <exception>
@@ -22,6 +23,7 @@
 
 #include "util/blocking_pool.h"
 #include "util/events.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -41,11 +43,11 @@ class AsyncRuntime {
   boost::asio::io_context& io_context() { return io_; }
   const std::shared_ptr<BlockingPool>& blocking() const { return blocking_; }
 
-  // Runs a task to its end on the runtime and waits for its value on the calling thread (which
-  // must not be one of the runtime's threads). Exceptions are rethrown here.
+  // Runs a task to its end on a strand of its own and waits for its value on the calling thread
+  // (which must not be one of the runtime's threads). Exceptions are rethrown here.
   template <class T>
   T run_sync(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(task_strand(executor()), std::move(task), boost::asio::use_future).get();
   }
 
   // Stops every thread; tasks still suspended are destroyed with the io_context.

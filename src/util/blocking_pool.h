@@ -1,19 +1,22 @@
 #pragma once
 
-// The pool for blocking work (file I/O, hashing, the database). `run` moves the calling task
-// onto a pool thread for the call and back onto the task's own executor for the result, so the
-// async threads never block on it.
+// The pool for blocking work (file I/O, hashing, the database). `run` hands the work to a pool
+// thread and the result back to the calling task on its own executor, so the async threads
+// never block on it.
 
 #include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,37 +29,44 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool() { join(); }
 
-  // Runs `work` on a pool thread. An exception escaping `work` is rethrown in the task, on
-  // the task's executor.
+  // Runs `work` on a pool thread while the calling task waits for it, suspended: the task
+  // itself never leaves its own executor (its strand), so nothing of its own runs beside a
+  // handler of its timers or its cancellation there. An exception escaping `work` is rethrown in
+  // the task.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
     using R = std::invoke_result_t<F&>;
-    // Pass named lambdas: GCC 12 destroys a capturing lambda written inside a co_await twice.
-    boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    using Signature = void(std::exception_ptr, std::optional<Value>);
     boost::asio::thread_pool::executor_type pool = pool_.get_executor();
-    // The token is bound to the pool, so the task resumes there: a plain post(pool, token) would
-    // only schedule through the pool and then resume on the task's own executor.
-    co_await boost::asio::post(boost::asio::bind_executor(pool, boost::asio::use_awaitable));
-    std::exception_ptr failure;
-    if constexpr (std::is_void_v<R>) {
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await boost::asio::post(home, boost::asio::use_awaitable);
-      if (failure) std::rethrow_exception(failure);
-    } else {
-      std::optional<R> result;
-      try {
-        result.emplace(work());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await boost::asio::post(home, boost::asio::use_awaitable);
-      if (failure) std::rethrow_exception(failure);
-      co_return std::move(*result);
-    }
+    // Named, not a temporary: GCC 12 destroys some temporaries of a co_await expression twice.
+    auto initiation = [pool](auto handler, F task) {
+      // The task's executor keeps its io_context running until the answer is back.
+      auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::outstanding_work.tracked);
+      auto call = [handler = std::move(handler), task = std::move(task), home = std::move(home)]() mutable {
+        std::exception_ptr failure;
+        std::optional<Value> value;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            task();
+            value.emplace();
+          } else {
+            value.emplace(task());
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        auto answer = [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+          std::move(handler)(failure, std::move(value));
+        };
+        boost::asio::post(home, std::move(answer));
+      };
+      boost::asio::post(pool, std::move(call));
+    };
+    std::optional<Value> value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+        initiation, boost::asio::use_awaitable, std::move(work));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
   }
 
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }

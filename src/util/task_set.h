@@ -29,6 +29,7 @@
 
 #include "util/detail/async_waiter.h"
 #include "util/result.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -62,7 +63,7 @@ class AbortableTasks {
   };
 
   Entry add(const boost::asio::any_io_executor& executor) {
-    Entry entry{next_id_++, boost::asio::make_strand(executor), std::make_shared<boost::asio::cancellation_signal>()};
+    Entry entry{next_id_++, task_strand(executor), std::make_shared<boost::asio::cancellation_signal>()};
     running_.emplace(entry.id, entry);
     return entry;
   }

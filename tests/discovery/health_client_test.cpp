@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "discovery/health_client.h"
 #include "http_responder.h"
+#include "util/async_runtime.h"
 
 namespace skiff {
 namespace {
@@ -151,6 +157,56 @@ TEST_F(HealthFetch, RefusedConnectionIsAnIoFailure) {
   }
   auto result = fetch(port);
   EXPECT_FALSE(result);
+}
+
+// A listener on 127.0.0.1 that takes every connection and closes it at once, answering nothing.
+class ClosingListener {
+ public:
+  ClosingListener()
+      : acceptor_(context_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket socket = acceptor_.accept(ec);
+      }
+    });
+  }
+  ~ClosingListener() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket waker(context_);
+    waker.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  boost::asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Regression (the window program's crash when a peer's link went down): the probe's deadline
+// closed its stream on one thread while its connect's completion ran on another. Probes started
+// as plain tasks of a runtime with several threads, with deadlines that end as they connect,
+// each end with an answer and never beside their own deadline (ThreadSanitizer watches it).
+TEST(HealthFetchDeadline, ADeadlineThatEndsAsTheConnectCompletesNeverRunsBesideIt) {
+  ClosingListener listener;
+  AsyncRuntime runtime(4, 1);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::future<Result<std::optional<DeviceHealth>>>> probes;
+    for (int deadline_ms = 0; deadline_ms < 8; ++deadline_ms) {
+      probes.push_back(boost::asio::co_spawn(
+          runtime.executor(),
+          fetch_device_health(listener.endpoint(), "127.0.0.1", std::chrono::milliseconds(deadline_ms % 3)),
+          boost::asio::use_future));
+    }
+    for (auto& probe : probes) {
+      auto answer = probe.get();
+      EXPECT_FALSE(answer && *answer) << "round " << round;
+    }
+  }
 }
 
 TEST(ProbeDeviceHealth, UnparsableAddressGivesNoHealth) {

@@ -36,6 +36,10 @@ std::optional<nlohmann::json> JsonPeer::call(const std::string& cmd, const nlohm
   return std::nullopt;
 }
 
+void JsonPeer::post(const std::string& cmd, const nlohmann::json& args) {
+  process_.send(nlohmann::json{{"id", ++next_id_}, {"cmd", cmd}, {"args", args}}.dump());
+}
+
 std::optional<nlohmann::json> JsonPeer::wait_status(const std::string& message_id, const std::string& status,
                                                     std::chrono::milliseconds limit, std::size_t from) {
   std::optional<nlohmann::json> found;

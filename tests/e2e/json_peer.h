@@ -23,6 +23,9 @@ class JsonPeer {
                                      std::string* error = nullptr,
                                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+  // One command whose answer nobody waits for.
+  void post(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+
   // The payload of the first "chat-message-updated" of `message_id` with `status`, looking at
   // the output lines from index `from` on.
   std::optional<nlohmann::json> wait_status(const std::string& message_id, const std::string& status,

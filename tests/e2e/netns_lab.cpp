@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support/sanitizer_exit.h"
+
 namespace skiff::e2e {
 
 std::optional<std::string> netns_unavailable() {
@@ -62,6 +64,10 @@ bool NetLab::unplug(int i) {
   return unplugged_.at(i);
 }
 
+bool NetLab::set_link_up(int i, bool up) {
+  return run("ip -n " + switch_ + " link set p" + std::to_string(i) + (up ? " up" : " down"));
+}
+
 bool NetLab::restart_host(int i) {
   // The link goes first: a namespace lives on while sockets of its closed connections still
   // refer to it, and these must not reach the bridge any more.
@@ -113,6 +119,7 @@ PeerProcess::PeerProcess(const std::string& netns, const std::string& program, s
     return;
   }
   pid_ = pid;
+  program_ = program;
   to_child_ = in_pipe[1];
   from_child_ = out_pipe[0];
   reader_ = std::thread([this] { read_output(); });
@@ -122,6 +129,7 @@ PeerProcess::~PeerProcess() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
+    test::expect_no_sanitizer_report(status_, program_);
   }
   if (to_child_ >= 0) close(to_child_);
   if (reader_.joinable()) reader_.join();
@@ -194,6 +202,7 @@ std::optional<int> PeerProcess::wait_exit(std::chrono::milliseconds timeout) {
     pid_t done = waitpid(pid_, &status_, WNOHANG);
     if (done == pid_) {
       reaped_ = true;
+      test::expect_no_sanitizer_report(status_, program_);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

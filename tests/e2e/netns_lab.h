@@ -35,6 +35,9 @@ class NetLab {
 
   // Host i's link to the bridge is pulled out: nothing it sends reaches anyone any more.
   bool unplug(int i);
+  // Host i's port on the bridge goes down (the cable pulled at the switch) or up again; the host
+  // keeps its address, routes and sockets.
+  bool set_link_up(int i, bool up);
   // Host i as a machine that was restarted: its namespace (with every socket and connection
   // state in it) is deleted, its link pulled out first when it is still in, and both are made
   // again with the same address on the same bridge.
@@ -83,6 +86,7 @@ class PeerProcess {
  private:
   void read_output();
   pid_t pid_ = -1;
+  std::string program_;
   int to_child_ = -1;
   int from_child_ = -1;
   bool reaped_ = false;

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "support/sanitizer_exit.h"
+
 namespace skiff::test {
 
 LocalPeer::LocalPeer(const std::string& program, const std::filesystem::path& data_dir,
@@ -26,6 +28,7 @@ LocalPeer::LocalPeer(const std::string& program, const std::filesystem::path& da
   }
   ::close(pipe_fds[1]);
   out_ = pipe_fds[0];
+  program_ = program;
 }
 
 LocalPeer::~LocalPeer() {
@@ -56,6 +59,7 @@ int LocalPeer::terminate(std::chrono::seconds timeout) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
+      expect_no_sanitizer_report(status, program_);
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the child's exit
@@ -66,8 +70,10 @@ int LocalPeer::terminate(std::chrono::seconds timeout) {
 void LocalPeer::kill() {
   if (pid_ <= 0 || reaped_) return;
   ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
   reaped_ = true;
+  expect_no_sanitizer_report(status, program_);
 }
 
 }  // namespace skiff::test

@@ -31,6 +31,7 @@ class LocalPeer {
 
  private:
   pid_t pid_ = -1;
+  std::string program_;
   int out_ = -1;
   bool reaped_ = false;
   std::string output_;

@@ -58,7 +58,6 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
@@ -72,14 +71,15 @@
 #include "discovery/reachability.h"
 #include "discovery/saved_devices.h"
 #include "models/records.h"
+#include "startup/startup.h"
 #include "transfer/send/send_job.h"
 #include "transfer/transfer_manager.h"
-#include "startup/startup.h"
 #include "util/async_runtime.h"
 #include "util/decimal.h"
 #include "util/events.h"
-#include "util/text.h"
 #include "util/json.h"
+#include "util/task_strand.h"
+#include "util/text.h"
 
 #include "sending.h"
 
@@ -262,12 +262,12 @@ const std::map<std::string, Command>& commands() {
       {"probe",
        [](Peer& peer, const std::string& id) {
          if (!peer.discovery) return say("probe " + id + " unreachable");
-         asio::co_spawn(peer.runtime->executor(), probe_command(peer.discovery, id), asio::detached);
+         skiff::spawn_task(peer.runtime->executor(), probe_command(peer.discovery, id), asio::detached);
        }},
       {"offline",
        [](Peer& peer, const std::string&) {
          if (!peer.discovery) return say("offline-sent");
-         asio::co_spawn(peer.runtime->executor(), offline_command(peer.discovery), asio::detached);
+         skiff::spawn_task(peer.runtime->executor(), offline_command(peer.discovery), asio::detached);
        }},
       {"pause", control_row("pause")},
       {"resume", control_row("resume")},

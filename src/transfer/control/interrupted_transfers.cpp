@@ -3,11 +3,10 @@
 #include <map>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "transfer/wire/control_delivery.h"
 #include "util/async_runtime.h"
 #include "util/sleep.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -57,9 +56,9 @@ asio::awaitable<void> tell_peers(TransferTaskContext context, std::vector<Interr
   for (auto& [device_id, ids] : by_device) {
     for (const Device& device : *devices) {
       if (device.device_id != device_id) continue;
-      asio::co_spawn(context.runtime.executor,
-                     tell_device(context, device, settings->device_id, std::move(ids), told),
-                     ReportEscapedException{"interrupted transfer notice"});
+      spawn_task(context.runtime.executor,
+                 tell_device(context, device, settings->device_id, std::move(ids), told),
+                 ReportEscapedException{"interrupted transfer notice"});
       break;
     }
   }
@@ -73,8 +72,8 @@ StopReceiver tell_peers_of_interrupted_transfers(const TransferTaskContext& cont
   auto [sender, receiver] = make_stop_signal();
   if (transfers.empty()) return receiver;
   auto told = std::make_shared<StopSender>(std::move(sender));
-  asio::co_spawn(context.runtime.executor, tell_peers(context, std::move(transfers), std::move(told)),
-                 ReportEscapedException{"interrupted transfer notice"});
+  spawn_task(context.runtime.executor, tell_peers(context, std::move(transfers), std::move(told)),
+             ReportEscapedException{"interrupted transfer notice"});
   return receiver;
 }
 

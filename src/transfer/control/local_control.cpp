@@ -1,14 +1,13 @@
 #include "transfer/control/local_control.h"
 
-#include <boost/asio/co_spawn.hpp>
-
-#include "transfer/receive/announcements.h"
-#include "transfer/wire/control_delivery.h"
-#include "transfer/send/job_queue.h"
 #include "transfer/message_table.h"
+#include "transfer/receive/announcements.h"
 #include "transfer/receive/partial_downloads.h"
+#include "transfer/send/job_queue.h"
 #include "transfer/table_ops.h"
+#include "transfer/wire/control_delivery.h"
 #include "util/async_runtime.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -96,10 +95,9 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
     co_await set_transfer_status(context, target.device_id, id, kStatusPaused, std::nullopt);
     (void)co_await queue_transfer_control(manager, target.peer_ip, id, action, target.peer_port);
     if (sending) {
-      asio::co_spawn(
-          manager->runtime.executor,
-          push_paused_status(target.peer_ip, target.own_device_id, id, manager->http_client, target.peer_port),
-          ReportEscapedException{"paused status push"});
+      spawn_task(manager->runtime.executor,
+                 push_paused_status(target.peer_ip, target.own_device_id, id, manager->http_client, target.peer_port),
+                 ReportEscapedException{"paused status push"});
     }
   } else if (action == "resume") {
     co_await note_resumed(manager->resumed_at, id);

@@ -1,7 +1,5 @@
 #include "transfer/receive/published_outcome.h"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "transfer/manifest.h"
 #include "transfer/message_table.h"
 #include "transfer/receive/receive_session.h"
@@ -9,6 +7,7 @@
 #include "transfer/table_ops.h"
 #include "transfer/wire/control_delivery.h"
 #include "util/async_runtime.h"
+#include "util/task_strand.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -49,8 +48,8 @@ bool holds_published_file(const std::filesystem::path& published, const std::fil
 }  // namespace
 
 void tell_sender_published(const TransferTaskContext& context, const ChatMessage& received) {
-  asio::co_spawn(context.runtime.executor, push_published(context, received.device_id, received.message_id),
-                 ReportEscapedException{"published status push"});
+  spawn_task(context.runtime.executor, push_published(context, received.device_id, received.message_id),
+             ReportEscapedException{"published status push"});
 }
 
 bool is_published_here(const ChatMessage& message, const std::string& new_status) {

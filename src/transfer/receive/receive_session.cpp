@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,7 @@
 #include "transfer/receive/announcements.h"
 #include "transfer/receive/receive_files.h"
 #include "util/async_runtime.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -97,7 +97,7 @@ asio::awaitable<void> sweep_loop(TransferTaskContext context) {
 
 void ensure_sweeper(const TransferTaskContext& context) {
   if (context.receive_janitor->sweeping.exchange(true)) return;
-  asio::co_spawn(context.runtime.executor, sweep_loop(context), ReportEscapedException{"receive session upkeep"});
+  spawn_task(context.runtime.executor, sweep_loop(context), ReportEscapedException{"receive session upkeep"});
 }
 
 }  // namespace

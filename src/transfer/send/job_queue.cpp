@@ -5,17 +5,17 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "transfer/wire/control_delivery.h"
-#include "transfer/send/file_facts.h"
 #include "transfer/message_table.h"
+#include "transfer/send/file_facts.h"
 #include "transfer/table_ops.h"
+#include "transfer/wire/control_delivery.h"
 #include "util/async_runtime.h"
 #include "util/sleep.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -87,8 +87,8 @@ asio::awaitable<void> queue_transfer_job(std::shared_ptr<TransferManager> manage
   auto control = std::make_shared<JobControl>();
   // A run of the same id still going (an id sent again) stops instead of running beside this one.
   co_await detail::replace_job_control(manager->job_controls, id, control);
-  asio::co_spawn(manager->runtime.executor, run_transfer_queue(manager, std::move(job), std::move(control)),
-                 ReportEscapedException{"transfer queue"});
+  spawn_task(manager->runtime.executor, run_transfer_queue(manager, std::move(job), std::move(control)),
+             ReportEscapedException{"transfer queue"});
 }
 
 asio::awaitable<void> run_transfer_queue(std::shared_ptr<TransferManager> manager, OutgoingJob job,
@@ -136,8 +136,8 @@ asio::awaitable<std::optional<OutgoingJob>> take_over_job(TransferTaskContext co
 
 void start_job_run(TransferTaskContext context, OutgoingJob job, std::shared_ptr<JobControl> control) {
   asio::any_io_executor executor = context.runtime.executor;
-  asio::co_spawn(executor, run_transfer_job(std::move(context), std::move(job), std::move(control)),
-                 ReportEscapedException{"transfer job"});
+  spawn_task(executor, run_transfer_job(std::move(context), std::move(job), std::move(control)),
+             ReportEscapedException{"transfer job"});
 }
 
 asio::awaitable<bool> run_job_again(TransferTaskContext context, std::string message_id,

@@ -5,7 +5,6 @@
 #include <deque>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,16 +12,17 @@
 #include "models/protocol.h"
 #include "platform/system_error.h"
 #include "transfer/chunk_plan.h"
-#include "transfer/send/chunk_upload.h"
-#include "transfer/wire/control_delivery.h"
-#include "transfer/send/file_facts.h"
 #include "transfer/message_table.h"
-#include "transfer/wire/probe_client.h"
-#include "transfer/wire/send_requests.h"
+#include "transfer/send/chunk_upload.h"
+#include "transfer/send/file_facts.h"
 #include "transfer/send/send_uploads.h"
 #include "transfer/speed_meter.h"
+#include "transfer/wire/control_delivery.h"
+#include "transfer/wire/probe_client.h"
+#include "transfer/wire/send_requests.h"
 #include "util/async_runtime.h"
 #include "util/sleep.h"
+#include "util/task_strand.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -286,7 +286,7 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
   // The push tells the peer what it knows already (it published the file); its outcome is
   // dropped, so the job's slot does not wait for the round trip.
   auto push = detail::push_job_status(context, job, kStatusCompleted, 100.0f, std::nullopt);
-  asio::co_spawn(context.runtime.executor, std::move(push), ReportEscapedException{"completed status push"});
+  spawn_task(context.runtime.executor, std::move(push), ReportEscapedException{"completed status push"});
   co_return Status{};
 }
 

@@ -5,7 +5,6 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "util/task_set.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -176,8 +176,8 @@ asio::awaitable<UploadJoin> join_chunk_uploads(UploadTasks& tasks, std::shared_p
     ~StopWatch() { done->store(true); }
   } stop_watch{done};
   if (watch) {
-    asio::co_spawn(co_await asio::this_coro::executor, detail::watch_flags(state, control, done, generation),
-                   asio::detached);
+    spawn_task(co_await asio::this_coro::executor, detail::watch_flags(state, control, done, generation),
+               asio::detached);
   }
   for (;;) {
     auto [ec, event] = co_await state->events.async_receive(asio::as_tuple(asio::use_awaitable));

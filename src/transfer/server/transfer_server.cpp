@@ -13,6 +13,7 @@
 #include "transfer/server/transfer_routes.h"
 #include "util/async_runtime.h"
 #include "util/close_on_exec.h"
+#include "util/task_strand.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -106,7 +107,7 @@ asio::awaitable<Status> start_transfer_server(std::shared_ptr<TransferManager> m
     Result<Settings> settings = co_await with_store(context, read_settings);
     if (!settings) co_return fail(settings.error());
 
-    asio::any_io_executor strand = asio::make_strand(manager->runtime.executor);
+    asio::any_io_executor strand = task_strand(manager->runtime.executor);
     auto bound = bind_error_context(bind_listener(strand, manager->server_options.bind_address, port), port);
     if (!bound) co_return fail(bound.error());
 
@@ -149,7 +150,7 @@ asio::awaitable<void> accept_transfer_connections(TransferServerInstance instanc
   asio::steady_timer pause(executor);
   for (;;) {
     if (instance.stop.stopped()) break;
-    asio::any_io_executor connection_strand = asio::make_strand(instance.context.runtime.executor);
+    asio::any_io_executor connection_strand = task_strand(instance.context.runtime.executor);
     AcceptedSocket accepted = co_await accept_close_on_exec(*instance.listener, connection_strand);
     auto& [ec, socket] = accepted;
     if (instance.stop.stopped()) break;

@@ -1,6 +1,5 @@
 #include "transfer/wire/control_delivery.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,7 @@
 #include "util/async_runtime.h"
 #include "util/http_status.h"
 #include "util/sleep.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -77,8 +77,8 @@ asio::awaitable<Status> queue_transfer_control(std::shared_ptr<TransferManager> 
     started = senders->insert(message_id).second;
   }
   if (started) {
-    asio::co_spawn(manager->runtime.executor, deliver_transfer_control(manager, std::move(message_id)),
-                   ReportEscapedException{"transfer control delivery"});
+    spawn_task(manager->runtime.executor, deliver_transfer_control(manager, std::move(message_id)),
+               ReportEscapedException{"transfer control delivery"});
   }
   co_return Status{};
 }

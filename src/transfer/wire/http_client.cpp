@@ -22,6 +22,7 @@
 
 #include "util/close_on_exec.h"
 #include "util/decimal.h"
+#include "util/task_strand.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -236,6 +237,12 @@ void HttpClient::put_idle(const std::string& key, tcp::socket socket) {
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+  // The deadline ends the exchange from the other arm of `||`.
+  auto exchange = on_own_strand(send_on_strand(std::move(request)));
+  co_return co_await std::move(exchange);
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send_on_strand(HttpRequest request) {
   if (Status valid = validate_request(request); !valid) co_return fail(valid.error());
   {
     beast::error_code ec;

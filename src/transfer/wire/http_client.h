@@ -7,7 +7,8 @@
 // peer; a pooled connection that the peer has closed is noticed before it is used, and a request
 // that meets a connection closed under it before any answer byte arrived is sent again once on a
 // fresh connection, so a stale connection never becomes a failure. Every await can be canceled;
-// a canceled exchange closes its connection.
+// a canceled exchange closes its connection. Each request runs on a strand of its own, whatever
+// executor its caller runs on, so that its deadline never runs beside its exchange.
 
 #include <chrono>
 #include <cstddef>
@@ -107,6 +108,7 @@ class HttpClient {
     bool retry_fresh = false;
   };
 
+  boost::asio::awaitable<Result<HttpResponse>> send_on_strand(HttpRequest request);
   std::optional<boost::asio::ip::tcp::socket> take_idle(const std::string& key);
   void put_idle(const std::string& key, boost::asio::ip::tcp::socket socket);
   void sweep_locked(std::chrono::steady_clock::time_point now);
