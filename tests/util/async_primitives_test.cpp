@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +24,7 @@
 #include "util/sleep.h"
 #include "util/stop_signal.h"
 #include "util/task_set.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 namespace {
@@ -337,6 +340,49 @@ TEST(TaskSet, AbortAllEndsEveryWaitingTaskWithTaskAborted) {
   EXPECT_EQ(texts.front(), "Task aborted");
   EXPECT_EQ(texts.back(), "boom");
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Task aborted"), 5);
+}
+
+// A step on a strand of its own answers its value, ends when its caller is canceled, and a
+// cancellation that crosses the step's own end touches nothing of it: the caller is canceled
+// again and again just as the step ends and goes straight on to its next wait, which takes
+// over the slot the cancellation came through (the sanitizers see any use of a freed carrier).
+TEST(OnOwnStrand, AnswersEndsWithItsCallerAndACancellationCrossingItsEndTouchesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  AsyncRuntime runtime(4, 1);
+
+  auto step = [](std::chrono::microseconds work) -> asio::awaitable<int> {
+    co_await sleep_for(work);
+    co_return 7;
+  };
+  auto answered = runtime.run_sync(on_own_strand(step(0us)));
+  EXPECT_EQ(answered, 7);
+
+  auto canceled = runtime.run_sync([&]() -> asio::awaitable<std::pair<std::size_t, bool>> {
+    auto forever = on_own_strand(step(std::chrono::hours(1)));
+    auto soon = sleep_for(1ms);
+    auto raced = co_await (std::move(forever) || std::move(soon));
+    co_return std::pair{raced.index(), true};
+  }());
+  EXPECT_EQ(canceled.first, 1u);
+
+  std::atomic<int> rounds{0};
+  auto crossing = [&](unsigned seed) -> asio::awaitable<void> {
+    for (unsigned round = 0; round < 400; ++round) {
+      const auto at = std::chrono::microseconds((seed * 31 + round * 17) % 60);
+      auto work = on_own_strand(step(at));
+      auto deadline = sleep_for(std::chrono::microseconds((seed * 7 + round * 13) % 60));
+      auto raced = co_await (std::move(work) || std::move(deadline));
+      (void)raced;
+      co_await yield_once();
+      ++rounds;
+    }
+  };
+  std::vector<std::future<void>> callers;
+  for (unsigned seed = 0; seed < 8; ++seed) {
+    callers.push_back(asio::co_spawn(task_strand(runtime.executor()), crossing(seed), asio::use_future));
+  }
+  for (auto& caller : callers) caller.get();
+  EXPECT_EQ(rounds.load(), 8 * 400);
 }
 
 TEST(BlockingPool, RunsWorkOffTheAsyncThreadsAndResumesOnTheTasksStrand) {
