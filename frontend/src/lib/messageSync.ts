@@ -31,6 +31,16 @@ export interface SyncState {
   // Transfers paused here that show "paused" while the back end still reports them running
   // from before the press, with whether the back end has held the pause yet.
   paused: PauseMarks;
+  // Per device, the last answer applied and what it made of the list and the pause marks: the
+  // same answer again (the host hands back the very value while the history is unchanged) over
+  // the list it made changes nothing and is not gone through again.
+  applied: Map<string, AppliedAnswer>;
+}
+
+interface AppliedAnswer {
+  answer: readonly ChatMessage[];
+  list: readonly ChatMessage[];
+  paused: PauseMarks;
 }
 
 export type SyncAction =
@@ -64,6 +74,7 @@ export function initialSyncState(): SyncState {
     replay: new Map(),
     loaded: new Set(),
     paused: new Map(),
+    applied: new Map(),
   };
 }
 
@@ -150,6 +161,10 @@ export function keepPreparing(
 // leaves the list as it is, so nothing redraws.
 function applyAnswer(state: SyncState, deviceId: string, answer: ChatMessage[], preparing: ReadonlySet<string>): SyncState {
   const current = listOf(state, deviceId);
+  const last = state.applied.get(deviceId);
+  if (last && last.answer === answer && last.list === state.lists.get(deviceId) && last.paused === state.paused && preparing.size === 0) {
+    return state;
+  }
   const byId = new Map(current.map((m) => [m.message_id, m]));
   let paused = state.paused;
   const built = answer.map((m) => {
@@ -160,7 +175,14 @@ function applyAnswer(state: SyncState, deviceId: string, answer: ChatMessage[], 
   });
   built.push(...keepPreparing(current, answer, preparing));
   const lists = sameMessages(built, current) ? state.lists : withEntry(state.lists, deviceId, built);
-  return { ...state, lists, paused, loaded: withMember(state.loaded, deviceId) };
+  const list = lists.get(deviceId) ?? built;
+  return {
+    ...state,
+    lists,
+    paused,
+    loaded: withMember(state.loaded, deviceId),
+    applied: withEntry(state.applied, deviceId, { answer, list, paused }),
+  };
 }
 
 const optimisticStatus: Record<TransferAction, string | null> = {
@@ -239,6 +261,7 @@ export function reduceMessageSync(state: SyncState, action: SyncAction): SyncSta
       return {
         ...marked,
         lists: withoutKey(marked.lists, action.deviceId),
+        applied: withoutKey(marked.applied, action.deviceId),
         loaded: without(marked.loaded, action.deviceId),
       };
     }

@@ -45,8 +45,9 @@ export function freshUnread(
   return answer.filter((m) => !state.known.has(m.message_id) && m.direction === 'receive').length;
 }
 
+// A poll mostly brings what is known already: then the map stays as it is (no copy of every id).
 function remember(known: Map<string, string>, messages: readonly ChatMessage[]): Map<string, string> {
-  if (messages.length === 0) return known;
+  if (messages.every((m) => known.get(m.message_id) === m.status)) return known;
   const next = new Map(known);
   for (const m of messages) next.set(m.message_id, m.status);
   return next;

@@ -21,6 +21,14 @@ describe('the unread pass', () => {
     expect(freshUnread(state, 'd1', answer, open)).toBe(count);
   });
 
+  it('an answer of messages already seen with their statuses keeps the record of what was seen as it is', () => {
+    expect(run([{ type: 'pass-answered', deviceId: 'd1', answer: stored }], known).known).toBe(known.known);
+    expect(run([{ type: 'seen', messages: stored }], known).known).toBe(known.known);
+    const moved = run([{ type: 'seen', messages: [msg('old1', { status: 'failed' })] }], known).known;
+    expect(moved).not.toBe(known.known);
+    expect(moved.get('old1')).toBe('failed');
+  });
+
   it('counts are added once the pass ends; a pass that found nothing changes nothing', () => {
     const counted = run([{ type: 'pass-counted', counts: [['d1', 2], ['d2', 0]] }], run([{ type: 'pass-counted', counts: [['d1', 1]] }], known));
     expect(counted.counts).toEqual({ d1: 3 });
