@@ -178,8 +178,9 @@ int run_app() {
   view.files = shell::embedded_page_files();
   view.close_for_real = [] { return program().exits->quitting(); };
   view.can_hide = [] { return program().tray && program().tray->shown(); };
-  view.on_call = [dispatcher](const std::string& call, const std::string& args, BridgeReply reply) {
-    route_page_call(program().page->window(), *dispatcher, call, args, std::move(reply));
+  view.on_call = [dispatcher](const std::string& call, const std::string& args,
+                                     const std::optional<std::string>& known, BridgeReply reply) {
+    route_page_call(program().page->window(), *dispatcher, call, args, known, std::move(reply));
   };
   view.on_refused_navigation = [app_console = app.console](const std::string& uri) {
     app_console->err("Refused to leave the program's page for " + uri);
