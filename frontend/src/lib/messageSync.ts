@@ -5,7 +5,7 @@
 import type { ChatMessage } from './types';
 import type { TransferAction } from '../components/MessageCard';
 import {
-  applyPausedOverride, mergeEventMessage, mergeProgress, placeholderPrefix, sameMessages, setOptimisticStatus,
+  applyPausedOverride, indexOfMessage, mergeEventMessage, mergeProgress, placeholderPrefix, sameMessages, setOptimisticStatus,
   type PauseMarks,
 } from './messages';
 
@@ -140,7 +140,8 @@ function mergeEvent(state: SyncState, { kind, message }: MessageEvent): SyncStat
   if (kind === 'deleted') {
     return setList(state, message.device_id, (current ?? []).filter((m) => m.message_id !== message.message_id));
   }
-  const entry = current?.find((m) => m.message_id === message.message_id);
+  const at = current ? indexOfMessage(current, message.message_id) : -1;
+  const entry = current && at >= 0 ? current[at] : undefined;
   const [shown, paused] = shownMessage(state.paused, message, entry);
   return { ...setList(state, message.device_id, mergeEventMessage(current, shown)), paused };
 }
