@@ -123,15 +123,23 @@ bool ConversationBuild::take_memory(const std::vector<ChatMessage>& memory, std:
   for (std::size_t i = memory_ids_.size(); i < memory.size(); ++i) {
     if (!add_memory_id(memory[i].message_id, i)) return false;
   }
+  memory_at_.resize(memory.size(), kNothingMoved);
   for (std::size_t i = 0; i < memory.size(); ++i) {
     const ChatMessage& copy = memory[i];
-    auto known = key_of_.find(copy.message_id);
-    if (known != key_of_.end()) {
-      const std::size_t at = index_of(known->second);
-      if (from_memory_[at] && messages_[at] == copy) continue;
+    // Where the copy stood last time, if it still stands there (ids are unique in the list);
+    // else looked up.
+    std::size_t at = memory_at_[i];
+    if (at >= messages_.size() || !has_message_id(messages_[at], copy.message_id)) {
+      auto known = key_of_.find(copy.message_id);
+      at = known == key_of_.end() ? kNothingMoved : index_of(known->second);
+    }
+    if (at != kNothingMoved && from_memory_[at] && messages_[at] == copy) {
+      memory_at_[i] = at;
+      continue;
     }
     changed.push_back(copy);
     place(copy, memory_key(copy, i), true);
+    memory_at_[i] = kNothingMoved;
   }
   return true;
 }

@@ -96,6 +96,8 @@ class ConversationBuild {
   // The in-memory list as taken last: ids in the store's order, and the first place of each.
   std::vector<std::string> memory_ids_;
   std::unordered_map<std::string, std::size_t> memory_place_;
+  // Where each of them stood in the list when last taken: a hint, checked before it is used.
+  std::vector<std::size_t> memory_at_;
 
   std::uint64_t generation_ = 0;
   std::uint64_t version_ = 0;
