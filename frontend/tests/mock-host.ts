@@ -237,15 +237,22 @@ export function installMockHost(seed: MockSeed): void {
     }
   }
 
+  // A call that names the answer the page holds gets the whole answer as its changes, under a
+  // fresh tag each time.
+  let tags = 0;
+  const tagged = (reply: ReturnType<typeof answer>) =>
+    reply.ok ? { ok: true, changes: { tag: `mock.${(tags += 1)}`, value: reply.value } } : reply;
+
   const handler = {
-    postMessage(message: { call: string; args: Rec }) {
+    postMessage(message: { call: string; args: Rec; known?: string }) {
       const call = message.call;
       const args = clone(message.args ?? {});
       calls.push({ call, args, at: Date.now() });
       const delay = delays[call] ?? 0;
+      const known = typeof message.known === 'string';
       return new Promise((resolve) => {
         // The timer is looked up now, not at install, so that a fake clock drives it.
-        const settle = () => resolve(answer(call, args));
+        const settle = () => resolve(known ? tagged(answer(call, args)) : answer(call, args));
         if (delay > 0) window.setTimeout(settle, delay);
         else queueMicrotask(settle);
       });
