@@ -30,41 +30,78 @@ function readReply(raw: unknown): Reply {
   throw new Error('The window shell gave an answer without "ok"');
 }
 
-// Polled answers that are long and usually the same as the last one (a conversation, every
-// second). The window shell tags such an answer with a digest of its text; the next call of the
-// same command and arguments names that tag, and while the answer is unchanged the shell only says
-// "same" and the value read before is answered again, the very same value. Callers treat these
-// answers as read-only.
+// Polled answers that are long and usually change little (a conversation, every second). The
+// page names the tag of the answer it holds, and the window shell answers what changed since:
+// "same" (the held value is answered again, the very same value), the first `keep` entries of
+// the held answer with some of them replaced and new ones after them, or the whole value. The
+// whole answer is rebuilt here, so callers get the command's answer as always, sharing the
+// entries that did not change with the answer before. Callers treat these answers as read-only.
 const taggedCalls = new Set(['get_chat_history']);
-// Per command and arguments, the last two answers read with their tags (calls of the same key
-// may overlap, each naming the tag it saw), newest first.
-const heldAnswers = new Map<string, Array<{ tag: string; value: unknown }>>();
+// Per command and arguments, the last answers read with their tags (calls of the same key may
+// overlap, each naming the tag it saw), newest first.
+const heldAnswers = new Map<string, Array<{ tag: string; value: unknown[] }>>();
+const heldPerKey = 3;
 
-type TaggedReply = Reply & { same?: boolean; tag?: unknown };
+interface AnswerChanges {
+  tag?: unknown;
+  same?: unknown;
+  value?: unknown;
+  base?: unknown;
+  keep?: unknown;
+  replace?: unknown;
+  tail?: unknown;
+}
 
-function readTagged(key: string, known: string | undefined, raw: unknown): Reply {
-  const reply = readReply(raw) as TaggedReply;
-  const held = heldAnswers.get(key) ?? [];
+// The whole answer that `changes` describe over the held answers of the key.
+export function rebuildAnswer(held: ReadonlyArray<{ tag: string; value: unknown[] }>, changes: AnswerChanges): unknown[] {
+  if (changes.same === true) {
+    const same = held.find((entry) => entry.tag === changes.tag);
+    if (!same) throw new Error('The window shell answered "same" for an answer this page does not hold');
+    return same.value;
+  }
+  if (Array.isArray(changes.value)) return changes.value;
+  const base = held.find((entry) => entry.tag === changes.base);
+  const { keep, replace, tail } = changes;
+  if (!base || typeof keep !== 'number' || keep > base.value.length || !Array.isArray(replace) || !Array.isArray(tail)) {
+    throw new Error('The window shell answered changes to an answer this page does not hold');
+  }
+  const value = base.value.slice(0, keep);
+  for (const entry of replace) {
+    if (!Array.isArray(entry) || typeof entry[0] !== 'number' || entry[0] >= keep) {
+      throw new Error('The window shell answered a change outside the answer it changes');
+    }
+    value[entry[0]] = entry[1];
+  }
+  for (const entry of tail) value.push(entry);
+  return value;
+}
+
+function readTagged(key: string, raw: unknown): Reply {
+  const reply = readReply(raw) as Reply & { changes?: AnswerChanges };
   if (!reply.ok) return reply;
-  if (reply.same === true) {
-    const same = held.find((entry) => entry.tag === known);
-    if (same) return { ok: true, value: same.value };
+  const changes = reply.changes;
+  if (!changes || typeof changes !== 'object' || typeof changes.tag !== 'string') {
+    throw new Error('The window shell gave a tagged answer without its tag');
+  }
+  const held = heldAnswers.get(key) ?? [];
+  let value: unknown[];
+  try {
+    value = rebuildAnswer(held, changes);
+  } catch (error) {
     heldAnswers.delete(key);
-    throw new Error('The window shell answered "same" for an answer this page does not hold');
+    throw error;
   }
-  if (typeof reply.tag === 'string' && reply.tag) {
-    heldAnswers.set(key, [{ tag: reply.tag, value: reply.value }, ...held.filter((e) => e.tag !== reply.tag)].slice(0, 2));
-  }
-  return reply;
+  const tag = changes.tag;
+  heldAnswers.set(key, [{ tag, value }, ...held.filter((e) => e.tag !== tag)].slice(0, heldPerKey));
+  return { ok: true, value };
 }
 
 export async function invoke<T>(call: string, args: Record<string, unknown> = {}): Promise<T> {
   let reply: Reply;
   if (taggedCalls.has(call)) {
     const key = `${call}\n${JSON.stringify(args)}`;
-    const known = heldAnswers.get(key)?.[0]?.tag;
-    const raw = await handler().postMessage(known ? { call, args, known } : { call, args });
-    reply = readTagged(key, known, raw);
+    const known = heldAnswers.get(key)?.[0]?.tag ?? '';
+    reply = readTagged(key, await handler().postMessage({ call, args, known }));
   } else {
     reply = readReply(await handler().postMessage({ call, args }));
   }

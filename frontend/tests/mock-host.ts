@@ -237,15 +237,44 @@ export function installMockHost(seed: MockSeed): void {
     }
   }
 
+  // A call that names the answer the page holds is answered as the back end does: the tag stays
+  // while the answer is unchanged and "same" answers the page's own tag; against an answer of
+  // the last few that the page names, the entries kept from its start (some replaced) and the
+  // new ones after them; otherwise the whole answer.
+  let tags = 0;
+  const tagHeld = new Map<string, Array<{ tag: string; texts: string[] }>>();
+  const tagged = (key: string, known: string, reply: ReturnType<typeof answer>) => {
+    if (!reply.ok) return reply;
+    if (!Array.isArray(reply.value)) return { ok: true, changes: { tag: `mock.${(tags += 1)}`, value: reply.value } };
+    const value = reply.value as Rec[];
+    const texts = value.map((entry) => JSON.stringify(entry));
+    const held = tagHeld.get(key) ?? [];
+    const newest = held[0];
+    const unchanged = newest && newest.texts.length === texts.length && newest.texts.every((text, i) => text === texts[i]);
+    const tag = unchanged ? newest.tag : `mock.${(tags += 1)}`;
+    if (!unchanged) tagHeld.set(key, [{ tag, texts }, ...held].slice(0, 3));
+    if (known === tag) return { ok: true, changes: { tag, same: true } };
+    const base = held.find((entry) => entry.tag === known);
+    if (!base) return { ok: true, changes: { tag, value } };
+    const id = (text: string) => (JSON.parse(text) as Rec).message_id;
+    let keep = 0;
+    while (keep < base.texts.length && keep < texts.length && id(base.texts[keep]) === id(texts[keep])) keep += 1;
+    const replace: Array<[number, Rec]> = [];
+    for (let i = 0; i < keep; i += 1) if (base.texts[i] !== texts[i]) replace.push([i, value[i]]);
+    return { ok: true, changes: { tag, base: known, keep, replace, tail: value.slice(keep) } };
+  };
+
   const handler = {
-    postMessage(message: { call: string; args: Rec }) {
+    postMessage(message: { call: string; args: Rec; known?: string }) {
       const call = message.call;
       const args = clone(message.args ?? {});
       calls.push({ call, args, at: Date.now() });
       const delay = delays[call] ?? 0;
+      const known = typeof message.known === 'string' ? message.known : null;
+      const key = `${call}\n${JSON.stringify(args)}`;
       return new Promise((resolve) => {
         // The timer is looked up now, not at install, so that a fake clock drives it.
-        const settle = () => resolve(answer(call, args));
+        const settle = () => resolve(known !== null ? tagged(key, known, answer(call, args)) : answer(call, args));
         if (delay > 0) window.setTimeout(settle, delay);
         else queueMicrotask(settle);
       });

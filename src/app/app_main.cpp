@@ -122,6 +122,8 @@ void set_window_icons(GtkWindow* window) {
   for (GdkPixbuf* icon : icons) g_object_unref(icon);
 }
 
+constexpr guint kTrimHeapsEverySeconds = 20;
+
 gboolean on_stop_signal(gpointer) {
   quit();
   return G_SOURCE_CONTINUE;
@@ -150,6 +152,15 @@ int run_app() {
   // A stop signal that comes during set-up is served as soon as the loop runs, through the
   // same exit path as "Quit".
   for (int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, &on_stop_signal, nullptr);
+  // What the heaps hold free (after an inflow of thousands of texts, the answers of a first
+  // open) goes back to the system now and then, not only from the top of each heap.
+  g_timeout_add_seconds(
+      kTrimHeapsEverySeconds,
+      [](gpointer) -> gboolean {
+        ::malloc_trim(0);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
 
   auto runtime = new AsyncRuntime(4, 4);
   auto handle = std::make_shared<WindowHandle>();
@@ -178,8 +189,9 @@ int run_app() {
   view.files = shell::embedded_page_files();
   view.close_for_real = [] { return program().exits->quitting(); };
   view.can_hide = [] { return program().tray && program().tray->shown(); };
-  view.on_call = [dispatcher](const std::string& call, const std::string& args, BridgeReply reply) {
-    route_page_call(program().page->window(), *dispatcher, call, args, std::move(reply));
+  view.on_call = [dispatcher](const std::string& call, const std::string& args,
+                                     const std::optional<std::string>& known, BridgeReply reply) {
+    route_page_call(program().page->window(), *dispatcher, call, args, known, std::move(reply));
   };
   view.on_refused_navigation = [app_console = app.console](const std::string& uri) {
     app_console->err("Refused to leave the program's page for " + uri);

@@ -333,11 +333,12 @@ void serve_host_call(GtkWindow* window, const std::string& call, const std::stri
 }
 
 void route_page_call(GtkWindow* window, Dispatcher& dispatcher, const std::string& call, const std::string& args_json,
-                     BridgeReply reply) {
+                     const std::optional<std::string>& known_answer, BridgeReply reply) {
   if (call.rfind(kHostCallPrefix, 0) == 0) {
     return serve_host_call(window, call.substr(kHostCallPrefix.size()), args_json, std::move(reply));
   }
-  dispatcher.invoke(call, CommandArgs{args_json}, [reply](bool ok, std::string json) { reply(ok, std::move(json)); });
+  dispatcher.invoke(call, CommandArgs{args_json, known_answer},
+                    [reply](bool ok, std::string json) { reply(ok, std::move(json)); });
 }
 
 void PageEventSink::emit(std::string_view name, std::string_view payload_json) {

@@ -23,9 +23,10 @@ inline constexpr std::string_view kHostCallPrefix = "host:";
 void serve_host_call(GtkWindow* window, const std::string& call, const std::string& args_json, BridgeReply reply);
 
 // Where a page call goes: "host:" calls to the window's facilities, every other name to the
-// command dispatcher (which refuses unknown names with "Command {name} not found").
+// command dispatcher (which refuses unknown names with "Command {name} not found"), with the tag
+// of the answer the page holds when it keeps the answers of that call.
 void route_page_call(GtkWindow* window, Dispatcher& dispatcher, const std::string& call, const std::string& args_json,
-                     BridgeReply reply);
+                     const std::optional<std::string>& known_answer, BridgeReply reply);
 
 // Back-end events, from any thread, to the page on the GTK thread. `page` is asked on the GTK
 // thread each time; null drops the event.

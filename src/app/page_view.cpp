@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <optional>
 #include <string_view>
@@ -35,28 +33,14 @@ std::string valid_utf8(std::string_view text) {
 }
 
 // Calls that the page polls and whose answers are long and mostly unchanged (a conversation of
-// thousands of messages every second). Their answers carry a tag, a digest of the answer's text;
-// a call that names the tag of the answer the page holds, when the new answer has the same
-// tag, is answered {"ok":true,"same":true} instead of the whole text again.
+// thousands of messages every second). The page names the tag of the answer it holds, and the
+// command answers what changed since (see `get_chat_history_changes`); the page rebuilds the
+// whole answer from that.
 bool answers_with_tag(std::string_view call) {
   return call == "get_chat_history";
 }
 
-// 128 bits of the SHA-256 of the text, in hexadecimal.
-std::string answer_tag(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag;
-  for (unsigned int i = 0; i < 16 && i < length; ++i) {
-    tag += kHex[digest[i] >> 4];
-    tag += kHex[digest[i] & 15];
-  }
-  return tag;
-}
-
-// The tag of a tagged call, and the tag the page named for it (empty when it named none).
+// Whether the reply carries what changed since the answer the page holds.
 struct ReplyTagging {
   bool tagged = false;
   std::string known;
@@ -91,13 +75,7 @@ class ReplyOnce {
     auto* context = std::exchange(context_, nullptr);
     std::string text;
     if (ok && tagging_.tagged) {
-      const std::string tag = answer_tag(value_json);
-      if (!tag.empty() && tag == tagging_.known) {
-        text = "{\"ok\":true,\"same\":true}";
-      } else {
-        text = "{\"ok\":true,\"value\":" + (value_json.empty() ? std::string("null") : value_json) +
-               ",\"tag\":\"" + tag + "\"}";
-      }
+      text = "{\"ok\":true,\"changes\":" + (value_json.empty() ? std::string("null") : value_json) + "}";
     } else {
       text = std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") +
              (value_json.empty() ? "null" : value_json) + "}";
@@ -360,6 +338,8 @@ gboolean PageView::on_script_message(WebKitUserContentManager*, JSCValue* value,
     tagging.tagged = answers_with_tag(call);
     if (tagging.tagged) tagging.known = string_property(value, "known").value_or("");
   }
+  std::optional<std::string> known;
+  if (tagging.tagged) known = tagging.known;
   auto once = std::make_shared<ReplyOnce>(reply, jsc_value_get_context(value), std::move(tagging));
   BridgeReply answer = [once](bool ok, std::string json) { once->answer(ok, std::move(json)); };
   if (!page->shows_our_page()) {
@@ -370,7 +350,7 @@ gboolean PageView::on_script_message(WebKitUserContentManager*, JSCValue* value,
     answer(false, dump_json("A call needs a name"));
     return TRUE;
   }
-  if (page->options_.on_call) page->options_.on_call(call, args, std::move(answer));
+  if (page->options_.on_call) page->options_.on_call(call, args, known, std::move(answer));
   return TRUE;
 }
 

@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,7 +40,10 @@ namespace skiff::app {
 // Answers one page call: `ok` with the answer's JSON, or not `ok` with the failure's JSON (a
 // string). Callable once, from any thread.
 using BridgeReply = std::function<void(bool ok, std::string value_json)>;
-using CallHandler = std::function<void(const std::string& call, const std::string& args_json, BridgeReply reply)>;
+// `known_answer`: for a call whose answers the page keeps, the tag of the one it holds (empty for
+// none); the reply then carries what changed since, as "changes".
+using CallHandler = std::function<void(const std::string& call, const std::string& args_json,
+                                       const std::optional<std::string>& known_answer, BridgeReply reply)>;
 
 struct PageViewOptions {
   std::string title = "Skiffdrop";

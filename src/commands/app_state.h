@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "commands/conversation_build.h"
 #include "db/database.h"
 #include "discovery/discovery_service.h"
 #include "transfer/transfer_manager.h"
@@ -19,35 +20,31 @@
 
 namespace skiff {
 
-// The last answer of `get_chat_history` per device, with the write count of the in-memory store
-// and the change count of the stored messages it was built from. While both are unchanged the
-// answer still holds, and a poll costs no read, merge or JSON.
-class ChatHistoryAnswers {
+// Per device, the conversation `get_chat_history` answered last, kept to be brought up to date
+// by the next call: with the change count of the stored messages and the write count of the
+// in-memory store it covers, and its answer's text once made. One call per device works on it
+// at a time (`lock`).
+struct KeptConversation {
+  std::shared_ptr<AsyncMutex> lock = std::make_shared<AsyncMutex>();
+  std::optional<ConversationBuild> build;
+  std::uint64_t stored_changes = 0;
+  std::uint64_t memory_writes = 0;
+  std::optional<std::uint64_t> json_version;
+  std::string json;
+};
+
+class KeptConversations {
  public:
-  std::optional<std::string> find(const std::string& device_id, std::uint64_t memory_writes,
-                                  std::uint64_t stored_changes) {
+  std::shared_ptr<KeptConversation> of(const std::string& device_id) {
     std::lock_guard lock(mutex_);
-    auto found = by_device_.find(device_id);
-    if (found == by_device_.end() || found->second.memory_writes != memory_writes ||
-        found->second.stored_changes != stored_changes) {
-      return std::nullopt;
-    }
-    return found->second.json;
-  }
-  void keep(const std::string& device_id, std::uint64_t memory_writes, std::uint64_t stored_changes,
-            std::string json) {
-    std::lock_guard lock(mutex_);
-    by_device_[device_id] = Entry{memory_writes, stored_changes, std::move(json)};
+    std::shared_ptr<KeptConversation>& kept = by_device_[device_id];
+    if (!kept) kept = std::make_shared<KeptConversation>();
+    return kept;
   }
 
  private:
-  struct Entry {
-    std::uint64_t memory_writes = 0;
-    std::uint64_t stored_changes = 0;
-    std::string json;
-  };
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> by_device_;
+  std::unordered_map<std::string, std::shared_ptr<KeptConversation>> by_device_;
 };
 
 struct AppState {
@@ -58,7 +55,7 @@ struct AppState {
   // Serialises the commands that load, change and save the settings record, so that the stored
   // port, folder and name never fall out of step with their live copies.
   std::shared_ptr<AsyncMutex> settings_lock = std::make_shared<AsyncMutex>();
-  std::shared_ptr<ChatHistoryAnswers> chat_history_answers = std::make_shared<ChatHistoryAnswers>();
+  std::shared_ptr<KeptConversations> conversations = std::make_shared<KeptConversations>();
 };
 
 }  // namespace skiff

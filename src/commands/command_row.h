@@ -66,6 +66,10 @@ struct CommandCall {
   std::shared_ptr<BlockingPool> blocking;
   std::shared_ptr<const CommandEnvironment> environment;
   std::vector<ArgValue> args;  // one per row argument, in row order
+  // Set when the surface keeps the answers it got and names the tag of the one it holds (empty
+  // for none): a command that can then answers with what changed since (`get_chat_history`);
+  // the others ignore it.
+  std::optional<std::string> known_answer;
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
   std::uint64_t u64(std::size_t i) const { return std::get<std::uint64_t>(args.at(i)); }

@@ -146,6 +146,7 @@ bool Dispatcher::invoke(std::string_view name, CommandArgs args, CommandReply re
   call.blocking = blocking_;
   call.environment = environment_;
   if (row->needs_state) call.state = state();
+  call.known_answer = std::move(args.known_answer);
   // The rows live as long as the table; a task keeps the dispatcher's copy alive too.
   auto task = run_call(row, std::move(call), std::move(args.json), once);
   auto rows = rows_;

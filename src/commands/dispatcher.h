@@ -27,6 +27,8 @@ namespace skiff {
 // call carried raw bytes instead.
 struct CommandArgs {
   std::optional<std::string> json;
+  // The tag of the earlier answer that the surface holds (see CommandCall::known_answer).
+  std::optional<std::string> known_answer = std::nullopt;
 };
 
 // Called exactly once per call, from a runtime thread (or from `invoke` itself for an unknown

@@ -11,6 +11,7 @@
 #include "db/history_page.h"
 #include "transfer/message_removal.h"
 #include "transfer/message_table.h"
+#include "util/json.h"
 
 namespace skiff::commands {
 
@@ -77,35 +78,154 @@ std::vector<ChatMessage> merge_history(std::vector<ChatMessage> stored, std::vec
   return merged;
 }
 
-asio::awaitable<Result<Answer>> get_chat_history(std::shared_ptr<AppState> state, std::string device_id) {
+namespace {
+
+// Brings the device's kept conversation up to date with the rows changed since and the in-memory
+// copies that changed, or builds it anew when the changes are not known (a first call, more
+// changes than the store keeps track of, a table emptied) or do not fit (a copy removed from
+// memory, a row moved away from its copy). The changed copies, all copies for a build anew, are
+// written back before the answer; a failed write-back leaves no kept conversation, so that the
+// next call writes them all again. The caller holds the conversation's lock.
+asio::awaitable<Status> bring_up_to_date(const std::shared_ptr<AppState>& state, KeptConversation& kept,
+                                         const std::string& device_id) {
   SharedDeviceMessages store = state->transfer_manager->device_messages;
   std::shared_ptr<Database> db = state->database;
-  // Counted before anything is read: a change after this point makes the next call build anew.
-  const std::uint64_t memory_writes = store->writes();
-  const std::uint64_t stored_changes = db->message_changes();
-  if (auto kept = state->chat_history_answers->find(device_id, memory_writes, stored_changes)) co_return *kept;
-
-  std::vector<ChatMessage> memory = co_await get_device_messages(store, device_id);
-  auto read = [db, device_id] { return get_device_history(*db, device_id); };
-  Result<std::vector<ChatMessage>> stored = co_await read_list(state, std::move(read));
-  if (!stored) co_return fail(stored.error().text);
-  // Only the copies that differ from what was last written of them go back, in one transaction.
-  // The copies were taken before the read: the write-back keeps a final status that a transfer
-  // stored meanwhile.
   std::shared_ptr<MessageSaveOrder> order = state->transfer_manager->save_order;
-  const std::vector<ChatMessage>* copies = &memory;
-  auto write_back = [db, order, copies]() -> Status {
-    auto write = [&db](const std::vector<const ChatMessage*>& changed, std::size_t& written) {
-      return write_back_chat_messages(*db, changed, written);
+  for (bool anew = !kept.build;; anew = true) {
+    // Counted before anything is read: a change after this point is read again next time.
+    const std::uint64_t stored_changes = db->message_changes();
+    std::optional<Database::RowChanges> changed_rows;
+    if (!anew) changed_rows = db->message_rows_changed_since(kept.stored_changes);
+    if (!changed_rows) anew = true;
+    std::vector<ChatMessage> copies;
+    std::uint64_t memory_writes = 0;
+    {
+      auto access = co_await store->read();
+      memory_writes = store->writes();
+      static const std::vector<ChatMessage> kNone;
+      auto list = access->find(device_id);
+      const std::vector<ChatMessage>& memory = list == access->end() ? kNone : list->second;
+      if (!anew && memory_writes != kept.memory_writes && !kept.build->take_memory(memory, copies)) anew = true;
+      if (anew) copies = memory;
+    }
+    std::vector<std::int64_t> asked;
+    if (!anew) asked = std::move(changed_rows->rowids);
+    auto read = [db, device_id, anew, asked] {
+      return anew ? get_device_history_rows(*db, device_id) : get_chat_message_rows(*db, asked);
     };
-    return order->write_back(*copies, write);
+    Result<std::vector<StoredMessage>> rows = co_await on_pool(*state, std::move(read));
+    if (!rows) {
+      kept.build.reset();
+      co_return fail(kLoadHistoryFailed + rows.error().text);
+    }
+    // Only the copies that differ from what was last written of them go back, in one
+    // transaction. The copies were taken before the read: the write-back keeps a final status
+    // that a transfer stored meanwhile.
+    const std::vector<ChatMessage>* written = &copies;
+    auto write_back = [db, order, written]() -> Status {
+      auto write = [&db](const std::vector<const ChatMessage*>& changed, std::size_t& count) {
+        return write_back_chat_messages(*db, changed, count);
+      };
+      return order->write_back(*written, write);
+    };
+    Status saved = co_await on_pool(*state, std::move(write_back));
+    if (!saved) {
+      kept.build.reset();
+      co_return fail("Failed to save message history: " + saved.error().text);
+    }
+    if (anew) {
+      kept.build.emplace();
+      kept.build->rebuild(std::move(*rows), copies);
+      kept.stored_changes = stored_changes;
+      kept.json_version.reset();
+    } else {
+      std::vector<std::int64_t> gone;
+      std::size_t next = 0;
+      for (std::int64_t rowid : asked) {
+        if (next < rows->size() && (*rows)[next].rowid == rowid) {
+          ++next;
+        } else {
+          gone.push_back(rowid);
+        }
+      }
+      if (!kept.build->take_rows(*rows, gone, device_id)) continue;
+      kept.stored_changes = changed_rows->upto;
+    }
+    kept.memory_writes = memory_writes;
+    kept.build->commit();
+    co_return Status{};
+  }
+}
+
+std::string conversation_tag(const ConversationBuild& build) {
+  return std::to_string(build.generation()) + "." + std::to_string(build.version());
+}
+
+// "{generation}.{version}" of a tag this process made; none for anything else.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_tag(std::string_view tag) {
+  const std::size_t dot = tag.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
   };
-  Status saved = co_await on_pool(*state, std::move(write_back));
-  if (!saved) co_return fail("Failed to save message history: " + saved.error().text);
-  std::vector<ChatMessage> list = merge_history(std::move(*stored), std::move(memory));
-  std::string answer = chat_messages_to_json(list);
-  state->chat_history_answers->keep(device_id, memory_writes, stored_changes, answer);
-  co_return answer;
+  auto generation = number(tag.substr(0, dot));
+  auto version = number(tag.substr(dot + 1));
+  if (!generation || !version) return std::nullopt;
+  return std::make_pair(*generation, *version);
+}
+
+std::string changes_json(const ConversationBuild& build, const std::string& known,
+                         const ConversationBuild::Changes& changes) {
+  const std::vector<ChatMessage>& messages = build.messages();
+  std::string out = "{\"tag\":" + json::quote(conversation_tag(build)) + ",\"base\":" + json::quote(known) +
+                    ",\"keep\":" + std::to_string(changes.keep) + ",\"replace\":[";
+  for (std::size_t i = 0; i < changes.replaced.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[' + std::to_string(changes.replaced[i]) + ',' + chat_message_to_json(messages[changes.replaced[i]]) + ']';
+  }
+  out += "],\"tail\":[";
+  for (std::size_t i = changes.keep; i < messages.size(); ++i) {
+    if (i > changes.keep) out += ',';
+    out += chat_message_to_json(messages[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Answer>> get_chat_history(std::shared_ptr<AppState> state, std::string device_id) {
+  std::shared_ptr<KeptConversation> kept = state->conversations->of(device_id);
+  AsyncMutex::Guard guard = co_await kept->lock->lock();
+  Status ready = co_await bring_up_to_date(state, *kept, device_id);
+  if (!ready) co_return fail(ready.error().text);
+  if (kept->json_version != kept->build->version()) {
+    kept->json = chat_messages_to_json(kept->build->messages());
+    kept->json_version = kept->build->version();
+  }
+  co_return kept->json;
+}
+
+asio::awaitable<Result<Answer>> get_chat_history_changes(std::shared_ptr<AppState> state, std::string device_id,
+                                                         std::string known) {
+  std::shared_ptr<KeptConversation> kept = state->conversations->of(device_id);
+  AsyncMutex::Guard guard = co_await kept->lock->lock();
+  Status ready = co_await bring_up_to_date(state, *kept, device_id);
+  if (!ready) co_return fail(ready.error().text);
+  const ConversationBuild& build = *kept->build;
+  const std::string tag = conversation_tag(build);
+  if (known == tag) co_return "{\"tag\":" + json::quote(tag) + ",\"same\":true}";
+  auto held = read_tag(known);
+  if (held && held->first == build.generation()) {
+    if (auto changes = build.changes_since(held->second)) co_return changes_json(build, known, *changes);
+  }
+  co_return "{\"tag\":" + json::quote(tag) + ",\"value\":" + chat_messages_to_json(build.messages()) + "}";
 }
 
 asio::awaitable<Result<Answer>> get_all_history(std::shared_ptr<AppState> state) {
@@ -205,6 +325,10 @@ namespace skiff {
 namespace {
 
 boost::asio::awaitable<CommandAnswer> get_chat_history_row(CommandCall& call) {
+  if (call.known_answer) {
+    auto task = commands::get_chat_history_changes(call.state, call.text(0), *call.known_answer);
+    co_return co_await std::move(task);
+  }
   auto task = commands::get_chat_history(call.state, call.text(0));
   co_return co_await std::move(task);
 }

@@ -27,6 +27,14 @@ inline constexpr const char* kMessageNotFound = "Message not found";
 std::vector<ChatMessage> merge_history(std::vector<ChatMessage> stored, std::vector<ChatMessage> memory);
 
 boost::asio::awaitable<Result<Answer>> get_chat_history(std::shared_ptr<AppState> state, std::string device_id);
+// The answer of `get_chat_history` for a caller that holds an earlier one, named by its tag (any
+// text; the empty one for none): an object with the answer's own "tag" and either "same": true
+// (the answer is the one held), or "base" (the tag held), "keep" and "replace" and "tail" (the
+// answer is the held one's first `keep` messages, each [index, message] of "replace" taken
+// instead of the held one at that index, followed by the messages of "tail"), or "value" (the
+// whole answer).
+boost::asio::awaitable<Result<Answer>> get_chat_history_changes(std::shared_ptr<AppState> state,
+                                                                std::string device_id, std::string known);
 boost::asio::awaitable<Result<Answer>> get_all_history(std::shared_ptr<AppState> state);
 boost::asio::awaitable<Result<Answer>> get_history_page(std::shared_ptr<AppState> state, std::uint64_t offset,
                                                         std::uint64_t limit, std::optional<std::string> query);

@@ -25,7 +25,9 @@ std::optional<std::string> optional_text(const Statement& statement, int index) 
   return std::move(*text);
 }
 
-SqlStatus read_rows(Statement& statement, std::vector<ChatMessage>& out, Negative negative) {
+// `rowids`, when given, receives the rowid of each row from the column after the message's.
+SqlStatus read_rows(Statement& statement, std::vector<ChatMessage>& out, Negative negative,
+                    std::vector<std::int64_t>* rowids = nullptr) {
   for (;;) {
     auto row = statement.step();
     if (!row) return sql_fail(row.error());
@@ -45,6 +47,7 @@ SqlStatus read_rows(Statement& statement, std::vector<ChatMessage>& out, Negativ
     m.timestamp = statement.column_int64(8);
     m.progress = static_cast<float>(statement.column_double(9));
     m.speed = unsigned_column(statement, 10, negative);
+    if (rowids != nullptr) rowids->push_back(statement.column_int64(13));
     out.push_back(std::move(m));
   }
 }
@@ -53,6 +56,11 @@ SqlStatus read_rows(Statement& statement, std::vector<ChatMessage>& out, Negativ
 
 SqlStatus read_chat_message_rows(Statement& statement, std::vector<ChatMessage>& out) {
   return read_rows(statement, out, Negative::kKeepBits);
+}
+
+SqlStatus read_chat_message_rows_with_rowids(Statement& statement, std::vector<ChatMessage>& out,
+                                             std::vector<std::int64_t>& rowids) {
+  return read_rows(statement, out, Negative::kKeepBits, &rowids);
 }
 
 SqlResult<std::vector<ChatMessage>> read_chat_message_rows_checked(Statement& statement) {
@@ -218,6 +226,52 @@ Result<std::vector<ChatMessage>> get_device_history(Database& db, std::string_vi
                         "WHERE device_id = ?\n"
                         "ORDER BY timestamp ASC, rowid ASC",
                         device_id);
+}
+
+namespace {
+
+std::vector<StoredMessage> with_rowids(std::vector<ChatMessage> messages, const std::vector<std::int64_t>& rowids) {
+  std::vector<StoredMessage> rows;
+  rows.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) rows.push_back(StoredMessage{rowids[i], std::move(messages[i])});
+  return rows;
+}
+
+std::string select_with_rowid(std::string_view rest) {
+  std::string sql(kSelectChatMessageColumns);
+  sql += "     , rowid\nFROM chat_messages\n";
+  sql += rest;
+  return sql;
+}
+
+}  // namespace
+
+Result<std::vector<StoredMessage>> get_device_history_rows(Database& db, std::string_view device_id) {
+  detail::LockedConnection connection(db);
+  auto statement = connection->prepare(select_with_rowid("WHERE device_id = ?\nORDER BY timestamp ASC, rowid ASC"));
+  if (!statement) return tl::unexpected(statement.error().to_error());
+  if (auto bound = statement->bind_text(1, device_id); !bound) return tl::unexpected(bound.error().to_error());
+  std::vector<ChatMessage> messages;
+  std::vector<std::int64_t> rowids;
+  if (auto read = detail::read_chat_message_rows_with_rowids(*statement, messages, rowids); !read) {
+    return tl::unexpected(read.error().to_error());
+  }
+  return with_rowids(std::move(messages), rowids);
+}
+
+Result<std::vector<StoredMessage>> get_chat_message_rows(Database& db, const std::vector<std::int64_t>& rowids) {
+  detail::LockedConnection connection(db);
+  auto statement = connection->prepare(select_with_rowid("WHERE rowid = ?"));
+  if (!statement) return tl::unexpected(statement.error().to_error());
+  std::vector<ChatMessage> messages;
+  std::vector<std::int64_t> found;
+  for (std::int64_t rowid : rowids) {
+    if (auto bound = statement->bind_int64(1, rowid); !bound) return tl::unexpected(bound.error().to_error());
+    auto read = detail::read_chat_message_rows_with_rowids(*statement, messages, found);
+    statement->reset();
+    if (!read) return tl::unexpected(read.error().to_error());
+  }
+  return with_rowids(std::move(messages), found);
 }
 
 Result<std::vector<ChatMessage>> search_messages(Database& db, std::string_view text) {

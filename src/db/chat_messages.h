@@ -5,6 +5,7 @@
 // Every query reports a database that cannot be read (statement, bind, a failing step, a NULL in
 // a required column) as a failure, so callers can tell "no such message" from "unreadable".
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,16 @@ Result<std::vector<ChatMessage>> get_messages_for_device(Database& db, std::stri
 // Every message of the device, oldest first; rows of equal time in the order they were first
 // stored.
 Result<std::vector<ChatMessage>> get_device_history(Database& db, std::string_view device_id);
+// A stored message with the rowid of its row (rowids grow with insertion; a replaced row keeps
+// its own).
+struct StoredMessage {
+  std::int64_t rowid = 0;
+  ChatMessage message;
+};
+// Every message of the device in the order of get_device_history, with their rowids.
+Result<std::vector<StoredMessage>> get_device_history_rows(Database& db, std::string_view device_id);
+// Of the given rowids, the rows that still exist, in the given order.
+Result<std::vector<StoredMessage>> get_chat_message_rows(Database& db, const std::vector<std::int64_t>& rowids);
 // At most 100 messages whose file_name matches LIKE "%" + text + "%", newest first. The text is
 // used as given: "%" and "_" in it keep their wildcard meaning, ASCII letters match either case.
 Result<std::vector<ChatMessage>> search_messages(Database& db, std::string_view text);

@@ -30,10 +30,45 @@ Database::Database(std::unique_ptr<detail::Connection> connection) : connection_
   // without WHERE is the one change SQLite does not report, and its caller notes it itself.
   sqlite3_update_hook(
       connection_->handle(),
-      [](void* self, int, const char*, const char* table, sqlite3_int64) {
-        if (std::string_view(table) == "chat_messages") static_cast<Database*>(self)->note_message_change();
+      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+        if (std::string_view(table) == "chat_messages") static_cast<Database*>(self)->note_message_row_change(rowid);
       },
       this);
+}
+
+namespace {
+// Enough for every change between two polls of a busy conversation; beyond, a reader builds
+// anew from the rows.
+constexpr std::size_t kJournalLength = 1 << 15;
+}  // namespace
+
+void Database::note_message_change() {
+  std::lock_guard lock(journal_mutex_);
+  journal_.clear();
+  journal_known_from_ = message_changes_.fetch_add(1) + 1;
+}
+
+void Database::note_message_row_change(std::int64_t rowid) {
+  std::lock_guard lock(journal_mutex_);
+  const std::uint64_t count = message_changes_.fetch_add(1) + 1;
+  journal_.emplace_back(count, rowid);
+  if (journal_.size() > kJournalLength) {
+    journal_known_from_ = journal_.front().first;
+    journal_.pop_front();
+  }
+}
+
+std::optional<Database::RowChanges> Database::message_rows_changed_since(std::uint64_t since) const {
+  std::lock_guard lock(journal_mutex_);
+  if (since < journal_known_from_) return std::nullopt;
+  RowChanges changes;
+  changes.upto = message_changes_.load();
+  auto first = std::upper_bound(journal_.begin(), journal_.end(), since,
+                                [](std::uint64_t count, const auto& entry) { return count < entry.first; });
+  for (auto it = first; it != journal_.end(); ++it) changes.rowids.push_back(it->second);
+  std::sort(changes.rowids.begin(), changes.rowids.end());
+  changes.rowids.erase(std::unique(changes.rowids.begin(), changes.rowids.end()), changes.rowids.end());
+  return changes;
 }
 
 Database::~Database() = default;

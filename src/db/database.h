@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -65,7 +67,18 @@ class Database {
   // Grows with every row of chat_messages written or deleted (by anyone on the connection), so
   // that an answer built from those rows can tell whether it still holds.
   std::uint64_t message_changes() const { return message_changes_.load(); }
-  void note_message_change() { message_changes_.fetch_add(1); }
+  // A change of the table that names no row (it was emptied): what was built from it is void.
+  void note_message_change();
+  // A change of the row with that rowid (written, replaced or deleted).
+  void note_message_row_change(std::int64_t rowid);
+  // The rowids of the rows changed after the count `since` (each once, in no particular order)
+  // and the count they reach, or none when that is not known: more changes than are kept, or
+  // a change that named no row.
+  struct RowChanges {
+    std::vector<std::int64_t> rowids;
+    std::uint64_t upto = 0;
+  };
+  std::optional<RowChanges> message_rows_changed_since(std::uint64_t since) const;
 
   // The file transfers that opening the file marked failed (open_database), so that their
   // peers can be told.
@@ -78,6 +91,11 @@ class Database {
   std::mutex mutex_;
   std::unique_ptr<detail::Connection> connection_;
   std::atomic<std::uint64_t> message_changes_{0};
+  // The latest changes as (count, rowid), oldest first; counts up to `journal_known_from_` are
+  // not told apart.
+  mutable std::mutex journal_mutex_;
+  std::deque<std::pair<std::uint64_t, std::int64_t>> journal_;
+  std::uint64_t journal_known_from_ = 0;
   std::vector<InterruptedTransfer> interrupted_at_open_;
 };
 

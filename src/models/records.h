@@ -63,6 +63,13 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
+// Whether the message has that id. Lists of thousands are walked id by id: ids of one length
+// (UUIDs) mostly differ in their last byte already, which is looked at before the whole text.
+inline bool has_message_id(const ChatMessage& message, std::string_view message_id) {
+  const std::string& id = message.message_id;
+  return id.size() == message_id.size() && (id.empty() || id.back() == message_id.back()) && id == message_id;
+}
+
 struct HistoryPage {
   std::vector<ChatMessage> messages;
   std::uint64_t total_count = 0;

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace {
 
 ChatMessage* find_message(std::vector<ChatMessage>& list, const std::string& message_id) {
-  auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.message_id == message_id; });
+  auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return has_message_id(m, message_id); });
   return found == list.end() ? nullptr : &*found;
 }
 
@@ -66,7 +66,7 @@ asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std:
   auto list = access->find(device_id);
   if (list == access->end()) co_return std::string();
   for (const ChatMessage& message : list->second) {
-    if (message.message_id == message_id) co_return message.status;
+    if (has_message_id(message, message_id)) co_return message.status;
   }
   co_return std::string();
 }

@@ -1,5 +1,7 @@
 #include "transfer/transfer_manager.h"
 
+#include <bit>
+
 #include <limits>
 #include <mutex>
 
@@ -75,6 +77,52 @@ void emit_devices_changed(EventSink& app_handle) {
     app_handle.emit(kEventDevicesChanged, "null");
   } catch (...) {
   }
+}
+
+namespace {
+
+class Fnv1a {
+ public:
+  void bytes(std::string_view text) {
+    number(text.size());
+    for (unsigned char c : text) mix(c);
+  }
+  void number(std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(value >> (8 * i)));
+  }
+  template <class T>
+  void optional_text(const std::optional<T>& value) {
+    number(value ? 1 : 0);
+    if (value) bytes(*value);
+  }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  void mix(unsigned char c) {
+    hash_ ^= c;
+    hash_ *= 1099511628211ULL;
+  }
+  std::uint64_t hash_ = 14695981039346656037ULL;
+};
+
+}  // namespace
+
+std::uint64_t message_digest(const ChatMessage& message) {
+  Fnv1a h;
+  for (const std::string* text : {&message.message_id, &message.device_id, &message.file_id, &message.file_name,
+                                  &message.file_type, &message.direction, &message.status}) {
+    h.bytes(*text);
+  }
+  h.number(message.file_size);
+  h.number(static_cast<std::uint64_t>(message.timestamp));
+  h.optional_text(message.thumbnail);
+  h.number(message.progress ? 1 : 0);
+  if (message.progress) h.number(std::bit_cast<std::uint32_t>(*message.progress));
+  h.number(message.speed ? 1 : 0);
+  if (message.speed) h.number(*message.speed);
+  h.optional_text(message.error);
+  h.optional_text(message.file_path);
+  return h.value();
 }
 
 std::uint64_t next_change_number() {

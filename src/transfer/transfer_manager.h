@@ -132,20 +132,25 @@ auto find_in_any_device(Messages& messages, std::string_view message_id, Also al
   using Message = std::conditional_t<std::is_const_v<Messages>, const ChatMessage, ChatMessage>;
   for (auto& [device, list] : messages) {
     for (Message& message : list) {
-      if (message.message_id == message_id && also(message)) return MessagePlace<Message>{&device, &message};
+      if (has_message_id(message, message_id) && also(message)) return MessagePlace<Message>{&device, &message};
     }
   }
   return MessagePlace<Message>{};
 }
+
+// 64 bits of every field of the message (FNV-1a over each field with its length): two versions
+// of a message that differ in anything differ here but for a chance of 2^-64.
+std::uint64_t message_digest(const ChatMessage& message);
 
 // Keeps the saved row and the events of each message in the order of its changes in memory. A
 // change takes its number (`next_change_number`) while it holds the write lock of
 // `device_messages`; a save whose number is older than the last one saved for that message is
 // dropped together with its event, so the last row and the last event carry the latest state.
 //
-// It also remembers the copy of each message that was last written successfully, so that a
-// write-back of the in-memory copies writes only those that differ from it: what changed since
-// it was saved, what a failed or dropped save left behind, and what was never saved here.
+// It also remembers a digest of the copy of each message that was last written successfully, so
+// that a write-back of the in-memory copies writes only those that differ from it: what changed
+// since it was saved, what a failed or dropped save left behind, and what was never saved here.
+// (A digest, not the copy: the history of a long run would otherwise be held twice.)
 class MessageSaveOrder {
  public:
   // Runs `save` (a blocking save and its event; it answers whether the row was written) unless
@@ -158,9 +163,9 @@ class MessageSaveOrder {
     if (change < saved.change) return false;
     saved.change = change;
     if (save()) {
-      saved.copy = message;
+      saved.digest = message_digest(message);
     } else {
-      saved.copy.reset();
+      saved.digest.reset();
     }
     return true;
   }
@@ -174,20 +179,22 @@ class MessageSaveOrder {
     std::vector<const ChatMessage*> changed;
     for (const ChatMessage& copy : copies) {
       auto found = saved_.find(copy.message_id);
-      if (found == saved_.end() || !found->second.copy || !(*found->second.copy == copy)) changed.push_back(&copy);
+      if (found == saved_.end() || found->second.digest != message_digest(copy)) changed.push_back(&copy);
     }
     if (handed != nullptr) *handed = changed.size();
     if (changed.empty()) return {};
     std::size_t written = 0;
     Status status = write(changed, written);
-    for (std::size_t i = 0; i < written && i < changed.size(); ++i) saved_[changed[i]->message_id].copy = *changed[i];
+    for (std::size_t i = 0; i < written && i < changed.size(); ++i) {
+      saved_[changed[i]->message_id].digest = message_digest(*changed[i]);
+    }
     return status;
   }
 
  private:
   struct Saved {
     std::uint64_t change = 0;
-    std::optional<ChatMessage> copy;
+    std::optional<std::uint64_t> digest;
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Saved> saved_;

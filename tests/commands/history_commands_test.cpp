@@ -132,6 +132,54 @@ TEST_F(HistoryCommands, PollsWriteBackOnlyTheCopiesThatChangedSinceTheyWereSaved
   EXPECT_EQ(answer(get_chat_history(f_.state(), "peer")).size(), 3u);
 }
 
+// What a holder of an earlier answer makes of the changes answered since.
+json rebuilt(const json& held, const json& changes) {
+  if (changes.contains("value")) return changes["value"];
+  if (changes.value("same", false)) return held;
+  json out = json::array();
+  const std::size_t keep = changes["keep"];
+  for (std::size_t i = 0; i < keep; ++i) out.push_back(held.at(i));
+  for (const auto& entry : changes["replace"]) out[entry[0].get<std::size_t>()] = entry[1];
+  for (const auto& entry : changes["tail"]) out.push_back(entry);
+  return out;
+}
+
+TEST_F(HistoryCommands, AHolderOfAnEarlierAnswerGetsWhatChangedAndRebuildsTheAnswer) {
+  for (int i = 0; i < 5; ++i) f_.engine().store_message(at("row" + std::to_string(i), kStatusCompleted, 10 + i));
+  ChatMessage running = at("file", kStatusTransferring, 12);
+  running.file_type = "file";
+  running.progress = 10.0F;
+  f_.engine().put_in_memory(running);
+
+  json first = answer(get_chat_history_changes(f_.state(), "peer", ""));
+  ASSERT_TRUE(first["tag"].is_string());
+  EXPECT_EQ(first["value"], answer(get_chat_history(f_.state(), "peer")));
+  json held = first["value"];
+  std::string tag = first["tag"];
+
+  // Nothing changed: the same answer, said in a word.
+  json same = answer(get_chat_history_changes(f_.state(), "peer", tag));
+  EXPECT_EQ(same, json({{"tag", tag}, {"same", true}}));
+
+  // A copy moves on in memory, a row arrives after the newest and another before it.
+  running.progress = 70.0F;
+  f_.engine().put_in_memory(running);
+  f_.engine().store_message(at("newest", kStatusCompleted, 40));
+  f_.engine().store_message(at("between", kStatusCompleted, 13));
+  json changes = answer(get_chat_history_changes(f_.state(), "peer", tag));
+  EXPECT_EQ(changes["base"], tag);
+  EXPECT_NE(changes["tag"], tag);
+  EXPECT_FALSE(changes.contains("value"));
+  json whole = answer(get_chat_history(f_.state(), "peer"));
+  EXPECT_EQ(rebuilt(held, changes), whole);
+  EXPECT_EQ(changes["replace"].size(), 1u) << changes.dump();
+  EXPECT_LT(changes["tail"].size(), whole.size()) << "only what follows the first moved entry travels";
+
+  // A tag of no answer made here brings the whole answer.
+  json unknown = answer(get_chat_history_changes(f_.state(), "peer", "12.x"));
+  EXPECT_EQ(unknown["value"], whole);
+}
+
 TEST_F(HistoryCommands, MessagesOfTheSameTimeKeepTheOrderInWhichTheyArrived) {
   // Five texts of one millisecond, stored as they arrived; the first is written again later.
   for (const char* id : {"t1", "t2", "t3", "t4", "t5"}) f_.engine().store_message(at(id, kStatusCompleted, 100));

@@ -166,6 +166,46 @@ TEST_F(ChatMessagesTest, Deletes) {
   EXPECT_TRUE(get_recent_messages(*db_).value().empty());
 }
 
+TEST_F(ChatMessagesTest, TheRowsChangedSinceACountAreKnownUntilTheTableIsEmptied) {
+  const std::uint64_t start = db_->message_changes();
+  ASSERT_TRUE(upsert_chat_message(*db_, make_message("a", "d1", 1)));
+  ASSERT_TRUE(upsert_chat_message(*db_, make_message("b", "d1", 1)));
+  ASSERT_TRUE(upsert_chat_message(*db_, make_message("c", "d2", 2)));
+  auto rows = get_device_history_rows(*db_, "d1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  const std::int64_t a = (*rows)[0].rowid;
+  const std::int64_t b = (*rows)[1].rowid;
+  EXPECT_LT(a, b);
+  EXPECT_EQ((*rows)[0].message.message_id, "a");
+
+  auto changed = db_->message_rows_changed_since(start);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->rowids.size(), 3u);
+  EXPECT_EQ(changed->upto, db_->message_changes());
+
+  // A row written again keeps its rowid and is named once; a deleted row is named and gone.
+  const std::uint64_t later = changed->upto;
+  ASSERT_TRUE(upsert_chat_message(*db_, make_message("a", "d1", 1)));
+  ASSERT_TRUE(upsert_chat_message(*db_, make_message("a", "d1", 1)));
+  ASSERT_TRUE(delete_chat_message(*db_, "b"));
+  changed = db_->message_rows_changed_since(later);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->rowids, (std::vector<std::int64_t>{a, b}));
+  auto found = get_chat_message_rows(*db_, changed->rowids);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].rowid, a);
+  EXPECT_EQ((*found)[0].message.message_id, "a");
+  EXPECT_TRUE(db_->message_rows_changed_since(db_->message_changes())->rowids.empty());
+
+  // Emptying the table names no rows: what was counted before it is not known any more.
+  const std::uint64_t before_clear = db_->message_changes();
+  ASSERT_TRUE(delete_all_messages(*db_));
+  EXPECT_FALSE(db_->message_rows_changed_since(before_clear).has_value());
+  EXPECT_TRUE(db_->message_rows_changed_since(db_->message_changes()).has_value());
+}
+
 // The transfer engine must tell "no such message" from "the database could not be read".
 TEST_F(ChatMessagesTest, UnreadableDatabaseIsAFailureNotAnEmptyAnswer) {
   ChatMessage pending_text = make_message("m1", "d1", 1, "hello");

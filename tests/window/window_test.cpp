@@ -111,9 +111,11 @@ class WindowTest : public testing::Test {
     dispatcher_ = std::make_shared<Dispatcher>(runtime_.executor(), runtime_.blocking(), std::make_shared<NoSurface>());
     PageViewOptions options;
     options.files = shell::embedded_page_files();
-    options.on_call = [this](const std::string& call, const std::string& args, BridgeReply reply) {
+    options.on_call = [this](const std::string& call, const std::string& args,
+                             const std::optional<std::string>& known, BridgeReply reply) {
+      known_answers_.push_back(known);
       if (answer_ && answer_(call, reply)) return;
-      route_page_call(page_->window(), *dispatcher_, call, args, std::move(reply));
+      route_page_call(page_->window(), *dispatcher_, call, args, known, std::move(reply));
     };
     options.on_refused_navigation = [this](const std::string& uri) { refused_.push_back(uri); };
     page_ = std::make_unique<PageView>(std::move(options));
@@ -158,6 +160,7 @@ class WindowTest : public testing::Test {
   AsyncRuntime runtime_{2, 1};
   // Answers a call in place of the dispatcher when it returns true.
   std::function<bool(const std::string& call, BridgeReply& reply)> answer_;
+  std::vector<std::optional<std::string>> known_answers_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<PageView> page_;
   std::vector<std::string> refused_;
@@ -180,31 +183,29 @@ TEST_F(WindowTest, CallsResolveOrRejectAndOnlyOurOwnScriptsRun) {
             json::parse(R"({"ok":false,"error":"Only https links can be opened: file:///etc/passwd"})"));
 }
 
-TEST_F(WindowTest, AnUnchangedHistoryAnswerIsOnlySaidToBeTheSame) {
-  std::string history = R"([{"message_id":"m1"}])";
-  answer_ = [&history](const std::string& call, BridgeReply& reply) {
+TEST_F(WindowTest, AHistoryCallNamesTheAnswerThePageHoldsAndGetsWhatChanged) {
+  const std::string changes = R"({"tag":"7.2","base":"7.1","keep":1,"replace":[],"tail":[{"message_id":"m2"}]})";
+  answer_ = [&changes](const std::string& call, BridgeReply& reply) {
     if (call != "get_chat_history") return false;
-    reply(true, history);
+    reply(true, changes);
     return true;
   };
   const std::string post =
       "const post = async (m) => JSON.parse(await window.webkit.messageHandlers.skiffdrop.postMessage(m));"
       "const args = {deviceId: 'd'};";
-  json first = json::parse(script(post + "return await post({call: 'get_chat_history', args});"));
-  ASSERT_TRUE(first["tag"].is_string()) << first.dump();
-  EXPECT_EQ(first["value"], json::parse(history));
-  const std::string tag = first["tag"];
-  EXPECT_EQ(tag.size(), 32u);
-  EXPECT_EQ(json::parse(script(post + "return await post({call: 'get_chat_history', args, known: '" + tag + "'});")),
-            json::parse(R"({"ok":true,"same":true})"));
-  // A changed answer, or a tag the answer does not have, brings the whole answer with its tag.
-  history = R"([{"message_id":"m1"},{"message_id":"m2"}])";
-  json changed = json::parse(script(post + "return await post({call: 'get_chat_history', args, known: '" + tag + "'});"));
-  EXPECT_EQ(changed["value"], json::parse(history));
-  EXPECT_NE(changed["tag"], tag);
-  // Other calls never carry a tag.
+  known_answers_.clear();
+  // The command's answer travels as it is, under "changes".
+  EXPECT_EQ(json::parse(script(post + "return await post({call: 'get_chat_history', args, known: '7.1'});")),
+            json::parse(R"({"ok":true,"changes":)" + changes + "}"));
+  // Without a tag the call still asks for changes (against nothing held).
+  script(post + "return await post({call: 'get_chat_history', args});");
+  // Other calls carry no tag and answer a value.
   json other = json::parse(script(post + "return await post({call: 'host:window.is_maximized', args: {}, known: 'x'});"));
-  EXPECT_FALSE(other.contains("tag")) << other.dump();
+  EXPECT_TRUE(other.contains("value")) << other.dump();
+  ASSERT_EQ(known_answers_.size(), 3u);
+  EXPECT_EQ(known_answers_[0], std::optional<std::string>("7.1"));
+  EXPECT_EQ(known_answers_[1], std::optional<std::string>(""));
+  EXPECT_EQ(known_answers_[2], std::nullopt);
 }
 
 TEST_F(WindowTest, EventsFromARuntimeThreadArriveAsArguments) {

@@ -2,7 +2,7 @@
 // publishing received files and the presence info it shows. Everything here first asks whether
 // the page runs on that host: on the desktop no listener is added, no bridge method is called
 // and no page hook is defined.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { invoke, listen } from '../host';
 import type { ChatMessage, Device, Language, Settings, View } from '../lib/types';
 import { pickText } from '../lib/language';
@@ -239,8 +239,14 @@ export function useAndroidHost(root: AndroidHostRoot) {
     if (mobile) androidBridge()?.setLanguage?.(root.language);
   }, [mobile, root.language]);
 
-  const active = [...root.messages.values()].some((list) =>
-    list.some((m) => m.status === 'pending' || m.status === 'transferring' || m.status === 'paused'),
+  // Looked for only where it is used, and once per change of the lists, not at every drawing.
+  const active = useMemo(
+    () =>
+      mobile &&
+      [...root.messages.values()].some((list) =>
+        list.some((m) => m.status === 'pending' || m.status === 'transferring' || m.status === 'paused'),
+      ),
+    [mobile, root.messages],
   );
   useEffect(() => {
     if (!mobile) return;

@@ -9,6 +9,7 @@ import { pickText } from '../lib/language';
 import { invoke, saveDialog } from '../host';
 import { copyText } from '../lib/clipboard';
 import { suggestedDocumentName } from '../lib/compose';
+import { indexOfMessage } from '../lib/messages';
 import { Menu, MenuItem } from './Menu';
 
 // ---- Alias editor and More menu ---------------------------------------------------------------
@@ -187,7 +188,8 @@ export function useMessageDeletion(messages: readonly ChatMessage[]) {
   };
 
   useEffect(() => {
-    const present = new Set(messages.map((m) => m.message_id));
+    // Each marked id is looked up, so a list without marks costs nothing however long it is.
+    const present = { has: (id: string) => indexOfMessage(messages, id) >= 0 };
     const gone = (set: ReadonlySet<string>) => [...set].some((id) => !present.has(id));
     for (const [id, timer] of timers.current) {
       if (!present.has(id)) {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   AlertTriangle, ArrowDown, ArrowUp, ChevronLeft, ChevronUp, Monitor, Paperclip, Smartphone, Upload, Wifi, WifiOff,
 } from 'lucide-react';
@@ -76,6 +76,18 @@ export function ConversationView(props: Props) {
     setMenu({ message, x, y, opener });
     return true;
   };
+  // The rows' handlers stay the same function across redraws (they read the newest render's
+  // values), so that a redraw which changed no message draws no row again.
+  const rowHandlers = useLatest({ openMenu, remove, onTransferAction: props.onTransferAction });
+  const onRowMenu = useCallback(
+    (message: ChatMessage, x: number, y: number, opener: HTMLElement | null) => rowHandlers.current.openMenu(message, x, y, opener),
+    [rowHandlers],
+  );
+  const onRowDelete = useCallback((message: ChatMessage) => void rowHandlers.current.remove(message), [rowHandlers]);
+  const onRowAction = useCallback(
+    (action: TransferAction, messageId: string) => rowHandlers.current.onTransferAction(action, messageId),
+    [rowHandlers],
+  );
   const ordered = useMemo(() => orderedMessages(messages), [messages]);
   const shown = useMemo(
     () => (hidden.size === 0 ? ordered : ordered.filter((m) => !hidden.has(m.message_id))),
@@ -224,9 +236,9 @@ export function ConversationView(props: Props) {
                 message={message}
                 entering={arrived.has(message.message_id)}
                 deleting={deleting.has(message.message_id)}
-                onDelete={() => void remove(message)}
-                onAction={(action) => props.onTransferAction(action, message.message_id)}
-                onMenu={openMenu}
+                onDelete={onRowDelete}
+                onAction={onRowAction}
+                onMenu={onRowMenu}
               />
             ))}
           </ol>
@@ -291,16 +303,19 @@ interface RowProps {
   message: ChatMessage;
   entering: boolean;
   deleting: boolean;
-  onDelete(): void;
-  onAction(action: TransferAction): void;
+  onDelete(message: ChatMessage): void;
+  onAction(action: TransferAction, messageId: string): void;
   onMenu(message: ChatMessage, x: number, y: number, opener: HTMLElement | null): boolean;
 }
 
-function MessageRow({ message, entering, deleting, onDelete, onAction, onMenu }: RowProps) {
+// Drawn again only when its message or its marks change: a conversation's redraw (every poll)
+// goes over the drawn rows without drawing each anew.
+const MessageRow = memo(function MessageRow({ message, entering, deleting, onDelete, onAction, onMenu }: RowProps) {
   const language = useLanguage();
   const own = message.direction === 'send';
   const time = <span>{formatMessageTime(message.timestamp)}</span>;
-  const remove = <MessageDeleteButton locked={isDeleteLocked(message)} deleting={deleting} onDelete={onDelete} />;
+  const remove = <MessageDeleteButton locked={isDeleteLocked(message)} deleting={deleting} onDelete={() => onDelete(message)} />;
+  const act = (action: TransferAction) => onAction(action, message.message_id);
   return (
     <li
       tabIndex={0}
@@ -322,11 +337,11 @@ function MessageRow({ message, entering, deleting, onDelete, onAction, onMenu }:
           {own ? pickText(language, '发送', 'Sent') : pickText(language, '接收', 'Received')}
           {message.status === 'failed' && <AlertTriangle className="h-3 w-3 text-red-600" aria-label={pickText(language, '失败', 'Failed')} />}
         </p>
-        <MessageCard message={message} isOwn={own} onAction={onAction} />
+        <MessageCard message={message} isOwn={own} onAction={act} />
         <p className={`mt-1 flex items-center gap-1 text-[11px] text-slate-500 ${own ? 'justify-end' : 'justify-start'}`}>
           {own ? <>{remove}{time}</> : <>{time}{remove}</>}
         </p>
       </div>
     </li>
   );
-}
+});

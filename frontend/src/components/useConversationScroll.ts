@@ -106,9 +106,13 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
   const lastDevice = useRef<string | null>(null);
   const lastCount = useRef(orderedCount);
   const newestId = shown.length > 0 ? shown[shown.length - 1].message_id : undefined;
-  const storedTop = stored?.top;
-  const storedStick = stored?.stickToBottom;
+  // The place is set when the device, its newest message or its count changes, never when only
+  // the stored place does: that is this view's own report of the reader's scrolling, handed back
+  // at whatever redraw comes next. Acting on it would pull a reader who stopped near the bottom
+  // back to it at a moment unrelated to anything they did or to any change of the list.
   useLayoutEffect(() => {
+    const storedTop = storedRef.current?.top;
+    const storedStick = storedRef.current?.stickToBottom;
     const deviceChanged = lastDevice.current !== deviceId;
     const countChanged = lastCount.current !== orderedCount;
     lastDevice.current = deviceId;
@@ -131,7 +135,7 @@ export function useConversationScroll({ deviceId, shown, orderedCount, stored, o
       return;
     }
     if (stick.current) scrollToBottom();
-  }, [deviceId, newestId, storedStick, storedTop, orderedCount, narrowRef, restore, scrollToBottom]);
+  }, [deviceId, newestId, orderedCount, storedRef, narrowRef, restore, scrollToBottom]);
 
   // The reader's scrolling.
   useEffect(() => {

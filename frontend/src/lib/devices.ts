@@ -50,3 +50,18 @@ export function lastSeenText(lastSeen: number, language: Language, now: number =
   if (hours < 24) return pickText(language, `${hours} 小时前`, `${hours}h ago`);
   return new Date(ms).toLocaleDateString(localeTag(language));
 }
+
+const deviceFields = ['device_id', 'device_name', 'device_type', 'ip', 'port', 'last_seen', 'is_online', 'alias', 'is_favorite'] as const;
+
+// The answered records, each that equals the one shown replaced by the shown one: a poll that
+// changed nothing leaves every record (and so every row drawn of it) as it was.
+export function keepShownDevices(shown: readonly Device[], answered: readonly Device[]): Device[] {
+  const byId = new Map(shown.map((d) => [d.device_id, d]));
+  return answered.map((d) => {
+    const old = byId.get(d.device_id);
+    return old && deviceFields.every((field) => (old[field] ?? null) === (d[field] ?? null)) ? old : d;
+  });
+}
+
+export const sameDeviceList = (a: readonly Device[], b: readonly Device[]) =>
+  a.length === b.length && a.every((d, i) => d === b[i]);

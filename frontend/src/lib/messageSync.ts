@@ -5,7 +5,7 @@
 import type { ChatMessage } from './types';
 import type { TransferAction } from '../components/MessageCard';
 import {
-  applyPausedOverride, mergeEventMessage, mergeProgress, placeholderPrefix, sameMessages, setOptimisticStatus,
+  applyPausedOverride, indexOfMessage, mergeEventMessage, mergeProgress, placeholderPrefix, sameMessages, setOptimisticStatus,
   type PauseMarks,
 } from './messages';
 
@@ -30,6 +30,16 @@ export interface SyncState {
   loaded: Set<string>;
   // Transfers paused here that show "paused" while the back end still reports them running
   // from before the press, with whether the back end has held the pause yet.
+  paused: PauseMarks;
+  // Per device, the last answer applied and what it made of the list and the pause marks: the
+  // same answer again (the host hands back the very value while the history is unchanged) over
+  // the list it made changes nothing and is not gone through again.
+  applied: Map<string, AppliedAnswer>;
+}
+
+interface AppliedAnswer {
+  answer: readonly ChatMessage[];
+  list: readonly ChatMessage[];
   paused: PauseMarks;
 }
 
@@ -64,6 +74,7 @@ export function initialSyncState(): SyncState {
     replay: new Map(),
     loaded: new Set(),
     paused: new Map(),
+    applied: new Map(),
   };
 }
 
@@ -129,7 +140,8 @@ function mergeEvent(state: SyncState, { kind, message }: MessageEvent): SyncStat
   if (kind === 'deleted') {
     return setList(state, message.device_id, (current ?? []).filter((m) => m.message_id !== message.message_id));
   }
-  const entry = current?.find((m) => m.message_id === message.message_id);
+  const at = current ? indexOfMessage(current, message.message_id) : -1;
+  const entry = current && at >= 0 ? current[at] : undefined;
   const [shown, paused] = shownMessage(state.paused, message, entry);
   return { ...setList(state, message.device_id, mergeEventMessage(current, shown)), paused };
 }
@@ -150,6 +162,10 @@ export function keepPreparing(
 // leaves the list as it is, so nothing redraws.
 function applyAnswer(state: SyncState, deviceId: string, answer: ChatMessage[], preparing: ReadonlySet<string>): SyncState {
   const current = listOf(state, deviceId);
+  const last = state.applied.get(deviceId);
+  if (last && last.answer === answer && last.list === state.lists.get(deviceId) && last.paused === state.paused && preparing.size === 0) {
+    return state;
+  }
   const byId = new Map(current.map((m) => [m.message_id, m]));
   let paused = state.paused;
   const built = answer.map((m) => {
@@ -160,7 +176,14 @@ function applyAnswer(state: SyncState, deviceId: string, answer: ChatMessage[], 
   });
   built.push(...keepPreparing(current, answer, preparing));
   const lists = sameMessages(built, current) ? state.lists : withEntry(state.lists, deviceId, built);
-  return { ...state, lists, paused, loaded: withMember(state.loaded, deviceId) };
+  const list = lists.get(deviceId) ?? built;
+  return {
+    ...state,
+    lists,
+    paused,
+    loaded: withMember(state.loaded, deviceId),
+    applied: withEntry(state.applied, deviceId, { answer, list, paused }),
+  };
 }
 
 const optimisticStatus: Record<TransferAction, string | null> = {
@@ -239,6 +262,7 @@ export function reduceMessageSync(state: SyncState, action: SyncAction): SyncSta
       return {
         ...marked,
         lists: withoutKey(marked.lists, action.deviceId),
+        applied: withoutKey(marked.applied, action.deviceId),
         loaded: without(marked.loaded, action.deviceId),
       };
     }

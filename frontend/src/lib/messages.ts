@@ -74,16 +74,53 @@ export function applyPausedOverride(
   };
 }
 
+// Where each id stands in a list, so that an event into a long conversation finds its entry
+// without a walk through it. A list made from another by changing entries in place or adding
+// some at its end shares the other's table (the places of the ids both hold are the same); a
+// place is checked against the list before it is believed, and a miss that could be stale is
+// looked up the long way.
+const places = new WeakMap<readonly ChatMessage[], Map<string, number>>();
+
+function placesOf(list: readonly ChatMessage[]): Map<string, number> {
+  let table = places.get(list);
+  if (!table) {
+    table = new Map();
+    for (let i = 0; i < list.length; i += 1) if (!table.has(list[i].message_id)) table.set(list[i].message_id, i);
+    places.set(list, table);
+  }
+  return table;
+}
+
+// The index of the first entry of `list` with that id, or -1.
+export function indexOfMessage(list: readonly ChatMessage[], messageId: string): number {
+  const at = placesOf(list).get(messageId);
+  if (at === undefined) return -1;
+  if (at < list.length && list[at].message_id === messageId) return at;
+  return list.findIndex((m) => m.message_id === messageId);
+}
+
+// `next` was made from `list` by changes in place and additions at its end.
+function sharePlaces(list: readonly ChatMessage[], next: readonly ChatMessage[]) {
+  const table = placesOf(list);
+  for (let i = list.length; i < next.length; i += 1) if (!table.has(next[i].message_id)) table.set(next[i].message_id, i);
+  places.set(next, table);
+}
+
 // An event merges into the list; one that would move a message back from a final status it
 // shows is an older report and changes nothing of it.
 export function mergeEventMessage(list: readonly ChatMessage[] | undefined, message: ChatMessage): ChatMessage[] {
-  let next = [...(list ?? [])];
+  const before = list ?? [];
+  let next = [...before];
+  let kept = true;
   if (message.direction === 'send' && !message.message_id.startsWith(placeholderPrefix)) {
-    next = next.filter((m) => !m.message_id.startsWith(placeholderPrefix));
+    const withoutPlaceholders = next.filter((m) => !m.message_id.startsWith(placeholderPrefix));
+    kept = withoutPlaceholders.length === next.length;
+    next = withoutPlaceholders;
   }
-  const index = next.findIndex((m) => m.message_id === message.message_id);
+  const index = kept ? indexOfMessage(before, message.message_id) : next.findIndex((m) => m.message_id === message.message_id);
   if (index < 0) next.push(message);
   else if (!movesBackFromFinal(next[index], message)) next[index] = mergeProgress(next[index], message);
+  if (kept) sharePlaces(before, next);
   return next;
 }
 

@@ -4,6 +4,42 @@
 // stored before the page knew the device never count as unread.
 import type { ChatMessage } from './types';
 
+// Message id to the last status seen. A value is never changed: a change answers a new one that
+// shares the bulk of the old. Changes go to a small layer over a base; the layer is folded into
+// a new base only once it has grown to about twice the square root of the base, so that a
+// message arriving costs about that much, not the count of every id seen.
+export class KnownStatuses {
+  private constructor(
+    private readonly base: ReadonlyMap<string, string>,
+    // A null status: the id was forgotten.
+    private readonly layer: ReadonlyMap<string, string | null>,
+  ) {}
+
+  static readonly empty = new KnownStatuses(new Map(), new Map());
+
+  get(id: string): string | undefined {
+    const layered = this.layer.get(id);
+    if (layered !== undefined) return layered ?? undefined;
+    return this.base.get(id);
+  }
+
+  has(id: string): boolean {
+    return this.get(id) !== undefined;
+  }
+
+  with(entries: Iterable<readonly [string, string | null]>): KnownStatuses {
+    const layer = new Map(this.layer);
+    for (const [id, status] of entries) layer.set(id, status);
+    if (layer.size <= Math.max(32, 2 * Math.ceil(Math.sqrt(this.base.size)))) return new KnownStatuses(this.base, layer);
+    const base = new Map(this.base);
+    for (const [id, status] of layer) {
+      if (status === null) base.delete(id);
+      else base.set(id, status);
+    }
+    return new KnownStatuses(base, new Map());
+  }
+}
+
 export interface UnreadState {
   counts: Record<string, number>;
   // New received messages that arrived by event since the device was last opened.
@@ -11,7 +47,7 @@ export interface UnreadState {
   // Devices that have had their first pass.
   baselineDone: Set<string>;
   // Message id to the last status seen.
-  known: Map<string, string>;
+  known: KnownStatuses;
 }
 
 export type UnreadAction =
@@ -25,7 +61,7 @@ export type UnreadAction =
   | { type: 'removed'; deviceId: string; messageIds: readonly string[] };
 
 export function initialUnreadState(): UnreadState {
-  return { counts: {}, live: new Map(), baselineDone: new Set(), known: new Map() };
+  return { counts: {}, live: new Map(), baselineDone: new Set(), known: KnownStatuses.empty };
 }
 
 // How an event's message stands against what was seen before it.
@@ -45,18 +81,17 @@ export function freshUnread(
   return answer.filter((m) => !state.known.has(m.message_id) && m.direction === 'receive').length;
 }
 
-function remember(known: Map<string, string>, messages: readonly ChatMessage[]): Map<string, string> {
-  if (messages.length === 0) return known;
-  const next = new Map(known);
-  for (const m of messages) next.set(m.message_id, m.status);
-  return next;
+// A poll mostly brings what is known already: then the map stays as it is (no copy of every id).
+function remember(known: KnownStatuses, messages: readonly ChatMessage[]): KnownStatuses {
+  const changed = messages.filter((m) => known.get(m.message_id) !== m.status);
+  if (changed.length === 0) return known;
+  return known.with(changed.map((m) => [m.message_id, m.status] as const));
 }
 
-function forget(known: Map<string, string>, ids: readonly string[]): Map<string, string> {
-  if (!ids.some((id) => known.has(id))) return known;
-  const next = new Map(known);
-  for (const id of ids) next.delete(id);
-  return next;
+function forget(known: KnownStatuses, ids: readonly string[]): KnownStatuses {
+  const gone = ids.filter((id) => known.has(id));
+  if (gone.length === 0) return known;
+  return known.with(gone.map((id) => [id, null] as const));
 }
 
 function withoutLive(live: Map<string, number>, deviceId: string): Map<string, number> {

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../host';
 import type { Device } from '../lib/types';
-import { sameDevice } from '../lib/devices';
+import { keepShownDevices, sameDevice, sameDeviceList } from '../lib/devices';
 import { DeviceRequests, DiscoveryBurst } from '../lib/deviceRequests';
 import { pause, prefersReducedMotion } from '../lib/theme';
 import { useStateRef } from './useStateRef';
@@ -24,14 +24,16 @@ export function useDeviceList({ currentDeviceRef, setCurrentDevice }: Pick<Selec
 
   const applyDeviceList = useCallback(
     (answered: Device[]) => {
-      const list = answered.filter((d) => !hiddenDeviceIds.current.has(d.device_id));
-      const pinned = devicesRef.current.filter((d) => pinnedDeviceIds.current.has(d.device_id));
-      setDevices([...list, ...pinned]);
+      const shown = devicesRef.current;
+      const list = keepShownDevices(shown, answered.filter((d) => !hiddenDeviceIds.current.has(d.device_id)));
+      const pinned = shown.filter((d) => pinnedDeviceIds.current.has(d.device_id));
+      const next = [...list, ...pinned];
+      if (!sameDeviceList(next, shown)) setDevices(next);
       const selected = currentDeviceRef.current;
       if (!selected || pinnedDeviceIds.current.has(selected.device_id)) return;
-      const next =
+      const found =
         list.find((d) => d.device_id === selected.device_id) ?? list.find((d) => sameDevice(d, selected)) ?? null;
-      setCurrentDevice(next);
+      setCurrentDevice(found);
     },
     [devicesRef, currentDeviceRef, setDevices, setCurrentDevice],
   );

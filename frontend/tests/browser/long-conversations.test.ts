@@ -110,6 +110,30 @@ test('new messages while reading older ones widen the window and move nothing; a
   await expect(page.locator('main li.message-row-enter')).toHaveCount(0);
 });
 
+test('a reader a little way up from the newest message is not pulled back by refreshes that bring nothing, only by a new message', async ({ page }) => {
+  await open(page, { [laptop.device_id]: long(200) });
+  expect(await distanceFromBottom(page)).toBeLessThan(2);
+  // Near enough to the bottom that the list still follows what arrives.
+  const bottom = await area(page).evaluate((el) => el.scrollTop);
+  const top = await scrollTo(page, bottom - 40);
+  // Refreshes every second, device polls and an unread pass: the list stays where it was left.
+  for (let i = 0; i < 6; i += 1) {
+    await page.clock.runFor(1000);
+    expect(await area(page).evaluate((el) => el.scrollTop)).toBe(top);
+  }
+
+  await page.evaluate(() => {
+    const arrived = {
+      message_id: 'near-bottom', device_id: 'dev-laptop', file_id: 'near-bottom', file_name: 'Followed', file_size: 0,
+      file_type: 'text', direction: 'receive', status: 'completed', timestamp: Date.now(),
+    };
+    window.__mock.data.chats['dev-laptop'].push(arrived);
+    window.__mock.emit('chat-message-updated', arrived);
+  });
+  await expect(rows(page).last()).toContainText('Followed');
+  await expect.poll(() => distanceFromBottom(page)).toBeLessThan(2);
+});
+
 test('a conversation opened again shows the place and the window it was left with', async ({ page }) => {
   await open(page, { [laptop.device_id]: long(500), [phone.device_id]: [] });
   await scrollTo(page, 0);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { englishCount, localeTag, normalizeLanguage, pickText } from '../../src/lib/language';
-import { deviceDisplayName, lastSeenText, sortDevices } from '../../src/lib/devices';
+import { deviceDisplayName, keepShownDevices, lastSeenText, sameDeviceList, sortDevices } from '../../src/lib/devices';
 import { formatBytes, formatBytesShort, formatHistoryDay, formatMessageTime, formatSpeed } from '../../src/lib/format';
 import type { Device } from '../../src/lib/types';
 
@@ -46,6 +46,21 @@ describe('device display names', () => {
     const copy = [...list];
     expect(sortDevices(list, 'en').map((d) => d.device_id)).toEqual(['p2a', 'p2b', 'p10', 'z', 'a']);
     expect(list).toEqual(copy);
+  });
+});
+
+describe('a polled device list', () => {
+  it.each([
+    ['the same records keep the list shown', [device({ device_id: 'a' }), device({ device_id: 'b' })], [true, true], true],
+    ['a record seen later is the answered one', [device({ device_id: 'a', last_seen: 5 }), device({ device_id: 'b' })], [false, true], false],
+    ['an alias given is the answered one', [device({ device_id: 'a' }), device({ device_id: 'b', alias: 'Mum' })], [true, false], false],
+    ['a missing alias equals a null one', [device({ device_id: 'a', alias: undefined }), device({ device_id: 'b' })], [true, true], true],
+    ['a record gone changes the list', [device({ device_id: 'a' })], [true], false],
+  ] as const)('%s', (_, answer, keptAt, sameList) => {
+    const shown = [device({ device_id: 'a' }), device({ device_id: 'b' })];
+    const kept = keepShownDevices(shown, answer.map((d) => ({ ...d })));
+    expect(kept.map((d, i) => d === shown[i])).toEqual(keptAt);
+    expect(sameDeviceList(kept, shown)).toBe(sameList);
   });
 });
 

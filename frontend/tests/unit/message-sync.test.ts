@@ -86,6 +86,18 @@ describe('a history answer becomes the list', () => {
     expect(after.loaded.has('d1')).toBe(true);
   });
 
+  it('the same answer again over the list it made leaves the state as it is; over a list changed since, it is applied', () => {
+    const answer = [msg({ progress: 30 }), msg({ message_id: 'm2', status: 'completed', progress: 100 })];
+    const first = run([answered(answer)]);
+    expect(run([answered(answer)], first)).toBe(first);
+    const moved = run([updated(msg({ progress: 60 }))], first);
+    expect(listed(run([answered(answer)], moved))[0].progress).toBe(60);
+    const dropped = run([{ type: 'messages-dropped', deviceId: 'd1', messageIds: ['m2'] }], first);
+    expect(listed(run([answered(answer)], dropped)).map((m) => m.message_id)).toEqual(['m1', 'm2']);
+    const paused = run([{ type: 'transfer-action', action: 'pause', messageId: 'm1', deviceId: null }], first);
+    expect(listed(run([answered(answer)], paused))[0].status).toBe('paused');
+  });
+
   it('only placeholders still being prepared outlive an answer without them', () => {
     const state = run([
       { type: 'messages-added', deviceId: 'd1', messages: [msg({ message_id: 'pending-send-1-0' }), msg({ message_id: 'pending-send-2-0' })] },

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  applyPausedOverride, asChatMessage, clampProgress, isDeleteLocked, mergeEventMessage, mergeProgress, movesBackFromFinal,
+  applyPausedOverride, asChatMessage, clampProgress, indexOfMessage, isDeleteLocked, mergeEventMessage, mergeProgress, movesBackFromFinal,
   sameMessages, setOptimisticStatus, stalledAfterMs, type PauseMark, type PauseMarks,
 } from '../../src/lib/messages';
 import { extrapolatedProgress } from '../../src/components/MessageCard';
@@ -97,6 +97,26 @@ describe('mergeEventMessage', () => {
   it('an event never lowers the progress shown', () => {
     const merged = mergeEventMessage([msg({ progress: 55 })], msg({ progress: 40 }));
     expect(merged[0].progress).toBe(55);
+  });
+  it('lists made from one list by different events each find their own entries', () => {
+    const received = (id: string, progress = 0) => msg({ message_id: id, direction: 'receive', progress });
+    const start = ['a', 'b', 'c'].map((id) => received(id));
+    const withX = mergeEventMessage(start, received('x'));
+    const withY = mergeEventMessage(start, received('y'));
+    const thenX = mergeEventMessage(withY, received('x'));
+    expect(indexOfMessage(start, 'x')).toBe(-1);
+    expect(indexOfMessage(withX, 'x')).toBe(3);
+    expect(indexOfMessage(thenX, 'x')).toBe(4);
+    expect(indexOfMessage(withX, 'y')).toBe(-1);
+    // A later report of x replaces its entry in either list, never adds a second one.
+    expect(mergeEventMessage(withX, received('x', 30)).map((m) => [m.message_id, m.progress])).toEqual([
+      ['a', 0], ['b', 0], ['c', 0], ['x', 30],
+    ]);
+    expect(mergeEventMessage(thenX, received('x', 30)).map((m) => m.message_id)).toEqual(['a', 'b', 'c', 'y', 'x']);
+    // A list without the placeholders that it had finds its entries at their new places.
+    const dropped = mergeEventMessage([msg({ message_id: 'pending-send-1-0' }), ...withX], msg({ message_id: 'c', progress: 5 }));
+    expect(dropped.map((m) => m.message_id)).toEqual(['a', 'b', 'c', 'x']);
+    expect(indexOfMessage(dropped, 'x')).toBe(3);
   });
 });
 

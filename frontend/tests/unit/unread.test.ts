@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { arrival, freshUnread, initialUnreadState, reduceUnread, type UnreadAction, type UnreadState } from '../../src/lib/unread';
+import {
+  KnownStatuses, arrival, freshUnread, initialUnreadState, reduceUnread, type UnreadAction, type UnreadState,
+} from '../../src/lib/unread';
 import type { ChatMessage } from '../../src/lib/types';
 
 const msg = (id: string, over: Partial<ChatMessage> = {}): ChatMessage => ({
@@ -19,6 +21,14 @@ describe('the unread pass', () => {
     ['messages seen in a refresh count nothing', run([{ type: 'seen', messages: [msg('new')] }], known), [...stored, msg('new')], undefined, 0],
   ] as const)('%s', (_, state, answer, open, count) => {
     expect(freshUnread(state, 'd1', answer, open)).toBe(count);
+  });
+
+  it('an answer of messages already seen with their statuses keeps the record of what was seen as it is', () => {
+    expect(run([{ type: 'pass-answered', deviceId: 'd1', answer: stored }], known).known).toBe(known.known);
+    expect(run([{ type: 'seen', messages: stored }], known).known).toBe(known.known);
+    const moved = run([{ type: 'seen', messages: [msg('old1', { status: 'failed' })] }], known).known;
+    expect(moved).not.toBe(known.known);
+    expect(moved.get('old1')).toBe('failed');
   });
 
   it('counts are added once the pass ends; a pass that found nothing changes nothing', () => {
@@ -67,5 +77,31 @@ describe('opening, clearing and deleting a device', () => {
     expect(state.counts.d1).toBe(count);
     expect(state.live.has('d1')).toBe(false);
     expect(state.known.has('n1')).toBe(stillKnown);
+  });
+});
+
+describe('the record of what was seen', () => {
+  it('answers what a plain map would through many arrivals and forgettings, and never changes an earlier record', () => {
+    let record = KnownStatuses.empty;
+    const plain = new Map<string, string>();
+    const earlier: Array<[KnownStatuses, Map<string, string>]> = [];
+    for (let i = 0; i < 3000; i += 1) {
+      const id = `m${i % 1700}`;
+      if (i % 7 === 3) {
+        record = record.with([[id, null]]);
+        plain.delete(id);
+      } else {
+        record = record.with([[id, `s${i}`]]);
+        plain.set(id, `s${i}`);
+      }
+      if (i % 500 === 0) earlier.push([record, new Map(plain)]);
+    }
+    for (const [kept, expected] of [...earlier, [record, plain] as const]) {
+      for (let i = 0; i < 1800; i += 1) {
+        const id = `m${i}`;
+        expect(kept.get(id)).toBe(expected.get(id));
+        expect(kept.has(id)).toBe(expected.has(id));
+      }
+    }
   });
 });

@@ -31,6 +31,9 @@ SqlStatus move_device_history(Connection& connection, std::string_view old_id, s
 // A failing step or a NULL in a required text column is a failure; file_size and speed come
 // back as the same 64 bits that were stored.
 SqlStatus read_chat_message_rows(Statement& statement, std::vector<ChatMessage>& out);
+// The same, for a statement that selects the rowid after the message's columns.
+SqlStatus read_chat_message_rows_with_rowids(Statement& statement, std::vector<ChatMessage>& out,
+                                             std::vector<std::int64_t>& rowids);
 // As above, but a negative file_size or speed reads as 0, and no rows are answered on failure.
 SqlResult<std::vector<ChatMessage>> read_chat_message_rows_checked(Statement& statement);
 
