@@ -122,12 +122,7 @@ asio::awaitable<Status> bring_up_to_date(const std::shared_ptr<AppState>& state,
     // transaction. The copies were taken before the read: the write-back keeps a final status
     // that a transfer stored meanwhile.
     const std::vector<ChatMessage>* written = &copies;
-    auto write_back = [db, order, written]() -> Status {
-      auto write = [&db](const std::vector<const ChatMessage*>& changed, std::size_t& count) {
-        return write_back_chat_messages(*db, changed, count);
-      };
-      return order->write_back(*written, write);
-    };
+    auto write_back = [db, order, written]() -> Status { return write_back_messages(*order, *db, *written); };
     Status saved = co_await on_pool(*state, std::move(write_back));
     if (!saved) {
       kept.build.reset();

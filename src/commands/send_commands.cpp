@@ -174,13 +174,11 @@ asio::awaitable<Result<Answer>> send_files(std::shared_ptr<AppState> state, std:
 
   std::vector<ChatMessage> history =
       co_await get_device_messages(state->transfer_manager->device_messages, peer.device.device_id);
+  // The copies were taken after the jobs were queued: a job may have ended and saved its final
+  // status since, which the write-back keeps.
   std::shared_ptr<Database> db = state->database;
-  auto save = [db, history]() -> Status {
-    for (const ChatMessage& message : history) {
-      if (Status saved = upsert_chat_message(*db, message); !saved) return saved;
-    }
-    return {};
-  };
+  std::shared_ptr<MessageSaveOrder> order = state->transfer_manager->save_order;
+  auto save = [db, order, history]() -> Status { return write_back_messages(*order, *db, history); };
   Status saved = co_await on_pool(*state, std::move(save));
   if (!saved) co_return fail("Failed to save transfer history: " + saved.error().text);
   co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "db/chat_messages.h"
 #include "models/records.h"
 #include "platform/open_files.h"
 #include "transfer/receive/announcements.h"
@@ -123,6 +124,13 @@ std::uint64_t message_digest(const ChatMessage& message) {
   h.optional_text(message.error);
   h.optional_text(message.file_path);
   return h.value();
+}
+
+Status write_back_messages(MessageSaveOrder& order, Database& db, const std::vector<ChatMessage>& copies) {
+  auto write = [&db](const std::vector<const ChatMessage*>& changed, std::size_t& written) {
+    return write_back_chat_messages(db, changed, written);
+  };
+  return order.write_back(copies, write);
 }
 
 std::uint64_t next_change_number() {

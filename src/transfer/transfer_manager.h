@@ -200,6 +200,13 @@ class MessageSaveOrder {
   std::unordered_map<std::string, Saved> saved_;
 };
 
+class Database;
+
+// Writes back, in one transaction, those of `copies` that differ from what was last written of
+// them. The copies may be older than a save of a transfer that ended meanwhile: a stored final
+// status stays unless the copy's own status is final.
+Status write_back_messages(MessageSaveOrder& order, Database& db, const std::vector<ChatMessage>& copies);
+
 // A fresh, ever growing change number (see MessageSaveOrder).
 std::uint64_t next_change_number();
 template <class Value>

@@ -55,10 +55,30 @@ TEST_F(SendCommands, FoldersExpandInByteOrderWithoutLinks) {
   json pairs = sent({root().string()});
   EXPECT_EQ(sent_names(pairs), (std::vector<std::string>{"A.txt", "z.txt", "b.txt"}));
   for (const auto& pair : pairs) {
-    ASSERT_TRUE(eventually([&] { return f_.engine().stored_message(pair[0])->status == kStatusCompleted; }));
+    const std::string id = pair[0];
+    ASSERT_TRUE(eventually([&] { return f_.engine().stored_message(id)->status == kStatusCompleted; }))
+        << id << " ended " << f_.engine().stored_message(id)->status << "; probes " << receiver_.probes().size()
+        << ", chunks " << receiver_.chunk_order(id).size() << ", statuses " << receiver_.statuses(id).size();
   }
   EXPECT_EQ(receiver_.assembled(pairs[1][0]), "z");
   EXPECT_EQ(f_.engine().stored_message(pairs[1][0])->file_path, (root() / "a" / "z.txt").string());
+}
+
+// The command saves the conversation once its jobs are queued, from copies taken then: jobs
+// that end in between (a receiver that holds each file already ends them at once) keep their
+// final status in the store, not the copy's "pending" or "transferring".
+TEST_F(SendCommands, JobsEndingWhileTheConversationIsSavedStayCompletedInTheStore) {
+  receiver_.set_complete_from_start(true);
+  for (int i = 0; i < 40; ++i) write_file(root() / ("f" + std::to_string(i) + ".txt"), "x");
+  for (int round = 0; round < 3; ++round) {
+    json pairs = sent({root().string()});
+    ASSERT_EQ(pairs.size(), 40u);
+    for (const auto& pair : pairs) {
+      const std::string id = pair[0];
+      ASSERT_TRUE(eventually([&] { return f_.engine().stored_message(id)->status == kStatusCompleted; }))
+          << "round " << round << ": " << id << " stored as " << f_.engine().stored_message(id)->status;
+    }
+  }
 }
 
 TEST_F(SendCommands, ANonUtf8NameIsSentFromItsRawBytes) {
