@@ -4,6 +4,15 @@
 # control again under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+# In CI the disk is shared: once a build's tests have passed, its objects and archives (several
+# GiB under the sanitizers) are removed before the next build starts. The programs and the tests'
+# output stay; a failed run stops before this and keeps everything to look at.
+free_objects() {
+  if [ -n "${CI:-}" ]; then
+    find "$1" \( -name '*.o' -o -name '*.a' \) -type f -delete
+  fi
+}
+
 # Values that GCC 12 destroys twice inside a co_await operand, and tasks started without a
 # strand; cheap, so they run first.
 python3 scripts/check_co_await.py
@@ -13,12 +22,14 @@ python3 scripts/check_strands.py
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
+free_objects build/ci-asan
 
 # The tsan preset builds only the tests labelled "tsan" (tests/CMakeLists.txt names them), in
 # build/tsan, and runs them with the sanitizer's options and suppressions.
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
+free_objects build/tsan
 
 if [ -f frontend/package.json ]; then
   (cd frontend && npm ci --no-audit --no-fund && npm test)
