@@ -104,7 +104,7 @@ asio::awaitable<Status> bring_up_to_date(const std::shared_ptr<AppState>& state,
       memory_writes = store->writes();
       static const std::vector<ChatMessage> kNone;
       auto list = access->find(device_id);
-      const std::vector<ChatMessage>& memory = list == access->end() ? kNone : list->second;
+      const std::vector<ChatMessage>& memory = list == access->end() ? kNone : list->second.items();
       if (!anew && memory_writes != kept.memory_writes && !kept.build->take_memory(memory, copies)) anew = true;
       if (anew) copies = memory;
     }

@@ -15,12 +15,7 @@ asio::awaitable<std::optional<ChatMessage>> take_memory_message(TransferTaskCont
     auto access = co_await context.device_messages->write();
     auto list = access->find(device_id);
     if (list != access->end()) {
-      for (auto it = list->second.begin(); it != list->second.end(); ++it) {
-        if (it->message_id != message_id) continue;
-        ChatMessage taken = std::move(*it);
-        list->second.erase(it);
-        co_return taken;
-      }
+      if (std::optional<ChatMessage> taken = list->second.take(message_id)) co_return taken;
     }
   }
   Result<std::optional<ChatMessage>> stored = co_await stored_message(context, message_id);

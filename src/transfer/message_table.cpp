@@ -21,22 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-ChatMessage* find_message(std::vector<ChatMessage>& list, const std::string& message_id) {
-  auto found = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return has_message_id(m, message_id); });
-  return found == list.end() ? nullptr : &*found;
-}
-
 ChatMessage* find_in_device(DeviceMessages& messages, const std::string& device_id, const std::string& message_id) {
   auto list = messages.find(device_id);
-  return list == messages.end() ? nullptr : find_message(list->second, message_id);
-}
-
-void upsert_into(std::vector<ChatMessage>& list, ChatMessage message) {
-  if (ChatMessage* existing = find_message(list, message.message_id)) {
-    *existing = std::move(message);
-  } else {
-    list.push_back(std::move(message));
-  }
+  return list == messages.end() ? nullptr : list->second.find(message_id);
 }
 
 }  // namespace
@@ -44,7 +31,7 @@ void upsert_into(std::vector<ChatMessage>& list, ChatMessage message) {
 asio::awaitable<std::uint64_t> upsert_memory_message(SharedDeviceMessages store, std::string device_id,
                                                      ChatMessage message) {
   auto access = co_await store->write();
-  upsert_into((*access)[device_id], std::move(message));
+  (*access)[device_id].upsert(std::move(message));
   co_return next_change_number();
 }
 
@@ -57,7 +44,7 @@ asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessag
   auto access = co_await store->read();
   auto list = access->find(device_id);
   if (list == access->end()) co_return std::vector<ChatMessage>{};
-  co_return list->second;
+  co_return list->second.items();
 }
 
 asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std::string device_id,
@@ -65,10 +52,8 @@ asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std:
   auto access = co_await store->read();
   auto list = access->find(device_id);
   if (list == access->end()) co_return std::string();
-  for (const ChatMessage& message : list->second) {
-    if (has_message_id(message, message_id)) co_return message.status;
-  }
-  co_return std::string();
+  const ChatMessage* message = list->second.find(message_id);
+  co_return message ? message->status : std::string();
 }
 
 asio::awaitable<bool> is_message_paused(SharedDeviceMessages store, std::string device_id, std::string message_id) {
@@ -94,12 +79,12 @@ asio::awaitable<bool> move_device_messages(SharedDeviceMessages store, std::stri
   auto access = co_await store->write();
   auto old_list = access->find(old_device_id);
   if (old_list == access->end()) co_return true;
-  std::vector<ChatMessage> moved = std::move(old_list->second);
+  std::vector<ChatMessage> moved = old_list->second.release();
   access->erase(old_list);
-  std::vector<ChatMessage>& target = (*access)[new_device_id];
+  MessageList& target = (*access)[new_device_id];
   for (ChatMessage& message : moved) {
     message.device_id = new_device_id;
-    upsert_into(target, std::move(message));
+    target.upsert(std::move(message));
   }
   co_return true;
 }
@@ -110,7 +95,7 @@ asio::awaitable<void> forget_device_transfers(TransferTaskContext context, std::
     auto access = co_await context.device_messages->write();
     auto list = access->find(device_id);
     if (list != access->end()) {
-      removed = std::move(list->second);
+      removed = list->second.release();
       access->erase(list);
     }
   }

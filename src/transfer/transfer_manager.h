@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/records.h"
+#include "transfer/message_list.h"
 #include "transfer/wire/http_client.h"
 #include "transfer/wire/http_framing.h"
 #include "transfer/send/speed_limiter.h"
@@ -110,7 +111,7 @@ struct ReceiveJanitor;
 // Where each announced file came from; defined with the announcements.
 struct AnnouncementSources;
 
-using DeviceMessages = std::unordered_map<std::string, std::vector<ChatMessage>>;
+using DeviceMessages = std::unordered_map<std::string, MessageList>;
 
 // Where the first message of an id stands in any device's list (the first in a list, the lists in
 // the table's order): its device and the message. Taken under the table's lock and used before
@@ -131,9 +132,7 @@ template <class Messages, class Also = AnyMessage>
 auto find_in_any_device(Messages& messages, std::string_view message_id, Also also = {}) {
   using Message = std::conditional_t<std::is_const_v<Messages>, const ChatMessage, ChatMessage>;
   for (auto& [device, list] : messages) {
-    for (Message& message : list) {
-      if (has_message_id(message, message_id) && also(message)) return MessagePlace<Message>{&device, &message};
-    }
+    if (Message* message = list.find(message_id, also)) return MessagePlace<Message>{&device, message};
   }
   return MessagePlace<Message>{};
 }

@@ -31,7 +31,7 @@ bool is_untouched_announced(const ChatMessage& message) {
   return message.direction == kDirectionReceive && message.file_type != kFileTypeText && is_untouched(message);
 }
 
-std::size_t count_pending_announced(const std::vector<ChatMessage>& list) {
+std::size_t count_pending_announced(const MessageList& list) {
   return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), is_untouched_announced));
 }
 
@@ -154,12 +154,11 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
     std::uint64_t change = 0;
     {
       auto access = co_await context.device_messages->write();
-      static const std::vector<ChatMessage> kNoMessages;
+      static const MessageList kNoMessages;
       auto sender_list = access->find(sender_id);
-      const std::vector<ChatMessage>& list = sender_list != access->end() ? sender_list->second : kNoMessages;
-      auto found = std::find_if(list.begin(), list.end(),
-                                [&](const ChatMessage& message) { return message.message_id == message_id; });
-      if (found == list.end()) {
+      const MessageList& list = sender_list != access->end() ? sender_list->second : kNoMessages;
+      const ChatMessage* found = list.find(message_id);
+      if (found == nullptr) {
         AnnouncementSources& sources = *context.announcement_sources;
         if (count_pending_announced(list) >= kMaxPendingAnnouncedFiles || !has_room_for(sources, *access, peer_ip)) {
           outcome = Registration::kTooMany;

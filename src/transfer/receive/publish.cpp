@@ -108,13 +108,12 @@ Result<std::optional<std::filesystem::path>> move_into_place(std::mutex& publish
 asio::awaitable<MessageChange> note_final_name(TransferTaskContext context, TransferManifest manifest,
                                                std::filesystem::path target) {
   auto access = co_await context.device_messages->write();
-  std::vector<ChatMessage>& list = (*access)[manifest.sender_device_id];
-  auto found = std::find_if(list.begin(), list.end(),
-                            [&](const ChatMessage& message) { return message.message_id == manifest.message_id; });
-  if (found == list.end()) {
+  MessageList& list = (*access)[manifest.sender_device_id];
+  ChatMessage* found = list.find(manifest.message_id);
+  if (found == nullptr) {
     ChatMessage message = incoming_file_message(announced_file_of(manifest), manifest.sender_device_id);
     message.status = kStatusTransferring;
-    found = list.insert(list.end(), std::move(message));
+    found = &list.push_back(std::move(message));
   }
   found->file_path = target.string();
   co_return MessageChange{*found, next_change_number()};

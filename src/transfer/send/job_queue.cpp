@@ -192,10 +192,8 @@ asio::awaitable<bool> restore_outgoing_job(TransferTaskContext context, std::str
   }
   {
     auto access = co_await context.device_messages->write();
-    std::vector<ChatMessage>& list = (*access)[found->message.device_id];
-    const bool held = std::any_of(list.begin(), list.end(),
-                                  [&message_id](const ChatMessage& entry) { return entry.message_id == message_id; });
-    if (!held) list.push_back(std::move(found->message));
+    MessageList& list = (*access)[found->message.device_id];
+    if (list.find(message_id) == nullptr) list.push_back(std::move(found->message));
   }
   co_return true;
 }
@@ -227,15 +225,10 @@ asio::awaitable<void> finish_transfer_job(TransferTaskContext context, OutgoingJ
   {
     auto access = co_await context.device_messages->write();
     auto list = access->find(job.device_id);
-    if (list != access->end()) {
-      for (ChatMessage& message : list->second) {
-        if (message.message_id == job.message_id) {
-          message.file_path.reset();
-          changed = message;
-          change = next_change_number();
-          break;
-        }
-      }
+    if (ChatMessage* message = list != access->end() ? list->second.find(job.message_id) : nullptr) {
+      message->file_path.reset();
+      changed = *message;
+      change = next_change_number();
     }
   }
   if (changed) co_await persist_and_emit(context, std::move(*changed), change);
