@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "util/text.h"
@@ -31,6 +33,33 @@ StorageError text_column_error() {
 
 // ---- Connection ----
 
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+// Compiled statements by their text; a slot is empty while its statement is in use. Slots are
+// never erased before the connection closes, and the map's nodes keep their places, so a
+// statement's pointer to its slot stays valid for as long as the connection lives.
+struct Connection::StatementCache {
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> slots;
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+void Connection::close() {
+  if (cache_) {
+    for (auto& [text, stmt] : cache_->slots) sqlite3_finalize(std::exchange(stmt, nullptr));
+    cache_->slots.clear();
+  }
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (!is_valid_utf8(native) || native.find('\0') != std::string::npos) {
@@ -46,19 +75,22 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  // Statements are finalised by their owners first; close_v2 would still wait for a straggler.
-  sqlite3_close_v2(db_);
+  // Statements in use are finalised by their owners first; close_v2 would still wait for a
+  // straggler.
+  close();
 }
 
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
@@ -73,6 +105,17 @@ SqlStatus Connection::exec(const char* sql) {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt** slot = nullptr;
+  if (cache_) {
+    auto found = cache_->slots.find(sql);
+    if (found != cache_->slots.end()) {
+      if (found->second != nullptr) return Statement(std::exchange(found->second, nullptr), db_, &found->second);
+      // In use, or not compiled yet: whichever statement of this text comes back first stays.
+      slot = &found->second;
+    } else if (cache_->slots.size() < kCachedStatements) {
+      slot = &cache_->slots.emplace(std::string(sql), nullptr).first->second;
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -83,7 +126,7 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
     // Only white space or comments: nothing to run. Callers always pass one statement.
     return sql_fail(StorageError{SQLITE_MISUSE, std::string("empty statement")});
   }
-  return Statement(stmt, db_);
+  return Statement(stmt, db_, slot);
 }
 
 StorageError Connection::last_error() const {
@@ -97,19 +140,35 @@ bool Connection::in_transaction() const {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (slot_ != nullptr && *slot_ == nullptr) {
+    // Reset, a cached statement holds no read snapshot and no lock.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *slot_ = std::exchange(stmt_, nullptr);
+  } else {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+  }
+  slot_ = nullptr;
 }
 
 StorageError Statement::error() const {
@@ -179,7 +238,7 @@ double Statement::column_double(int index) const {
 // ---- Transaction ----
 
 SqlResult<Transaction> Transaction::begin_immediate(Connection& connection) {
-  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return sql_fail(begun.error());
+  if (auto begun = exec_prepared(connection, "BEGIN IMMEDIATE"); !begun) return sql_fail(begun.error());
   return Transaction(connection);
 }
 
@@ -191,7 +250,7 @@ Transaction::~Transaction() {
 
 SqlStatus Transaction::commit() {
   if (connection_ == nullptr) return {};
-  auto committed = connection_->exec("COMMIT");
+  auto committed = exec_prepared(*connection_, "COMMIT");
   if (!committed) {
     // A COMMIT that fails (busy, I/O) can leave the transaction open; every later statement on
     // the one connection would then join it and be lost. Roll back so the failure stays local.
@@ -205,7 +264,7 @@ SqlStatus Transaction::commit() {
 void Transaction::rollback() {
   if (connection_ == nullptr) return;
   // A failed ROLLBACK is not reported: the caller reports the failure that made it necessary.
-  if (connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
+  if (connection_->in_transaction()) (void)exec_prepared(*connection_, "ROLLBACK");
   connection_ = nullptr;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
-// A thin RAII layer over SQLite's C API: one connection, prepared statements that are finalised
-// when they go out of scope, and a transaction guard that never leaves a transaction open.
-// Every outside value reaches SQL through a bind, never through the statement text.
+// A thin RAII layer over SQLite's C API: one connection, prepared statements that go back to the
+// connection's cache when they go out of scope (reset, their parameters cleared), and a
+// transaction guard that never leaves a transaction open. Every outside value reaches SQL
+// through a bind, never through the statement text, so the texts a program prepares are few and
+// each is compiled once per connection.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,7 +52,11 @@ class Connection {
 
   // Runs a batch of statements without parameters.
   SqlStatus exec(const char* sql);
+  // One statement: the cached compiled form of the same text when it is not in use, else a new
+  // one, kept for the next caller when the cache has room.
   SqlResult<Statement> prepare(std::string_view sql);
+  // How many compiled statements the cache keeps at most.
+  static constexpr std::size_t kCachedStatements = 64;
 
   // SQLite's primary result code and message of the connection right now.
   StorageError last_error() const;
@@ -58,9 +65,16 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  struct StatementCache;
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  // Finalises the cached statements and closes the connection.
+  void close();
   sqlite3* db_ = nullptr;
+  // Behind a pointer so that it keeps its place when the connection moves: statements out of
+  // it point at their slots.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -93,10 +107,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, sqlite3_stmt** slot) : stmt_(stmt), db_(db), slot_(slot) {}
   StorageError error() const;
+  // Back into its cache slot when the slot is free, else finalised.
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt** slot_ = nullptr;  // its place in the connection's cache, or none
 };
 
 // An explicit transaction. commit() rolls back when COMMIT fails, and a guard that is left
