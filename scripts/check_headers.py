@@ -4,7 +4,8 @@ shows) and all of them compile together in one translation unit.
 
 The headers are found when the check runs, so a new header is covered without editing anything
 here. Each header is compiled with the flags the build gives the sources of its own target, taken
-from compile_commands.json: the window program's headers (src/app) with the window library's GTK
+from compile_commands.json (an entry of a source, or of a unit that compiles several sources of
+the target together): the window program's headers (src/app) with the window library's GTK
 flags, every other header with the core library's. Without a window build the src/app headers are
 left out. Compiling stops at syntax (-fsyntax-only); nothing is written but the small units.
 
@@ -16,6 +17,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -47,15 +49,38 @@ def flags_of(entry, source):
     return kept
 
 
+# A unit of a build that compiles several sources of a target together: it includes each source
+# by its absolute path, one per line.
+UNIT_NAME = re.compile(r"unity_\d+_cxx\.cxx$")
+UNIT_INCLUDE = re.compile(r'^#include "(.+)"$', re.MULTILINE)
+
+
+def sources_of(entry):
+    """The sources one compile_commands.json entry compiles: its file, or the sources that a unit
+    of several includes (they share the flags, being of one target)."""
+    file = Path(entry["directory"], entry["file"]).resolve()
+    if not UNIT_NAME.search(file.name):
+        return [file]
+    try:
+        text = file.read_text()
+    except OSError:
+        return []
+    return [Path(included).resolve() for included in UNIT_INCLUDE.findall(text)]
+
+
 def target_flags(entries, source_dir):
     """Flags for the core library and (when built) for the window code, keyed "core" and "app"."""
     src = (source_dir / "src").resolve()
     found = {}
     for entry in entries:
-        file = Path(entry["directory"], entry["file"]).resolve()
-        try:
-            relative = file.relative_to(src)
-        except ValueError:
+        relative = None
+        for file in sources_of(entry):
+            try:
+                relative = file.relative_to(src)
+                break
+            except ValueError:
+                continue
+        if relative is None:
             continue
         key = "app" if relative.parts[0] == "app" else "core"
         if key not in found:
@@ -69,13 +94,13 @@ def compile_unit(flags, directory, unit):
     return done.returncode, done.stderr
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True, type=Path)
     parser.add_argument("--compile-commands", required=True, type=Path)
     parser.add_argument("--work-dir", required=True, type=Path)
     parser.add_argument("--jobs", type=int, default=3)
-    options = parser.parse_args()
+    options = parser.parse_args(argv)
 
     source_dir = options.source_dir.resolve()
     entries = json.loads(options.compile_commands.read_text())

@@ -1,6 +1,9 @@
 #include "app/host_calls.h"
 
+// Xlib names a macro Status; the code below, and sources compiled in one unit with this one,
+// mean ours (util/result.h).
 #include <gdk/gdkx.h>
+#undef Status
 
 #include <functional>
 #include <map>

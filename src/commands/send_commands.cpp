@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "db/chat_messages.h"
 #include "discovery/device_lists.h"
 #include "discovery/reachability.h"
+#include "models/protocol.h"
 #include "platform/shown_paths.h"
 #include "platform/system_error.h"
 #include "transfer/send/file_facts.h"
@@ -56,11 +56,6 @@ asio::awaitable<Result<SendPeer>> resolve_send_peer(std::shared_ptr<AppState> st
   if (!merged) co_return fail(merged.error().text);
   peer.device = std::move(*merged);
   co_return peer;
-}
-
-std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 struct FileFacts {
@@ -152,7 +147,7 @@ asio::awaitable<Result<Answer>> send_files(std::shared_ptr<AppState> state, std:
     message.file_type = file_kind(path);
     message.direction = kDirectionSend;
     message.status = kStatusPending;
-    message.timestamp = now_millis();
+    message.timestamp = unix_millis_now();
     message.progress = 0.0F;
     message.file_path = path;
     co_await add_transfer_message(context, message);

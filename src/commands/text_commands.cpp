@@ -7,6 +7,7 @@
 #include "db/chat_messages.h"
 #include "db/device_rows.h"
 #include "discovery/device_lists.h"
+#include "models/protocol.h"
 #include "transfer/message_table.h"
 #include "transfer/send/text_delivery.h"
 #include "util/async_runtime.h"
@@ -18,11 +19,6 @@ namespace skiff::commands {
 namespace asio = boost::asio;
 
 namespace {
-
-std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One delivery attempt; a failure leaves the text pending and is one line with `prefix`.
 asio::awaitable<void> deliver_once(std::shared_ptr<AppState> state, std::string message_id, std::string ip,
@@ -80,7 +76,7 @@ asio::awaitable<Result<Answer>> send_text(std::shared_ptr<AppState> state, std::
   message.file_type = kFileTypeText;
   message.direction = kDirectionSend;
   message.status = kStatusPending;
-  message.timestamp = now_millis();
+  message.timestamp = unix_millis_now();
   message.progress = 0.0F;
   const std::string id = message.message_id;
   co_await add_transfer_message(task_context(*state->transfer_manager), std::move(message));

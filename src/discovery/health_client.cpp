@@ -11,8 +11,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "util/await_tuple.h"
 #include "util/close_on_exec.h"
 #include "util/decimal.h"
+#include "util/saturating.h"
 #include "util/task_strand.h"
 #include "util/text.h"
 
@@ -21,16 +23,6 @@ namespace skiff {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
-
-namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view head) {
   if (!is_valid_utf8(head)) return std::nullopt;

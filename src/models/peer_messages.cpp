@@ -30,7 +30,7 @@ const json::Record<DeviceHealth>& health_record() {
   return r;
 }
 
-const json::Record<TransferManifest>& manifest_record() {
+const json::Record<TransferManifest>& transfer_manifest_record() {
   static const json::Record<TransferManifest> r{
       "struct TransferManifest",
       {field("message_id", &TransferManifest::message_id), field("file_id", &TransferManifest::file_id),
@@ -156,7 +156,7 @@ std::string transfer_manifest_to_json(const TransferManifest& m) {
 }
 
 Result<TransferManifest> transfer_manifest_from_json(std::string_view bytes) {
-  return json::read_text(bytes, manifest_record());
+  return json::read_text(bytes, transfer_manifest_record());
 }
 
 std::string transfer_announcement_to_json(const TransferAnnouncement& a) {

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "util/await_tuple.h"
 #include "util/close_on_exec.h"
 #include "util/task_strand.h"
 
@@ -34,7 +35,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadPiece = 4096;
 
 std::string host_and_port(const HttpsGetRequest& request) {

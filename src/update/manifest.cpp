@@ -54,7 +54,7 @@ std::optional<ReadError> read_object(json::Cursor& in, const json::Record<T>& re
   return json::read_record(in, record, out);
 }
 
-const json::Record<SignedUpdateManifest>& manifest_record() {
+const json::Record<SignedUpdateManifest>& update_manifest_record() {
   static const json::Record<SignedUpdateManifest> r{
       "struct SignedUpdateManifest",
       {json::Field<SignedUpdateManifest>{
@@ -103,7 +103,7 @@ bool is_version_part(std::string_view part) {
 Result<SignedUpdateManifest> signed_update_manifest_from_json(std::string_view bytes) {
   json::Cursor in(bytes, json::Source::kText);
   SignedUpdateManifest manifest;
-  if (auto e = read_object(in, manifest_record(), manifest)) return fail(json::to_text(*e, json::Source::kText));
+  if (auto e = read_object(in, update_manifest_record(), manifest)) return fail(json::to_text(*e, json::Source::kText));
   if (auto e = in.end()) return fail(json::to_text(*e, json::Source::kText));
   return manifest;
 }

@@ -132,7 +132,7 @@ std::vector<std::string> ids(const std::vector<ChatMessage>& list) {
   return out;
 }
 
-struct Case {
+struct BuildCase {
   const char* name;
   // The history before the build is made.
   std::function<void(World&)> before;
@@ -148,8 +148,8 @@ ChatMessage with_status(ChatMessage m, std::string status, float progress) {
   return m;
 }
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table{
+const std::vector<BuildCase>& cases() {
+  static const std::vector<BuildCase> table{
       {"rows arrive after the newest",
        [](World& w) {
          for (int i = 0; i < 5; ++i) w.store(message("a" + std::to_string(i), 10 + i));
@@ -239,8 +239,8 @@ const std::vector<Case>& cases() {
 }
 
 // Runs `check` over every case, from the case's history and a build of it.
-void for_each_case(const std::function<void(const Case&, World&, ConversationBuild&)>& check) {
-  for (const Case& c : cases()) {
+void for_each_case(const std::function<void(const BuildCase&, World&, ConversationBuild&)>& check) {
+  for (const BuildCase& c : cases()) {
     SCOPED_TRACE(c.name);
     World world;
     c.before(world);
@@ -252,7 +252,7 @@ void for_each_case(const std::function<void(const Case&, World&, ConversationBui
 }
 
 TEST(ConversationBuild, EveryRoundOfChangesEqualsABuildFromScratch) {
-  for_each_case([](const Case& c, World& world, ConversationBuild& build) {
+  for_each_case([](const BuildCase& c, World& world, ConversationBuild& build) {
     ASSERT_EQ(ids(build.messages()), ids(world.from_scratch()));
     ASSERT_EQ(build.messages(), world.from_scratch());
     bool anew = false;
@@ -274,7 +274,7 @@ TEST(ConversationBuild, EveryRoundOfChangesEqualsABuildFromScratch) {
 }
 
 TEST(ConversationBuild, WhatChangedSinceAnyHeldVersionRebuildsTheAnswer) {
-  for_each_case([](const Case& c, World& world, ConversationBuild& build) {
+  for_each_case([](const BuildCase& c, World& world, ConversationBuild& build) {
     // Every answer of this generation, by version.
     std::map<std::uint64_t, std::vector<ChatMessage>> held{{build.version(), build.messages()}};
     for (const auto& round : c.rounds) {

@@ -28,10 +28,10 @@ std::string read_all(const fs::path& path) {
 
 class FileCommands : public TempDirTest {
  protected:
-  Result<Answer> save(const std::string& path, const std::string& text) {
+  Result<commands::Answer> save(const std::string& path, const std::string& text) {
     return runtime_.run_sync(save_text_document(runtime_.blocking(), path, text));
   }
-  Result<Answer> open(const std::string& path, platform::FileManagerOptions options) {
+  Result<commands::Answer> open(const std::string& path, platform::FileManagerOptions options) {
     return runtime_.run_sync(open_file_location(runtime_.blocking(), path, options));
   }
   std::vector<std::string> leftovers(const fs::path& folder) {
@@ -48,7 +48,7 @@ class FileCommands : public TempDirTest {
 
 TEST_F(FileCommands, SaveRefusesPathsWithoutAFileName) {
   for (const std::string path : {"", "   ", "/", "..", "a/..", "x/", "x/."}) {
-    Result<Answer> result = save(path, "text");
+    Result<commands::Answer> result = save(path, "text");
     ASSERT_FALSE(result) << "'" << path << "'";
     EXPECT_EQ(result.error().text, kInvalidDocumentPath) << "'" << path << "'";
   }
@@ -67,7 +67,7 @@ TEST_F(FileCommands, SaveReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
   // A bare name goes into the current folder.
   const fs::path before = fs::current_path();
   fs::current_path(temp_.path());
-  Result<Answer> bare = save("bare.txt", "here");
+  Result<commands::Answer> bare = save("bare.txt", "here");
   fs::current_path(before);
   ASSERT_TRUE(bare);
   EXPECT_EQ(read_all(temp_ / "bare.txt"), "here");
@@ -75,13 +75,13 @@ TEST_F(FileCommands, SaveReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
 
 TEST_F(FileCommands, SaveFailuresNameTheirStepAndCleanUp) {
   fs::create_directory(temp_ / "folder");
-  Result<Answer> onto_folder = save((temp_ / "folder").string(), "text");
+  Result<commands::Answer> onto_folder = save((temp_ / "folder").string(), "text");
   ASSERT_FALSE(onto_folder);
   EXPECT_EQ(onto_folder.error().text.rfind("Failed to save text document: ", 0), 0u) << onto_folder.error().text;
   EXPECT_TRUE(leftovers(temp_.path()).empty());
 
   std::ofstream(temp_ / "plain") << "x";
-  Result<Answer> under_file = save((temp_ / "plain" / "note.txt").string(), "text");
+  Result<commands::Answer> under_file = save((temp_ / "plain" / "note.txt").string(), "text");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().text.rfind("Failed to prepare document directory: ", 0), 0u) << under_file.error().text;
 }
@@ -147,14 +147,14 @@ TEST_F(FileCommands, OpenFailures) {
   NoSessionBus no_bus;
   FakeOpener opener(temp_.path());
   for (const std::string& path : {std::string(), (temp_ / "deleted.txt").string()}) {
-    Result<Answer> result = open(path, opener.options);
+    Result<commands::Answer> result = open(path, opener.options);
     ASSERT_FALSE(result) << path;
     EXPECT_EQ(result.error().text, kFileGone);
   }
   std::ofstream(temp_ / "there.txt") << "x";
   platform::FileManagerOptions missing = opener.options;
   missing.opener = "skiff-no-such-opener";
-  Result<Answer> result = open((temp_ / "there.txt").string(), missing);
+  Result<commands::Answer> result = open((temp_ / "there.txt").string(), missing);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text.find("(os error 2)"), std::string::npos) << result.error().text;
   EXPECT_TRUE(opener.record().empty());
@@ -171,7 +171,7 @@ TEST_F(FileCommands, ShowInFolderFailsWhenNothingCanShowIt) {
   platform::FileManagerOptions options;
   options.opener = no_handler.string();
   options.bus_timeout = std::chrono::milliseconds(500);
-  Result<Answer> result = open((temp_ / "there.txt").string(), options);
+  Result<commands::Answer> result = open((temp_ / "there.txt").string(), options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, platform::kNothingShowsFolders + ": " + no_handler.string() + " ended with exit status 3");
 }

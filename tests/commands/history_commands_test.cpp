@@ -17,13 +17,13 @@ using nlohmann::json;
 
 class HistoryCommands : public ::testing::Test {
  protected:
-  json answer(boost::asio::awaitable<Result<Answer>> task) {
-    Result<Answer> result = f_.run(std::move(task));
+  json answer(boost::asio::awaitable<Result<commands::Answer>> task) {
+    Result<commands::Answer> result = f_.run(std::move(task));
     EXPECT_TRUE(result) << (result ? "" : result.error().text);
     return result ? json::parse(*result) : json();
   }
-  std::string failure(boost::asio::awaitable<Result<Answer>> task) {
-    Result<Answer> result = f_.run(std::move(task));
+  std::string failure(boost::asio::awaitable<Result<commands::Answer>> task) {
+    Result<commands::Answer> result = f_.run(std::move(task));
     EXPECT_FALSE(result) << *result;
     return result ? "" : result.error().text;
   }
@@ -251,7 +251,7 @@ TEST_F(HistoryCommands, DeleteMessageRefusesActiveTransfersInMemoryOrStorage) {
       message.status = c.memory;
       f_.engine().put_in_memory(message);
     }
-    Result<Answer> result = f_.run(delete_message(f_.state(), id));
+    Result<commands::Answer> result = f_.run(delete_message(f_.state(), id));
     if (c.refused) {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().text, kActiveTransferDelete) << c.name;

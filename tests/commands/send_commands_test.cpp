@@ -31,7 +31,7 @@ class SendCommands : public ::testing::Test {
     f_.add_live(CommandFixture::peer("peer", receiver_.port()));
   }
   json sent(std::vector<std::string> paths, std::optional<std::vector<std::string>> prepared = std::nullopt) {
-    Result<Answer> result = f_.run(send_files(f_.state(), "peer", std::move(paths), std::move(prepared)));
+    Result<commands::Answer> result = f_.run(send_files(f_.state(), "peer", std::move(paths), std::move(prepared)));
     EXPECT_TRUE(result) << (result ? "" : result.error().text);
     return result ? json::parse(*result) : json();
   }
@@ -136,7 +136,7 @@ TEST_F(SendCommands, TheSamePathTwiceGivesTwoMessagesWithOneFileId) {
 }
 
 TEST_F(SendCommands, AnOfflineDeviceFailsBeforeAnyPathIsRead) {
-  Result<Answer> result = f_.run(send_files(f_.state(), "stranger", {"/nonexistent"}, std::nullopt));
+  Result<commands::Answer> result = f_.run(send_files(f_.state(), "stranger", {"/nonexistent"}, std::nullopt));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, kDeviceOffline);
 }

@@ -16,7 +16,7 @@ using nlohmann::json;
 class TextCommands : public ::testing::Test {
  protected:
   std::string sent_id(const std::string& device, const std::string& text) {
-    Result<Answer> result = f_.run(send_text(f_.state(), device, text));
+    Result<commands::Answer> result = f_.run(send_text(f_.state(), device, text));
     EXPECT_TRUE(result) << (result ? "" : result.error().text);
     return result ? json::parse(*result).get<std::string>() : "";
   }
@@ -47,7 +47,7 @@ TEST_F(TextCommands, RefusesBlankAndOversizedTextsAfterTheDeviceSteps) {
       {"  leading blanks kept", nullptr},
   };
   for (const Case& c : cases) {
-    Result<Answer> result = f_.run(send_text(f_.state(), "nobody", c.text));
+    Result<commands::Answer> result = f_.run(send_text(f_.state(), "nobody", c.text));
     if (c.refusal) {
       ASSERT_FALSE(result) << c.text.size();
       EXPECT_EQ(result.error().text, c.refusal) << c.text.size();

@@ -24,9 +24,9 @@ using nlohmann::json;
 
 class TransferCommands : public ::testing::Test {
  protected:
-  using Command = boost::asio::awaitable<Result<Answer>> (*)(std::shared_ptr<AppState>, std::string);
+  using Command = boost::asio::awaitable<Result<commands::Answer>> (*)(std::shared_ptr<AppState>, std::string);
 
-  Result<Answer> call(Command command, const std::string& id) { return f_.run(command(f_.state(), id)); }
+  Result<commands::Answer> call(Command command, const std::string& id) { return f_.run(command(f_.state(), id)); }
   std::string status_of(const std::string& id) {
     auto stored = f_.engine().stored_message(id);
     return stored ? stored->status : "";
@@ -77,7 +77,7 @@ TEST_F(TransferCommands, ReceivedFilesTakeTheSyncRoadToTheLiveOrSavedSender) {
 TEST_F(TransferCommands, AnUnknownPeerRefusesAllButCancel) {
   received("orphan", kStatusTransferring);
   for (Command command : {pause_transfer, resume_transfer, retry_transfer}) {
-    Result<Answer> result = call(command, "orphan");
+    Result<commands::Answer> result = call(command, "orphan");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, kDeviceUnknown);
   }
@@ -88,7 +88,7 @@ TEST_F(TransferCommands, AnUnknownPeerRefusesAllButCancel) {
   EXPECT_EQ(status_of("orphan"), kStatusCanceled);
   EXPECT_TRUE(f_.run(holds_id(f_.engine().manager()->canceled_transfers, "orphan")));
 
-  Result<Answer> missing = call(pause_transfer, "no-such-message");
+  Result<commands::Answer> missing = call(pause_transfer, "no-such-message");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, kTransferNotFound);
 }
@@ -197,7 +197,7 @@ TEST_F(TransferCommands, UnreadableStorageFailsTheSyncRoadBeforeAnyChange) {
   received("incoming", kStatusTransferring);
   {
     MovedTable lock(f_.engine().dir() / "skiffdrop.db", "chat_messages");
-    Result<Answer> result = call(pause_transfer, "incoming");
+    Result<commands::Answer> result = call(pause_transfer, "incoming");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text.rfind(kReadMessageFailed, 0), 0u) << result.error().text;
   }
@@ -223,7 +223,7 @@ TEST_F(TransferCommands, CancelToAPeerThatNeverAnswersEndsAtThePushLimitCanceled
   while (auto permit = f_.engine().manager()->job_slots->try_acquire()) slots.push_back(std::move(*permit));
   const std::filesystem::path file = f_.engine().dir() / "outgoing.bin";
   std::ofstream(file) << "waits for a slot";
-  Result<Answer> sent = f_.run(send_files(f_.state(), "peer", {file.string()}, std::nullopt));
+  Result<commands::Answer> sent = f_.run(send_files(f_.state(), "peer", {file.string()}, std::nullopt));
   ASSERT_TRUE(sent) << sent.error().text;
   const std::string id = json::parse(*sent)[0][0];
 
@@ -251,7 +251,7 @@ class EngineRoad : public TransferCommands {
     f_.add_live(CommandFixture::peer("peer", receiver_.port()));
     const std::filesystem::path file = f_.engine().dir() / "outgoing.bin";
     std::ofstream(file) << std::string(1000, 'x');
-    Result<Answer> sent = f_.run(send_files(f_.state(), "peer", {file.string()}, std::nullopt));
+    Result<commands::Answer> sent = f_.run(send_files(f_.state(), "peer", {file.string()}, std::nullopt));
     ASSERT_TRUE(sent) << sent.error().text;
     id_ = json::parse(*sent)[0][0];
     ASSERT_TRUE(receiver_.wait_for_probes(1));

@@ -9,10 +9,6 @@ std::vector<std::string> with_json_lines(std::vector<std::string> args) {
   return args;
 }
 
-bool contains(const std::string& line, const std::string& part) {
-  return line.find(part) != std::string::npos;
-}
-
 }  // namespace
 
 JsonPeer::JsonPeer(const std::string& netns, const std::string& program, std::vector<std::string> args)
@@ -45,7 +41,9 @@ std::optional<nlohmann::json> JsonPeer::wait_status(const std::string& message_i
   std::optional<nlohmann::json> found;
   process_.wait_line(
       [&](const std::string& l) {
-        if (!contains(l, "chat-message-updated") || !contains(l, message_id)) return false;
+        if (l.find("chat-message-updated") == std::string::npos || l.find(message_id) == std::string::npos) {
+          return false;
+        }
         auto event = nlohmann::json::parse(l, nullptr, false);
         if (event.is_discarded() || !event.contains("payload")) return false;
         const auto& payload = event.at("payload");

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/await_tuple.h"
 #include "util/close_on_exec.h"
 #include "util/decimal.h"
 #include "util/task_strand.h"
@@ -34,8 +35,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -328,7 +327,7 @@ asio::awaitable<HttpClient::AttemptOutcome> HttpClient::attempt(std::shared_ptr<
     boost::system::error_code open_ec;
     open_close_on_exec(socket, endpoint.protocol(), open_ec);
     if (open_ec) co_return done(fail("Failed to connect to " + exchange->key + ": " + open_ec.message()));
-    auto [connect_ec] = co_await socket.async_connect(endpoint, detail::kAwait);
+    auto [connect_ec] = co_await socket.async_connect(endpoint, kAwait);
     if (connect_ec) co_return done(fail("Failed to connect to " + exchange->key + ": " + connect_ec.message()));
     detail::tune_client_socket(socket, options_);
   }
@@ -338,7 +337,7 @@ asio::awaitable<HttpClient::AttemptOutcome> HttpClient::attempt(std::shared_ptr<
   bool body_sent = false;
   {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(exchange->head), asio::buffer(request.body)};
-    auto [ec, written] = co_await asio::async_write(socket, buffers, detail::kAwait);
+    auto [ec, written] = co_await asio::async_write(socket, buffers, kAwait);
     (void)written;
     write_ec = ec;
     body_sent = !ec && !request.body_source;
@@ -363,7 +362,7 @@ asio::awaitable<HttpClient::AttemptOutcome> HttpClient::attempt(std::shared_ptr<
         co_return done(fail("The request body ended after " + std::to_string(sent) + " of " +
                             std::to_string(exchange->stream_length) + " bytes"));
       }
-      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(piece.data(), *got), detail::kAwait);
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(piece.data(), *got), kAwait);
       (void)written;
       if (ec) {
         write_ec = ec;
@@ -379,7 +378,7 @@ asio::awaitable<HttpClient::AttemptOutcome> HttpClient::attempt(std::shared_ptr<
   http::response_parser<http::string_body> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(request.answer_limit);
-  auto [head_ec, head_bytes] = co_await http::async_read_header(socket, buffer, parser, detail::kAwait);
+  auto [head_ec, head_bytes] = co_await http::async_read_header(socket, buffer, parser, kAwait);
   (void)head_bytes;
   // A Content-Length over the cap is refused as soon as the head is parsed: the status is known,
   // the body counts as unreadable.
@@ -412,7 +411,7 @@ asio::awaitable<HttpClient::AttemptOutcome> HttpClient::attempt(std::shared_ptr<
   exchange->response.content_type = std::string(parser.get()[http::field::content_type]);
   exchange->head_received = true;
 
-  auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, parser, detail::kAwait);
+  auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, parser, kAwait);
   (void)body_bytes;
   exchange->response.body = std::move(parser.get().body());
   if (body_ec) {

@@ -12,6 +12,7 @@
 
 #include "util/decimal.h"
 #include "util/http_status.h"
+#include "util/saturating.h"
 #include "util/text.h"
 
 namespace skiff {
@@ -19,10 +20,6 @@ namespace skiff {
 namespace asio = boost::asio;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool is_unicode_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||

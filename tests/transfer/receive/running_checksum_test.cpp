@@ -26,7 +26,7 @@ struct Step {
   bool corrupt = false;
 };
 
-struct Case {
+struct ChecksumCase {
   const char* name;
   std::vector<Step> steps;
   bool running;  // the digest comes from the running state, not from reading the file again
@@ -91,7 +91,7 @@ TEST_F(RunningChecksumTest, TheRunningDigestIsUsedOnlyWhenEachChunkWasWrittenOnc
     steps.insert(steps.end(), more.begin(), more.end());
     return steps;
   };
-  const Case cases[] = {
+  const ChecksumCase cases[] = {
       {"in order", writes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), true},
       {"out of order, the prefix waiting for chunk 0", writes({9, 3, 4, 1, 2, 5, 8, 7, 6, 0}), true},
       {"a repeated chunk", with(writes({0, 1, 2, 3, 4}), writes({2, 5, 6, 7, 8, 9})), false},
@@ -101,7 +101,7 @@ TEST_F(RunningChecksumTest, TheRunningDigestIsUsedOnlyWhenEachChunkWasWrittenOnc
        with({{Step::kHeldFromEarlierRun, 0}, {Step::kHeldFromEarlierRun, 5}}, writes({1, 2, 3, 4, 6, 7, 8, 9})),
        false},
   };
-  for (const Case& c : cases) {
+  for (const ChecksumCase& c : cases) {
     SCOPED_TRACE(c.name);
     RunningChecksum probe;
     run(probe, c.steps);

@@ -20,7 +20,7 @@ using test::ScriptedHttpServer;
 using test::ScriptedReply;
 using Kind = ChunkUploadOutcome::Kind;
 
-std::string pattern(std::size_t size) {
+std::string upload_pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
   return bytes;
@@ -28,7 +28,7 @@ std::string pattern(std::size_t size) {
 
 class ChunkUploadTest : public test::TempDirTest {
  protected:
-  void SetUp() override { use_file(pattern(2500), 1000); }
+  void SetUp() override { use_file(upload_pattern(2500), 1000); }
 
   void use_file(const std::string& bytes, std::uint64_t chunk_size) {
     content_ = bytes;

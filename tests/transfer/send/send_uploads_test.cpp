@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Kind = UploadJoin::Kind;
+using JoinKind = UploadJoin::Kind;
 
 asio::awaitable<Result<ChunkUploadOutcome>> finish_after(std::chrono::milliseconds wait, std::uint64_t index) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
@@ -43,9 +43,9 @@ TEST_F(UploadTasksTest, CollectsUploadsInTheOrderTheyEnd) {
     std::string seen;
     for (;;) {
       UploadJoin join = co_await join_chunk_uploads(tasks, control);
-      if (join.kind == Kind::kNoTaskLeft) break;
-      if (join.kind == Kind::kAbnormal) seen += "abnormal(" + join.abnormal_text + ")";
-      if (join.kind == Kind::kFinished) seen += std::to_string(join.result->chunk_index);
+      if (join.kind == JoinKind::kNoTaskLeft) break;
+      if (join.kind == JoinKind::kAbnormal) seen += "abnormal(" + join.abnormal_text + ")";
+      if (join.kind == JoinKind::kFinished) seen += std::to_string(join.result->chunk_index);
     }
     co_return seen;
   };
@@ -66,7 +66,7 @@ TEST_F(UploadTasksTest, APauseInterruptsTheWaitAndAbortedUploadsDrain) {
     const bool prompt = std::chrono::steady_clock::now() - start < 5s;
     tasks.abort_all();
     co_await tasks.drain();
-    co_return join.kind == Kind::kInterrupted&& prompt&& tasks.outstanding() == 0;
+    co_return join.kind == JoinKind::kInterrupted&& prompt&& tasks.outstanding() == 0;
   };
   EXPECT_TRUE(runtime_.run(body(runtime_.executor(), control_)));
 }
@@ -77,7 +77,7 @@ TEST_F(UploadTasksTest, WithAFlagAlreadySetOnlyUploadsEndTheWait) {
     UploadTasks tasks(executor);
     tasks.spawn(finish_after(30ms, 7));
     UploadJoin join = co_await join_chunk_uploads(tasks, control);
-    co_return join.kind == Kind::kFinished&& join.result->chunk_index == 7;
+    co_return join.kind == JoinKind::kFinished&& join.result->chunk_index == 7;
   };
   EXPECT_TRUE(runtime_.run(body(runtime_.executor(), control_)));
 }
