@@ -254,6 +254,8 @@ TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfter
     EXPECT_EQ(after.progress, row.reports.back().first);
     ASSERT_TRUE(test::eventually([&] { return fx_.stored_message(row.id)->speed.value_or(0) == 0; }));
   }
+  // A change's event follows its save in the same step, so the last one may still be on its way.
+  EXPECT_TRUE(fx_.events().wait_for("chat-message-updated", std::size(rows)));
   EXPECT_EQ(fx_.events().count("chat-message-updated"), std::size(rows));
   EXPECT_EQ(find("paused").status, kStatusPaused);
   EXPECT_EQ(find("no-speed").progress, 30.0f);
