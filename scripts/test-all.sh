@@ -18,17 +18,22 @@ free_objects() {
 python3 scripts/check_co_await.py
 python3 scripts/check_strands.py
 
+# Test slots beyond the cores: a namespace-lab test takes two slots but mostly waits on its
+# peers' time-outs and round trips (on two cores one such test alone kept them a third busy),
+# so with slots equal to cores the labs ran one after another beside idle cores.
+test_jobs=$((jobs + 2))
+
 # The ci preset (CMakePresets.json) builds in build/ci-asan and sets the sanitizers' options.
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
-ctest --preset ci -j "$jobs"
+ctest --preset ci -j "$test_jobs"
 free_objects build/ci-asan
 
 # The tsan preset builds only the tests labelled "tsan" (tests/CMakeLists.txt names them), in
 # build/tsan, and runs them with the sanitizer's options and suppressions.
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs"
+ctest --preset tsan -j "$test_jobs"
 free_objects build/tsan
 
 if [ -f frontend/package.json ]; then
