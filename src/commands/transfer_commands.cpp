@@ -42,12 +42,9 @@ std::optional<Device> find_peer(const std::vector<Device>& live, const std::vect
 
 // The status the message has now: the in-memory copy when there is one, else the stored row.
 asio::awaitable<std::string> current_status(const std::shared_ptr<AppState>& state, const ChatMessage& stored) {
-  std::vector<ChatMessage> memory =
-      co_await get_device_messages(state->transfer_manager->device_messages, stored.device_id);
-  for (const ChatMessage& message : memory) {
-    if (message.message_id == stored.message_id) co_return message.status;
-  }
-  co_return stored.status;
+  const std::string held =
+      co_await get_message_status(state->transfer_manager->device_messages, stored.device_id, stored.message_id);
+  co_return held.empty() ? stored.status : held;
 }
 
 // Marks of the engine for the status word, each table under its own lock. A resume or retry
@@ -129,13 +126,10 @@ asio::awaitable<Status> sync_transfer_control(std::shared_ptr<AppState> state, s
   {
     auto access = co_await manager.device_messages->write();
     auto list = access->find(message.device_id);
-    if (list != access->end()) {
-      for (ChatMessage& entry : list->second) {
-        if (entry.message_id != id) continue;
-        take_status(entry, status);
-        changed = entry;
-        break;
-      }
+    ChatMessage* entry = list != access->end() ? list->second.find(id) : nullptr;
+    if (entry != nullptr) {
+      take_status(*entry, status);
+      changed = *entry;
     }
   }
   if (!changed) {

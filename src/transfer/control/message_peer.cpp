@@ -35,9 +35,7 @@ asio::awaitable<Status> check_message_peer(TransferTaskContext context, std::str
   {
     auto access = co_await context.device_messages->read();
     for (const auto& [device_id, list] : *access) {
-      for (const ChatMessage& message : list) {
-        if (message.message_id == message_id) peers[device_id];
-      }
+      if (list.find(message_id) != nullptr) peers[device_id];
     }
   }
   std::shared_ptr<TransferStore> store = context.database;

@@ -124,12 +124,7 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
     if (!sender_id.empty()) {
       auto list = access->find(sender_id);
       if (list != access->end()) {
-        for (ChatMessage& message : list->second) {
-          if (message.message_id == id) {
-            merge_into(message);
-            break;
-          }
-        }
+        if (ChatMessage* message = list->second.find(id)) merge_into(*message);
       }
     } else if (auto place = find_in_any_device(*access, id)) {
       merge_into(*place.message);
