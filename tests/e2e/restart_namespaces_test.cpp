@@ -296,19 +296,13 @@ TEST_F(RestartsInNamespaces, AThousandFilesAcrossTwoReceiverRestartsEndCompleted
   }
 }
 
-// Whether the receive folder holds a chunk bitmap with a chunk marked, beside its partial file:
-// the last chunk of a one-chunk file is recorded and its completion runs.
-bool completion_runs(const fs::path& folder) {
-  bool marked = false;
-  bool partial = false;
+// Whether the receive folder holds the partial file of a one-chunk file with all of `content`
+// written into it: its one chunk is in, and it is recorded and its completion runs next.
+bool completion_runs(const fs::path& folder, const std::string& content) {
   for (const std::string& name : names_in(folder)) {
-    if (name.ends_with(".part")) partial = true;
-    if (name.ends_with(".chunks.bin")) {
-      const std::string bitmap = test::read_file(folder / name);
-      marked = marked || (!bitmap.empty() && bitmap[0] != 0);
-    }
+    if (name.ends_with(".part") && test::read_file(folder / name) == content) return true;
   }
-  return marked && partial;
+  return false;
 }
 
 // The receiver is killed while it completes the finished file, its database writes held up (as
@@ -332,7 +326,7 @@ TEST_F(RestartsInNamespaces, AReceiverKilledWhilePublishingKeepsOneCopyThroughCa
     int held_up = 0;
     ASSERT_TRUE(poll_until([&] {
       if (fs::exists(received() / "report.bin")) return true;
-      held_up = completion_runs(received()) ? held_up + 1 : 0;
+      held_up = completion_runs(received(), content) ? held_up + 1 : 0;
       return held_up >= 200;
     }, 120s, 10ms));
     kill_receiver(false);

@@ -115,7 +115,7 @@ RecordOutcome record_chunk(TransferStore& store, const std::shared_ptr<ReceiveSe
     completes = session->received_chunks.size() == manifest->total_chunks;
   }
   if (!outcome.is_new) return outcome;
-  outcome.marked = mark_chunk_received(*session->bitmap_file, index);
+  if (session->bitmap_file) outcome.marked = mark_chunk_received(*session->bitmap_file, index);
   if (outcome.marked && !completes) {
     platform::start_writeback(session->part_file->fd(), offset, length);
     schedule_running_checksum(session, manifest, pool);

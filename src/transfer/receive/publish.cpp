@@ -36,7 +36,8 @@ Status copy_to_gallery(const std::filesystem::path& published, const std::string
 // Blocking. The partial file's size by its path, its SHA-256 when the manifest carries one, and
 // then its bytes flushed to the disk. A mismatch of the SHA-256 resets the resume state: every
 // chunk has to come again, and the partial file's bytes are overwritten as they do.
-Status verify_and_flush(ReceiveSession& session, const TransferManifest& manifest, const std::filesystem::path& part) {
+Status verify_and_flush(ReceiveSession& session, const TransferManifest& manifest, const std::filesystem::path& part,
+                        const std::filesystem::path& bitmap) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(part, ec);
   if (ec) return fail(platform::system_error_text(ec));
@@ -54,8 +55,15 @@ Status verify_and_flush(ReceiveSession& session, const TransferManifest& manifes
         std::lock_guard lock(session.meter_mutex);
         session.speed_meter.clear();
       }
-      Status cleared = init_chunk_bitmap(*session.bitmap_file, manifest.total_chunks);
-      if (!cleared) return fail(cleared.error().text);
+      if (session.bitmap_file) {
+        Status cleared = init_chunk_bitmap(*session.bitmap_file, manifest.total_chunks);
+        if (!cleared) return fail(cleared.error().text);
+      } else {
+        // A bitmap that an earlier version kept for this one-chunk file must not claim the chunk.
+        std::error_code removing;
+        std::filesystem::remove(bitmap, removing);
+        if (removing) return fail(platform::system_error_text(removing));
+      }
       return fail(kReceivedFileChecksumMismatch);
     }
   }
@@ -143,7 +151,7 @@ asio::awaitable<Result<std::filesystem::path>> complete_received_file(TransferMa
   // Verified and flushed, and a free name chosen, in one step; then the name is noted, saved and
   // taken in the next, chosen again should an entry have taken it meanwhile.
   auto verify = [session, manifest, paths, receive_dir, lock = context.publish_lock]() -> Result<std::filesystem::path> {
-    Status verified = verify_and_flush(*session, manifest, paths.part);
+    Status verified = verify_and_flush(*session, manifest, paths.part, paths.bitmap);
     if (!verified) return fail(verified.error());
     return choose_final_name(*lock, receive_dir, manifest.file_name);
   };

@@ -193,9 +193,16 @@ asio::awaitable<Result<SessionLease>> find_or_create_session(TransferTaskContext
         const std::uint64_t held_bytes = count_received_bytes(held_set, manifest);
         auto part = open_part_file(paths.part, manifest.file_size);
         if (!part) return tl::unexpected(part.error());
-        auto bitmap = open_chunk_bitmap(paths.bitmap, manifest.total_chunks);
-        if (!bitmap) return tl::unexpected(bitmap.error());
-        return std::make_shared<ReceiveSession>(std::move(*part), std::move(*bitmap), std::move(held_set), held_bytes);
+        // A file of one chunk keeps no bitmap: the chunk that would be marked in it completes the
+        // file at once, and a sender told of no held chunk sends that one chunk again, as it does
+        // for a file whose every chunk is held but which is not published.
+        std::shared_ptr<ChunkBitmap> bitmap;
+        if (manifest.total_chunks > 1) {
+          auto opened = open_chunk_bitmap(paths.bitmap, manifest.total_chunks);
+          if (!opened) return tl::unexpected(opened.error());
+          bitmap = std::move(*opened);
+        }
+        return std::make_shared<ReceiveSession>(std::move(*part), std::move(bitmap), std::move(held_set), held_bytes);
       };
       auto created = co_await pool->run(std::move(open));
       if (!created) co_return fail(created.error());

@@ -31,7 +31,7 @@ namespace skiff {
 
 inline constexpr std::chrono::milliseconds kReceiveSessionIdleClose{60'000};
 inline constexpr std::chrono::milliseconds kReceiveSessionSweepInterval{10'000};
-// Sessions with open files beyond the ones in use; each holds two descriptors.
+// Sessions with open files beyond the ones in use; each holds at most two descriptors.
 inline constexpr std::size_t kMaxOpenReceiveSessions = 256;
 
 struct ReceiveSession {
@@ -39,6 +39,7 @@ struct ReceiveSession {
                  std::uint64_t held_bytes);
 
   std::shared_ptr<PartFile> part_file;
+  // None for a file of one chunk: its held chunk lives in `received_chunks` alone.
   std::shared_ptr<ChunkBitmap> bitmap_file;
 
   // Never held together, never across an await.

@@ -383,6 +383,55 @@ TEST_F(ReceiveChunks, AFailedFolderFlushMovesTheFileBackAndTheNextChunkPublishes
   EXPECT_EQ(read_file(dir() / "sync.bin"), content);
 }
 
+// A file of one chunk keeps no bitmap: when its completion fails, only the partial file is left,
+// the probe tells the sender that no chunk is held, and the chunk sent again publishes the file.
+TEST_F(ReceiveChunks, AOneChunkFileKeepsNoBitmapAndItsChunkSentAgainPublishesIt) {
+  fx_.manager()->receive_janitor->sync_folder = [](const fs::path&) -> Status { return fail("Input/output error"); };
+  const std::string content = pattern(8, 21);
+  WireManifest m = test::manifest_for(content, 16, "msg-one", "one.bin");
+  ASSERT_EQ(m.total_chunks, 1u);
+  EXPECT_EQ(send_chunk(m, content, 0).body, "Failed to sync received file directory");
+  EXPECT_EQ(folder_names(), std::vector<std::string>{part_file_path_for(dir(), m.file_id, m.message_id).filename()});
+  EXPECT_EQ(send(test::probe_request(m)).body, "{\"received_chunks\":[],\"complete\":false,\"announced\":true}");
+
+  fx_.manager()->receive_janitor->sync_folder = &sync_directory;
+  EXPECT_EQ(send_chunk(m, content, 0).body, kComplete);
+  EXPECT_EQ(read_file(dir() / "one.bin"), content);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"one.bin"});
+  EXPECT_EQ(fx_.stored_message("msg-one")->status, "completed");
+}
+
+// The bitmap that an earlier version kept for a one-chunk file is still read: the probe names
+// its chunk, the chunk sent again completes the file and the bitmap goes with the other side
+// files; when that chunk fails its checksum, the bitmap goes at once, so that it no longer
+// claims the chunk after a restart.
+TEST_F(ReceiveChunks, AnEarlierVersionsBitmapOfAOneChunkFileIsReadAndDroppedOnAMismatch) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "whole");
+    const std::string content = pattern(8, damaged ? 22 : 23);
+    const std::string id = damaged ? "msg-old-damaged" : "msg-old";
+    WireManifest m = test::manifest_for(content, 16, id, id + ".bin");
+    const fs::path bitmap = chunk_bitmap_path_for(dir(), m.file_id, m.message_id);
+    write_file(part_file_path_for(dir(), m.file_id, m.message_id), content);
+    write_file(bitmap, std::string(1, '\x01'));
+    EXPECT_EQ(send(test::probe_request(m)).body, "{\"received_chunks\":[0],\"complete\":false,\"announced\":true}");
+    if (damaged) {
+      std::string body = content;
+      body[3] = static_cast<char>(body[3] ^ 0x55);
+      auto mismatch = send(test::chunk_request(m, 0, body));
+      EXPECT_EQ(mismatch.status, 500u);
+      EXPECT_EQ(mismatch.body, "Received file checksum mismatch");
+      EXPECT_FALSE(fs::exists(bitmap));
+      EXPECT_EQ(send(test::probe_request(m)).body,
+                "{\"received_chunks\":[],\"complete\":false,\"announced\":true}");
+    }
+    EXPECT_EQ(send_chunk(m, content, 0).body, kComplete);
+    EXPECT_EQ(read_file(dir() / (id + ".bin")), content);
+    EXPECT_FALSE(fs::exists(bitmap));
+    EXPECT_FALSE(fs::exists(part_file_path_for(dir(), m.file_id, m.message_id)));
+  }
+}
+
 // The sender's "paused" report that was on its way when the transfer was resumed arrives after
 // the resume: it must not pause the transfer again (the sender, resumed, would meet refusals).
 TEST_F(ReceiveChunks, APauseReportArrivingAfterTheResumeDoesNotPauseTheTransferAgain) {
