@@ -45,6 +45,14 @@ asio::awaitable<std::shared_ptr<JobControl>> current_control(SharedTable<std::sh
   co_return found != access->end() ? found->second : nullptr;
 }
 
+// Whether this side's resume of the message still waits for its delivery to the peer, which
+// goes on reporting "paused" until it has it, however long that takes.
+asio::awaitable<bool> resume_on_its_way(SharedTable<PendingControl> pending, std::string id) {
+  auto access = co_await pending->read();
+  auto found = access->find(id);
+  co_return found != access->end() && found->second.action == "resume";
+}
+
 const std::string kOk = "ok";
 
 }  // namespace
@@ -66,8 +74,12 @@ asio::awaitable<RouteResult> handle_transfer_status(RouteInput& input) {
   if (sender_header != input.headers.end()) named = sender_id;
   if (Status peer = co_await check_message_peer(context, id, input.peer_ip, named); !peer) co_return fail(peer.error());
 
-  // A pause report older than this side's latest resume would pause the transfer again for good.
-  if (status == kStatusPaused && co_await resumed_lately(context.resumed_at, id)) co_return kOk;
+  // A pause report older than this side's latest resume would pause the transfer again for good:
+  // so is one sent before the peer has that resume.
+  if (status == kStatusPaused) {
+    if (co_await resumed_lately(context.resumed_at, id)) co_return kOk;
+    if (co_await resume_on_its_way(context.pending_controls, id)) co_return kOk;
+  }
 
   // The local marks follow what the peer reports.
   if (status == kStatusPaused) {

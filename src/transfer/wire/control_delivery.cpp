@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "transfer/table_ops.h"
 #include "transfer/wire/send_requests.h"
 #include "util/async_runtime.h"
 #include "util/http_status.h"
@@ -105,12 +106,17 @@ asio::awaitable<void> deliver_transfer_control(std::shared_ptr<TransferManager> 
     Status delivered = co_await send_transfer_control(manager->http_client, record->peer_ip, record->peer_port,
                                                       message_id, record->action);
     if (delivered) {
-      auto access = co_await manager->pending_controls->write();
-      auto found = access->find(message_id);
-      if (found != access->end() && found->second.peer_ip == record->peer_ip &&
-          found->second.peer_port == record->peer_port && found->second.action == record->action) {
-        access->erase(found);
+      {
+        auto access = co_await manager->pending_controls->write();
+        auto found = access->find(message_id);
+        if (found != access->end() && found->second.peer_ip == record->peer_ip &&
+            found->second.peer_port == record->peer_port && found->second.action == record->action) {
+          access->erase(found);
+        }
       }
+      // The peer stops reporting "paused" only now: the reports it sent before this arrived are
+      // stragglers for another window from here.
+      if (record->action == "resume") co_await note_resumed(manager->resumed_at, message_id);
       continue;
     }
     co_await sleep_for(kControlRedeliveryWait);

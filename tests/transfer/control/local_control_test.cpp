@@ -6,6 +6,7 @@
 #include "support/sending_test_base.h"
 #include "transfer/send/job_queue.h"
 #include "transfer/control/local_control.h"
+#include "transfer/table_ops.h"
 
 namespace skiff {
 namespace {
@@ -101,6 +102,30 @@ TEST_F(LocalControlTest, CancelStopsTheJobAndTellsThePeer) {
 
   EXPECT_EQ(control("m-none", "pause").error().text, "Transfer not found");
   EXPECT_EQ(control("m-cancel", "halt").error().text, "Unsupported transfer control action");
+}
+
+// The peer's reports of "paused" sent before it had this side's resume are stragglers for a
+// window that starts when the resume is delivered, however long its delivery took.
+TEST_F(LocalControlTest, AResumeDeliveredLateStartsTheStragglerWindowAgain) {
+  fixture_.store_device(Device{test::kJobPeer, "Peer", "desktop", "127.0.0.1", receiver_.port(), 1, false, {}, false});
+  fixture_.put_in_memory(test::make_message("m-late", test::kJobPeer, kStatusTransferring, kDirectionReceive));
+  ASSERT_TRUE(control("m-late", "pause"));
+  ASSERT_TRUE(eventually([&] { return peer_got("m-late", "pause"); }));
+  auto resumed_lately_here = [&] { return fixture_.run(resumed_lately(fixture_.manager()->resumed_at, "m-late")); };
+
+  receiver_.set_control_status(503);
+  ASSERT_TRUE(control("m-late", "resume"));
+  EXPECT_TRUE(resumed_lately_here());
+  // Its delivery fails past the window.
+  fixture_.run([](ResumeTimes times) -> boost::asio::awaitable<void> {
+    auto access = co_await times->write();
+    (*access)["m-late"] = std::chrono::steady_clock::now() - kResumeOutrunsPausedReports - 1s;
+  }(fixture_.manager()->resumed_at));
+  EXPECT_FALSE(resumed_lately_here());
+
+  receiver_.set_control_status(200);
+  ASSERT_TRUE(eventually([&] { return peer_got("m-late", "resume"); }));
+  EXPECT_TRUE(eventually(resumed_lately_here));
 }
 
 TEST_F(LocalControlTest, EveryActionTwiceOnAReceivedFileKeepsTheStoreAlive) {

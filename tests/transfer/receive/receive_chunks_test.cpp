@@ -16,6 +16,7 @@
 #include "db/settings_rows.h"
 #include "support/eventually.h"
 #include "support/receive_test_base.h"
+#include "transfer/control/local_control.h"
 #include "transfer/receive/receive_files.h"
 #include "transfer/receive/receive_session.h"
 #include "transfer/speed_meter.h"
@@ -36,6 +37,24 @@ const std::string kComplete = "{\"complete\":true}";
 
 class ReceiveChunks : public test::ReceiveServerTest {
  protected:
+  // The first of three chunks from "peer-a", then its report "paused", which refuses the next.
+  WireManifest paused_after_first_chunk(const std::string& content, const std::string& id, const std::string& name) {
+    fx_.save_peer("peer-a");
+    WireManifest m = test::manifest_for(content, 4, id, name);
+    EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+    EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
+    EXPECT_EQ(send_chunk(m, content, 1).status, 409u);
+    return m;
+  }
+  // Another report "paused" pauses nothing: the last two chunks complete the file.
+  void expect_paused_report_ignored(const WireManifest& m, const std::string& content) {
+    EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
+    EXPECT_FALSE(fx_.run(holds_id(fx_.manager()->paused_transfers, m.message_id)));
+    EXPECT_NE(fx_.memory_messages("peer-a")[0].status, kStatusPaused);
+    EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
+    EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
+  }
+
   // How many descriptors of this process are open on `path`.
   static int open_descriptors_on(const fs::path& path) {
     int count = 0;
@@ -435,20 +454,29 @@ TEST_F(ReceiveChunks, AnEarlierVersionsBitmapOfAOneChunkFileIsReadAndDroppedOnAM
 // The sender's "paused" report that was on its way when the transfer was resumed arrives after
 // the resume: it must not pause the transfer again (the sender, resumed, would meet refusals).
 TEST_F(ReceiveChunks, APauseReportArrivingAfterTheResumeDoesNotPauseTheTransferAgain) {
-  fx_.save_peer("peer-a");
   const std::string content = pattern(12, 16);
-  WireManifest m = test::manifest_for(content, 4, "msg-straggler", "straggler.bin");
-  EXPECT_EQ(send_chunk(m, content, 0).body, kNotComplete);
-  EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
-  EXPECT_EQ(send_chunk(m, content, 1).status, 409u);
+  WireManifest m = paused_after_first_chunk(content, "msg-straggler", "straggler.bin");
 
   EXPECT_EQ(send(test::control_request(m.message_id, "resume")).body, "ok");
-  EXPECT_EQ(send(test::status_push_request(m.message_id, "paused", "peer-a")).body, "ok");
-  EXPECT_FALSE(fx_.run(holds_id(fx_.manager()->paused_transfers, m.message_id)));
-  EXPECT_NE(fx_.memory_messages("peer-a")[0].status, kStatusPaused);
-  EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
-  EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
+  expect_paused_report_ignored(m, content);
   EXPECT_EQ(read_file(dir() / "straggler.bin"), content);
+}
+
+// This side resumed, but the resume has not reached the sender yet (here it never does: nothing
+// listens at the peer's saved address), long past the window for stragglers: the sender still
+// reports "paused" as it waits, and none of its reports may pause the transfer again.
+TEST_F(ReceiveChunks, PauseReportsWhileThisSidesResumeIsOnItsWayDoNotPauseTheTransferAgain) {
+  const std::string content = pattern(12, 17);
+  WireManifest m = paused_after_first_chunk(content, "msg-late-resume", "late.bin");
+
+  ASSERT_TRUE(fx_.run(apply_local_control(fx_.manager(), m.message_id, "resume")));
+  // The window after the resume has passed.
+  fx_.run([](TransferTaskContext context, std::string id) -> boost::asio::awaitable<void> {
+    auto access = co_await context.resumed_at->write();
+    (*access)[id] = std::chrono::steady_clock::now() - kResumeOutrunsPausedReports - std::chrono::seconds(1);
+  }(fx_.context(), m.message_id));
+  expect_paused_report_ignored(m, content);
+  EXPECT_EQ(read_file(dir() / "late.bin"), content);
 }
 
 // The sender went quiet (it vanished): when the idle session closes, the message no longer shows
