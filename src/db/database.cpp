@@ -31,7 +31,10 @@ Database::Database(std::unique_ptr<detail::Connection> connection) : connection_
   sqlite3_update_hook(
       connection_->handle(),
       [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
-        if (std::string_view(table) == "chat_messages") static_cast<Database*>(self)->note_message_row_change(rowid);
+        auto* db = static_cast<Database*>(self);
+        const std::string_view name(table);
+        if (name == "chat_messages") db->note_message_row_change(rowid);
+        if (name == "devices") db->device_changes_.fetch_add(1);
       },
       this);
 }

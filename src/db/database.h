@@ -80,6 +80,9 @@ class Database {
   };
   std::optional<RowChanges> message_rows_changed_since(std::uint64_t since) const;
 
+  // Grows with every row of devices written or deleted, by anyone on the connection.
+  std::uint64_t device_changes() const { return device_changes_.load(); }
+
   // The file transfers that opening the file marked failed (open_database), so that their
   // peers can be told.
   const std::vector<InterruptedTransfer>& interrupted_at_open() const { return interrupted_at_open_; }
@@ -91,6 +94,7 @@ class Database {
   std::mutex mutex_;
   std::unique_ptr<detail::Connection> connection_;
   std::atomic<std::uint64_t> message_changes_{0};
+  std::atomic<std::uint64_t> device_changes_{0};
   // The latest changes as (count, rowid), oldest first; counts up to `journal_known_from_` are
   // not told apart.
   mutable std::mutex journal_mutex_;

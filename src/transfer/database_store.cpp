@@ -26,6 +26,7 @@ class DatabaseStore final : public TransferStore {
     return std::move(merged->device);
   }
   Status save_device(const Device& device) override { return skiff::save_device(*database_, device); }
+  std::optional<std::uint64_t> device_changes() override { return database_->device_changes(); }
 
  private:
   std::shared_ptr<Database> database_;

@@ -235,6 +235,18 @@ class HeardDevices {
   Lookup lookup_;
 };
 
+// The last row saved for each sender from its own requests: the record its request described
+// and the store's device count right after the save. A later request of the same second that
+// describes the same record, with no device row written since, would write that row again.
+struct SavedSenders {
+  struct Saved {
+    Device described;
+    std::uint64_t device_changes = 0;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Saved> by_id;
+};
+
 // How the engine reaches the async runtime and its surface.
 struct TransferRuntime {
   boost::asio::any_io_executor executor;
@@ -263,6 +275,7 @@ struct TransferState {
   std::shared_ptr<TransferStore> database;
   // The devices' addresses as discovery hears them, beside the saved ones of `database`.
   std::shared_ptr<HeardDevices> heard_devices = std::make_shared<HeardDevices>();
+  std::shared_ptr<SavedSenders> saved_senders = std::make_shared<SavedSenders>();
   std::shared_ptr<MessageSaveOrder> save_order;
   // The one HTTP client of the engine's requests to peers (texts, probes, announcements, chunks,
   // status pushes, control actions).
@@ -338,6 +351,18 @@ inline boost::asio::awaitable<Result<std::optional<ChatMessage>>> stored_message
   std::shared_ptr<TransferStore> store = context.database;
   auto lookup = [store, message_id = std::move(message_id)] { return store->get_chat_message(message_id); };
   return context.runtime.blocking->run(std::move(lookup));
+}
+
+// The message as this side knows it: its copy in memory, which every change reaches before the
+// store does (see `MessageSaveOrder`), or else the store's row, read on the blocking pool (none
+// when neither holds the id).
+inline boost::asio::awaitable<Result<std::optional<ChatMessage>>> known_message(const TransferTaskContext& context,
+                                                                                std::string message_id) {
+  {
+    auto access = co_await context.device_messages->read();
+    if (auto place = find_in_any_device(*access, message_id)) co_return std::optional<ChatMessage>(*place.message);
+  }
+  co_return co_await stored_message(context, std::move(message_id));
 }
 
 // Runs one store call on the blocking pool.

@@ -4,6 +4,7 @@
 // forwards to the database (database_store.h); tests substitute failing or recording stores.
 // Every call blocks on the database: run it on the blocking pool, never on a task thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class TransferStore {
   // merged record (not yet saved).
   virtual Result<Device> merge_devices_by_address(const Device& device) = 0;
   virtual Status save_device(const Device& device) = 0;
+  // A count that grows with every device row written or deleted, by anyone; none when the
+  // store cannot tell.
+  virtual std::optional<std::uint64_t> device_changes() { return std::nullopt; }
 };
 
 }  // namespace skiff

@@ -137,10 +137,11 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   const std::string& id = manifest.message_id;
   const std::string& sender_id = manifest.sender_device_id;
 
-  // Stored state. A record under this id that is not this sender's incoming file is never
-  // written over; a store that cannot answer cannot tell, so the chunk waits for a retry.
+  // Known state. A record under this id that is not this sender's incoming file is never
+  // written over; a store that cannot answer cannot tell, so the chunk waits for a retry. The
+  // stored row is read again when the chunk is recorded.
   {
-    auto stored = co_await stored_message(context, id);
+    auto stored = co_await known_message(context, id);
     if (!stored) co_return fail(kFailedToReadStoredMessage);
     if (*stored) {
       const ChatMessage& existing = **stored;

@@ -71,8 +71,9 @@ asio::awaitable<Result<bool>> complete_published_file(TransferTaskContext contex
                                                       TransferManifest manifest) {
   const std::string id = manifest.message_id;
   const std::string sender_id = manifest.sender_device_id;
-  // A first look without the lock: most messages never name a file before they complete.
-  Result<std::optional<ChatMessage>> stored = co_await stored_message(context, id);
+  // A first look without the lock, in memory where it can: most messages never name a file
+  // before they complete.
+  Result<std::optional<ChatMessage>> stored = co_await known_message(context, id);
   if (!stored) co_return fail(stored.error());
   if (!*stored || !may_have_been_published(**stored, sender_id)) co_return false;
   std::shared_ptr<AsyncMutex> receive_lock = co_await receive_lock_for(context.receive_locks, id);

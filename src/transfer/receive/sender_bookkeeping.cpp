@@ -21,14 +21,39 @@ const std::string* header(const RequestHeaders& headers, const char* name) {
   return found == headers.end() ? nullptr : &found->second;
 }
 
-// Blocking. Saves the sender, keeping the alias and favourite flag of its saved row and taking
-// over a device saved under another id at the same address.
-void record_sender_device(TransferStore& store, Console& console, Device built) {
+constexpr std::size_t kRememberedSenderSaves = 256;
+
+// Blocking. Whether the last save of this sender came from a request that described the same
+// record (its last-seen second too) and no device row was written since: the save, its take-over
+// of other devices and its alias lookup would find and write what they did then.
+bool repeats_last_save(SavedSenders& senders, TransferStore& store, const Device& described) {
+  const std::optional<std::uint64_t> changes = store.device_changes();
+  if (!changes) return false;
+  std::lock_guard lock(senders.mutex);
+  auto found = senders.by_id.find(described.device_id);
+  return found != senders.by_id.end() && found->second.described == described &&
+         found->second.device_changes == *changes;
+}
+
+void note_saved(SavedSenders& senders, TransferStore& store, const Device& described) {
+  const std::optional<std::uint64_t> changes = store.device_changes();
+  if (!changes) return;
+  std::lock_guard lock(senders.mutex);
+  // A sender's next second replaces its entry; senders under ever new ids only empty the table.
+  if (senders.by_id.size() >= kRememberedSenderSaves) senders.by_id.clear();
+  senders.by_id.insert_or_assign(described.device_id, SavedSenders::Saved{described, *changes});
+}
+
+}  // namespace
+
+bool record_sender_device(TransferStore& store, Console& console, SavedSenders& senders, Device built) {
+  if (repeats_last_save(senders, store, built)) return false;
+  const Device described = built;
   auto saved = store.load_devices();
   if (!saved) {
     // Rewriting the row without knowing its alias and favourite flag would lose them.
     console.err("Failed to persist discovered device " + built.device_id + ": " + saved.error().text);
-    return;
+    return true;
   }
   auto same = std::find_if(saved->begin(), saved->end(), [&](const Device& d) { return d.device_id == built.device_id; });
   if (same != saved->end()) {
@@ -44,10 +69,11 @@ void record_sender_device(TransferStore& store, Console& console, Device built) 
   Status persisted = store.save_device(built);
   if (!persisted) {
     console.err("Failed to persist discovered device " + built.device_id + ": " + persisted.error().text);
+    return true;
   }
+  if (merged) note_saved(senders, store, described);
+  return true;
 }
-
-}  // namespace
 
 std::uint16_t sender_port_from_header(const RequestHeaders& headers) {
   const std::string* value = header(headers, "x-device-port");
@@ -83,12 +109,13 @@ asio::awaitable<void> remember_sender_device(RequestHeaders headers, std::string
   Device built = sender_device_from_headers(headers, peer_ip, sender_id);
   std::shared_ptr<TransferStore> store = context.database;
   std::shared_ptr<Console> console = context.runtime.console;
-  auto record = [store, console, built = std::move(built), then = std::move(then)]() mutable {
-    record_sender_device(*store, *console, std::move(built));
+  auto record = [store, console, senders = context.saved_senders, built = std::move(built), then = std::move(then)]() mutable {
+    const bool wrote = record_sender_device(*store, *console, *senders, std::move(built));
     if (then) then();
+    return wrote;
   };
-  co_await context.runtime.blocking->run(std::move(record));
-  emit_devices_changed(*context.app_handle);
+  // A repeat changed no saved device: nothing to tell the window.
+  if (co_await context.runtime.blocking->run(std::move(record))) emit_devices_changed(*context.app_handle);
 }
 
 }  // namespace skiff

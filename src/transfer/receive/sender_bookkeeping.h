@@ -26,7 +26,16 @@ Device sender_device_from_headers(const RequestHeaders& headers, const std::stri
 // "x-device-port" as a port, or 7891 when absent, malformed, below 1024 or the discovery port.
 std::uint16_t sender_port_from_header(const RequestHeaders& headers);
 
-// Saves the sender and emits "devices-changed"; never fails the request. Runs to its end
+// Blocking. Saves the sender `built` describes, keeping the alias and favourite flag of its saved
+// row and taking over a device saved under another id at the same address; a failure is written
+// to the console. Writes nothing when the last save of this sender came from the same record
+// (its last-seen second too) and no device row was written since, by anyone: the save would
+// write what it wrote then, and found no other device to take over then either. Answers false
+// only for such a repeat.
+bool record_sender_device(TransferStore& store, Console& console, SavedSenders& senders, Device built);
+
+// Saves the sender and emits "devices-changed" unless the save was such a repeat; never fails
+// the request. Runs to its end
 // before the caller goes on. `then`, when given, runs on the blocking pool in the same step,
 // right after the save (also when there is nothing to save), so that a caller's next storage
 // step costs no hand-off of its own.

@@ -4,13 +4,17 @@
 #include <string>
 
 #include "db/detail/sqlite.h"
+#include "db/device_rows.h"
 #include "models/peer_messages.h"
 #include "support/raw_tcp_client.h"
+#include "support/temp_dir.h"
 #include "support/transfer_fixture.h"
 #include "transfer/control/message_peer.h"
+#include "transfer/database_store.h"
 #include "transfer/message_table.h"
 #include "transfer/receive/partial_downloads.h"
 #include "transfer/receive/receive_files.h"
+#include "transfer/receive/sender_bookkeeping.h"
 #include "transfer/server/request_checks.h"
 
 namespace skiff {
@@ -314,6 +318,55 @@ TEST_F(SenderBookkeeping, StorageFailuresAreReportedAndNeverFailTheRequest) {
   EXPECT_TRUE(
       fx_.console().wait_for_err("Failed to persist discovered device peer-a: " + std::string(test::kInjectedFailure)));
   EXPECT_EQ(fx_.events().count("devices-changed"), 3u);
+}
+
+// A sender's requests of one second describe one record: after the first has saved it, the
+// others write nothing, until any device row changes or the second does.
+TEST(SenderSaves, ARepeatedRecordWritesNothingUntilTheDevicesChange) {
+  test::TempDir dir;
+  auto opened = open_database(dir / "skiffdrop.db");
+  ASSERT_TRUE(opened) << opened.error().text;
+  std::shared_ptr<Database> database = *opened;
+  std::shared_ptr<TransferStore> store = make_database_store(database);
+  Console console;
+  SavedSenders senders;
+  auto saved = [&](const std::string& id) -> std::optional<Device> {
+    auto devices = store->load_devices();
+    if (!devices) return std::nullopt;
+    for (Device& device : *devices) {
+      if (device.device_id == id) return device;
+    }
+    return std::nullopt;
+  };
+  const Device described{"peer-s", "Laptop", "desktop", "10.1.1.5", 7891, 1'700'000'000, true, std::nullopt, false};
+
+  EXPECT_TRUE(record_sender_device(*store, console, senders, described));
+  const std::uint64_t after_first = database->device_changes();
+  EXPECT_FALSE(record_sender_device(*store, console, senders, described));
+  EXPECT_EQ(database->device_changes(), after_first);
+
+  // The user names the device meanwhile: the next request saves again and keeps the name.
+  Device named = *saved("peer-s");
+  named.alias = "Work";
+  ASSERT_TRUE(save_device(*database, named));
+  EXPECT_TRUE(record_sender_device(*store, console, senders, described));
+  EXPECT_EQ(saved("peer-s")->alias, std::optional<std::string>("Work"));
+  EXPECT_FALSE(record_sender_device(*store, console, senders, described));
+
+  // A device that turns up at the same address under another id is taken over.
+  ASSERT_TRUE(save_device(*database, Device{"peer-old", "Old", "desktop", "10.1.1.5", 7891, 1, false, {}, false}));
+  EXPECT_TRUE(record_sender_device(*store, console, senders, described));
+  EXPECT_FALSE(saved("peer-old"));
+
+  // The next second, or another name in the headers, is a record of its own.
+  Device later = described;
+  later.last_seen += 1;
+  EXPECT_TRUE(record_sender_device(*store, console, senders, later));
+  EXPECT_EQ(saved("peer-s")->last_seen, later.last_seen);
+  Device renamed = later;
+  renamed.device_name = "Desk";
+  EXPECT_TRUE(record_sender_device(*store, console, senders, renamed));
+  EXPECT_EQ(saved("peer-s")->device_name, "Desk");
 }
 
 // The reports come from "peer-a", saved at the address the tests connect from.
