@@ -14,7 +14,9 @@ expression it belongs to: a `;`, a `,` outside brackets, or the bracket that enc
   - a brace `{` (braced initialisation of any kind; the type cannot be told apart here),
   - a project type named in PascalCase followed by `(`, the paren form of aggregate
     initialisation.
-Comments, string and character literals are ignored. A line may opt out with the comment
+and, anywhere in the statement of a `co_await`, a conditional operator `?`: GCC 12 destroys the
+result of an await that is one branch of `?:` twice (a failure's text freed twice). Comments,
+string and character literals are ignored. A line may opt out with the comment
 `co_await-check: allow` when a reviewer has confirmed the value is trivially destructible.
 
 Usage: check_co_await.py [paths...]   (default: src tools tests under the project root)
@@ -162,6 +164,21 @@ def _operand_findings(tokens: List[Token], start: int) -> Iterable[tuple[int, st
         i += 1
 
 
+_STATEMENT_ENDS = {";", "{", "}"}
+
+
+def _in_conditional(tokens: List[Token], start: int) -> int | None:
+    """The line of a `?` in the statement around the `co_await` at `start`, if any."""
+    i = start
+    while i > 0 and tokens[i - 1].text not in _STATEMENT_ENDS:
+        i -= 1
+    while i < len(tokens) and tokens[i].text != ";":
+        if tokens[i].text == "?":
+            return tokens[i].line
+        i += 1
+    return None
+
+
 def check_source(path: str, source: str) -> List[Finding]:
     allowed = {number for number, line in enumerate(source.splitlines(), 1) if ALLOW_MARK in line}
     tokens = _tokens(source)
@@ -170,7 +187,11 @@ def check_source(path: str, source: str) -> List[Finding]:
     for index, token in enumerate(tokens):
         if token.kind != "ident" or token.text != "co_await":
             continue
-        for line, reason in _operand_findings(tokens, index):
+        found = list(_operand_findings(tokens, index))
+        conditional = _in_conditional(tokens, index)
+        if conditional is not None:
+            found.append((token.line, "co_await in a conditional expression; await in an if statement instead"))
+        for line, reason in found:
             if line in allowed or (line, reason) in seen:
                 continue
             seen.add((line, reason))

@@ -34,6 +34,9 @@ CASES = [
     ("raw string", 'co_await send(R"({"a": [1]})");', []),
     ("opt-out mark", "co_await run([] { return 1; });  // co_await-check: allow", []),
     ("structured binding", "auto [ec, n] = co_await stream.async_read_some(asio::buffer(b), kAwait);", []),
+    ("await as a branch of ?:", "Status s = n < 9 ? write() : co_await pool->run(std::move(w));", [1]),
+    ("condition of ?: awaited", "auto v = co_await ready() ? 1 : 2;", [1]),
+    ("?: on the line before", "int k = a ? 1 : 2;\nco_await tick();", []),
     ("executor query", "if ((co_await asio::this_coro::cancellation_state).cancelled() != none) {\n}", []),
 ]
 

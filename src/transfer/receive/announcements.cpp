@@ -106,12 +106,93 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> read_chunk_bitmap(std::share
   co_return co_await pool->run(std::move(read));
 }
 
+namespace {
+
+struct Registered {
+  Registration outcome = Registration::kSave;
+  ChatMessage pending;
+  std::uint64_t change = 0;
+};
+
+// The file against the sender's list in memory: added there as pending when it is new and
+// there is room, left alone when it is there already and has moved on.
+asio::awaitable<Registered> register_in_memory(const TransferTaskContext& context, const TransferAnnouncedFile& file,
+                                               const std::string& sender_id, const std::string& peer_ip) {
+  Registered registered{Registration::kSave, pending_incoming(file, sender_id), 0};
+  auto access = co_await context.device_messages->write();
+  static const MessageList kNoMessages;
+  auto sender_list = access->find(sender_id);
+  const MessageList& list = sender_list != access->end() ? sender_list->second : kNoMessages;
+  const ChatMessage* found = list.find(file.message_id);
+  if (found == nullptr) {
+    AnnouncementSources& sources = *context.announcement_sources;
+    if (count_pending_announced(list) >= kMaxPendingAnnouncedFiles || !has_room_for(sources, *access, peer_ip)) {
+      registered.outcome = Registration::kTooMany;
+    } else {
+      (*access)[sender_id].push_back(registered.pending);
+      note_source(sources, file.message_id, peer_ip);
+    }
+  } else if (!is_incoming_file_of(*found, sender_id)) {
+    registered.outcome = Registration::kConflict;
+  } else if (!is_untouched(*found)) {
+    registered.outcome = Registration::kUnchanged;
+  }
+  registered.change = next_change_number();
+  co_return registered;
+}
+
+Status refusal_of(Registration outcome) {
+  if (outcome == Registration::kConflict) return fail(kMessageIdConflicts, ErrorKind::kConflict);
+  if (outcome == Registration::kTooMany) return fail(kTooManyPendingAnnouncedFiles);
+  return {};
+}
+
+// One file whose stored state the caller has just read (none, or an incoming file of this
+// sender): registered in memory first, so that its pending record is saved in the step that
+// saves the sender, one step for both.
+asio::awaitable<Status> register_known_file(TransferAnnouncedFile file, std::optional<ChatMessage> known,
+                                            std::string sender_id, RequestHeaders headers, std::string peer_ip,
+                                            TransferTaskContext context, std::function<void()> also) {
+  const Status valid = validate_announced_file(file);
+  std::optional<Registered> registered;
+  if (valid && !(known && is_final_status(known->status))) {
+    Registered in_memory = co_await register_in_memory(context, file, sender_id, peer_ip);
+    registered = std::move(in_memory);
+  }
+  std::optional<MessageChange> save;
+  if (registered && registered->outcome == Registration::kSave) {
+    save = MessageChange{registered->pending, registered->change};
+  }
+  std::function<void()> then;
+  if (save || also) {
+    then = [context, save = std::move(save), also = std::move(also)] {
+      if (save) save_and_emit_now(context, *save);
+      if (also) also();
+    };
+  }
+  co_await remember_sender_device(headers, peer_ip, sender_id, context, std::move(then));
+  if (!valid) co_return valid;
+  if (!registered) co_return Status{};
+  co_return refusal_of(registered->outcome);
+}
+
+}  // namespace
+
 asio::awaitable<Status> register_announcement(TransferAnnouncement announcement, RequestHeaders headers,
                                               std::string peer_ip, TransferTaskContext context,
-                                              std::function<void()> also) {
+                                              std::function<void()> also,
+                                              std::optional<std::optional<ChatMessage>> first_known) {
   const std::string sender_id = announcement.sender_device_id;
   if (Status sender = validate_sender_device_id(sender_id); !sender) co_return sender;
   if (announcement.files.size() > kMaxAnnouncedFiles) co_return fail(kTooManyAnnouncedFiles);
+  // A first file whose stored state is known and cannot be another device's that the sender's
+  // save would take over.
+  if (first_known && announcement.files.size() == 1 &&
+      (!*first_known || is_incoming_file_of(**first_known, sender_id))) {
+    co_return co_await register_known_file(std::move(announcement.files.front()), std::move(*first_known), sender_id,
+                                           std::move(headers), std::move(peer_ip), std::move(context),
+                                           std::move(also));
+  }
   std::shared_ptr<TransferStore> store = context.database;
   // The first file's stored record is read in the blocking step that saves the sender.
   using Lookup = Result<std::optional<ChatMessage>>;
@@ -149,34 +230,10 @@ asio::awaitable<Status> register_announcement(TransferAnnouncement announcement,
       if (is_final_status((*stored)->status)) continue;
     }
 
-    ChatMessage pending = pending_incoming(file, sender_id);
-    Registration outcome = Registration::kSave;
-    std::uint64_t change = 0;
-    {
-      auto access = co_await context.device_messages->write();
-      static const MessageList kNoMessages;
-      auto sender_list = access->find(sender_id);
-      const MessageList& list = sender_list != access->end() ? sender_list->second : kNoMessages;
-      const ChatMessage* found = list.find(message_id);
-      if (found == nullptr) {
-        AnnouncementSources& sources = *context.announcement_sources;
-        if (count_pending_announced(list) >= kMaxPendingAnnouncedFiles || !has_room_for(sources, *access, peer_ip)) {
-          outcome = Registration::kTooMany;
-        } else {
-          (*access)[sender_id].push_back(pending);
-          note_source(sources, message_id, peer_ip);
-        }
-      } else if (!is_incoming_file_of(*found, sender_id)) {
-        outcome = Registration::kConflict;
-      } else if (!is_untouched(*found)) {
-        outcome = Registration::kUnchanged;
-      }
-      change = next_change_number();
-    }
-    if (outcome == Registration::kConflict) co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
-    if (outcome == Registration::kTooMany) co_return fail(kTooManyPendingAnnouncedFiles);
-    if (outcome == Registration::kUnchanged) continue;
-    co_await persist_and_emit(context, pending, change);
+    Registered registered = co_await register_in_memory(context, file, sender_id, peer_ip);
+    if (Status refused = refusal_of(registered.outcome); !refused) co_return refused;
+    if (registered.outcome == Registration::kUnchanged) continue;
+    co_await persist_and_emit(context, std::move(registered.pending), registered.change);
   }
   co_return Status{};
 }
@@ -205,9 +262,16 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   if (Status valid = validate_manifest(manifest); !valid) co_return fail(valid.error());
   // A file published here by a run that stopped before it stored the completion: the probe
   // answers it complete, and nothing is sent again. A row that cannot be read fails the
-  // registration below.
-  Result<bool> published = co_await complete_published_file(input.context, input.receive_dir, manifest);
-  const bool complete = published.value_or(false);
+  // registration below. Any other state read here serves the registration too.
+  Result<std::optional<ChatMessage>> known = co_await known_message(input.context, manifest.message_id);
+  bool complete = false;
+  std::optional<std::optional<ChatMessage>> first_known;
+  if (known && *known && may_have_been_published(**known, manifest.sender_device_id)) {
+    Result<bool> published = co_await complete_published_file(input.context, input.receive_dir, manifest);
+    complete = published.value_or(false);
+  } else if (known) {
+    first_known = std::move(*known);
+  }
 
   TransferAnnouncement announcement;
   announcement.sender_device_id = manifest.sender_device_id;
@@ -218,7 +282,7 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   auto held = std::make_shared<Held>(fail(kFailedToReadStoredMessage));
   auto read_held = [held, dir = input.receive_dir, manifest] { *held = held_chunks_on_disk(dir, manifest); };
   Status registered = co_await register_announcement(std::move(announcement), input.headers, input.peer_ip,
-                                                     input.context, std::move(read_held));
+                                                     input.context, std::move(read_held), std::move(first_known));
   if (!registered) co_return fail(registered.error());
   if (!*held) co_return fail(held->error());
 

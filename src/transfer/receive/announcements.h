@@ -64,10 +64,12 @@ boost::asio::awaitable<Result<std::vector<std::uint64_t>>> read_chunk_bitmap(std
 // message that is not an incoming one of this sender, or that would be one pending file more
 // than the sender may keep waiting; the files before it stay registered. `also`, when given, is
 // blocking work of the caller's that runs in the blocking step that saves the sender: after the
-// sender id and file count checks pass, whatever the files' registration does.
-boost::asio::awaitable<Status> register_announcement(TransferAnnouncement announcement, RequestHeaders headers,
-                                                     std::string peer_ip, TransferTaskContext context,
-                                                     std::function<void()> also = {});
+// sender id and file count checks pass, whatever the files' registration does. `first_known`,
+// when given, is the stored state (or none) of the only file as the caller has just read it: its
+// pending record is then saved in the step that saves the sender.
+boost::asio::awaitable<Status> register_announcement(
+    TransferAnnouncement announcement, RequestHeaders headers, std::string peer_ip, TransferTaskContext context,
+    std::function<void()> also = {}, std::optional<std::optional<ChatMessage>> first_known = std::nullopt);
 
 // POST "/transfer-announce": "ok" or the failure.
 boost::asio::awaitable<RouteResult> handle_transfer_announce(RouteInput& input);

@@ -25,6 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The largest piece written on the request's own thread.
+constexpr std::size_t kInlineWriteBytes = 65'536;
+
 std::string complete_answer(bool complete) {
   return chunk_upload_response_to_json(ChunkUploadResponse{complete});
 }
@@ -54,7 +57,14 @@ asio::awaitable<Status> write_body(BufferedReader& reader, const TransferTaskCon
     auto write = [part_file, buffer, n, at] {
       return write_chunk_at(*part_file, std::string_view(buffer->data(), n), at);
     };
-    Status written = co_await context.runtime.blocking->run(std::move(write));
+    // A small piece only goes into the page cache: handing it to the pool would cost more than
+    // the write (a small file's one piece, or a file's short last one).
+    Status written;
+    if (n <= kInlineWriteBytes) {
+      written = write();
+    } else {
+      written = co_await context.runtime.blocking->run(std::move(write));
+    }
     if (!written) co_return written;
     remaining -= n;
     done += n;

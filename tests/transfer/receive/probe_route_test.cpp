@@ -125,6 +125,21 @@ TEST_F(ProbeRoute, AFinishedMessageIsAnsweredButNeitherChangedNorAnnounced) {
   EXPECT_TRUE(fx_.memory_messages("peer-a").empty());
 }
 
+// A sender back under a new id at the address of the device it was saved as: saving it takes
+// that device's conversation over, so the file it probes there again is its own, not a conflict.
+TEST_F(ProbeRoute, AProbeUnderANewIdAtTheSameAddressFindsItsEarlierFileItsOwn) {
+  fx_.save_peer("peer-old");
+  fx_.store_message(make_message("msg-back", "peer-old", "failed", "receive"));
+  WireManifest m = manifest(2, "msg-back");
+  auto response = send(test::probe_request(m));
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, probe_answer(""));
+  auto stored = fx_.stored_message("msg-back");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->device_id, "peer-a");
+  EXPECT_EQ(stored->status, "failed") << "a failed file waits for a retry; the probe does not reopen it";
+}
+
 // The side files are read in the blocking step that saves the sender: a failure to read them
 // still fails the probe, after the file was registered, and a refused registration still wins.
 TEST_F(ProbeRoute, AnUnreadableBitmapFailsTheProbeOnlyAfterARegistrationThatPasses) {
