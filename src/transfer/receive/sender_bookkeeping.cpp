@@ -110,12 +110,11 @@ asio::awaitable<void> remember_sender_device(RequestHeaders headers, std::string
   std::shared_ptr<TransferStore> store = context.database;
   std::shared_ptr<Console> console = context.runtime.console;
   auto record = [store, console, senders = context.saved_senders, built = std::move(built), then = std::move(then)]() mutable {
-    const bool wrote = record_sender_device(*store, *console, *senders, std::move(built));
+    (void)record_sender_device(*store, *console, *senders, std::move(built));
     if (then) then();
-    return wrote;
   };
-  // A repeat changed no saved device: nothing to tell the window.
-  if (co_await context.runtime.blocking->run(std::move(record))) emit_devices_changed(*context.app_handle);
+  co_await context.runtime.blocking->run(std::move(record));
+  emit_devices_changed(*context.app_handle);
 }
 
 }  // namespace skiff

@@ -34,11 +34,10 @@ std::uint16_t sender_port_from_header(const RequestHeaders& headers);
 // only for such a repeat.
 bool record_sender_device(TransferStore& store, Console& console, SavedSenders& senders, Device built);
 
-// Saves the sender and emits "devices-changed" unless the save was such a repeat; never fails
-// the request. Runs to its end
-// before the caller goes on. `then`, when given, runs on the blocking pool in the same step,
-// right after the save (also when there is nothing to save), so that a caller's next storage
-// step costs no hand-off of its own.
+// Saves the sender and emits "devices-changed", also after a repeat; never fails the request.
+// Runs to its end before the caller goes on. `then`, when given, runs on the blocking pool in the
+// same step, right after the save (also when there is nothing to save), so that a caller's next
+// storage step costs no hand-off of its own.
 boost::asio::awaitable<void> remember_sender_device(RequestHeaders headers, std::string peer_ip, std::string sender_id,
                                                     TransferTaskContext context, std::function<void()> then = {});
 
