@@ -172,7 +172,9 @@ def _in_conditional(tokens: List[Token], start: int) -> int | None:
     i = start
     while i > 0 and tokens[i - 1].text not in _STATEMENT_ENDS:
         i -= 1
-    while i < len(tokens) and tokens[i].text != ";":
+    # A block after the await (the body of `if (co_await ...)`) is statements of its own; a
+    # brace inside the operand is flagged on its own already.
+    while i < len(tokens) and tokens[i].text not in _STATEMENT_ENDS:
         if tokens[i].text == "?":
             return tokens[i].line
         i += 1

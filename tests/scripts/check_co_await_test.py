@@ -37,6 +37,7 @@ CASES = [
     ("await as a branch of ?:", "Status s = n < 9 ? write() : co_await pool->run(std::move(w));", [1]),
     ("condition of ?: awaited", "auto v = co_await ready() ? 1 : 2;", [1]),
     ("?: on the line before", "int k = a ? 1 : 2;\nco_await tick();", []),
+    ("?: in the block of an awaited condition", "if (co_await ready()) {\n  int k = a ? 1 : 2;\n}", []),
     ("executor query", "if ((co_await asio::this_coro::cancellation_state).cancelled() != none) {\n}", []),
 ]
 
