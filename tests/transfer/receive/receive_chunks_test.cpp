@@ -18,6 +18,7 @@
 #include "support/receive_test_base.h"
 #include "transfer/control/local_control.h"
 #include "transfer/receive/receive_files.h"
+#include "transfer/message_table.h"
 #include "transfer/receive/receive_session.h"
 #include "transfer/speed_meter.h"
 #include "transfer/table_ops.h"
@@ -352,6 +353,26 @@ TEST_F(ReceiveChunks, StoredFinalStatesAnswerWithoutTakingTheChunk) {
     EXPECT_EQ(response.status, 410u) << status;
   }
   EXPECT_TRUE(folder_names().empty());
+}
+
+// A chunk sent again while its file was published got past its first look at the message (the
+// copy in memory still showed the transfer under way) and opened side files after the
+// publication took the session's; recording it, it finds the stored row completed.
+TEST_F(ReceiveChunks, AChunkThatFindsItsFileCompletedWhenItRecordsLeavesNoSideFiles) {
+  fx_.save_peer("peer-a");
+  const std::string content = pattern(8, 3);
+  WireManifest m = test::manifest_for(content, 4, "msg-late", "late.bin");
+  ASSERT_EQ(m.total_chunks, 2u);
+  ChatMessage row = make_message("msg-late", "peer-a", "completed", "receive");
+  row.file_id = m.file_id;
+  fx_.store_message(row);
+  ChatMessage shown = row;
+  shown.status = "transferring";
+  fx_.run(upsert_memory_message(fx_.manager()->device_messages, "peer-a", shown));
+
+  EXPECT_EQ(send_chunk(m, content, 1).body, kComplete);
+  EXPECT_TRUE(folder_names().empty());
+  EXPECT_EQ(session("msg-late"), nullptr);
 }
 
 TEST_F(ReceiveChunks, AChunkNeverTakesOverARecordThatIsNotThisSendersIncomingFile) {
