@@ -1,9 +1,7 @@
 #include "transfer/receive/chunk_receive.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "models/records.h"
@@ -11,6 +9,7 @@
 #include "platform/writeback.h"
 #include "transfer/manifest.h"
 #include "transfer/receive/announcements.h"
+#include "transfer/receive/partial_downloads.h"
 #include "transfer/message_table.h"
 #include "transfer/receive/publish.h"
 #include "transfer/receive/published_outcome.h"
@@ -135,16 +134,6 @@ RecordOutcome record_chunk(TransferStore& store, const std::shared_ptr<ReceiveSe
   return outcome;
 }
 
-// Blocking. Removes whatever side files are at `paths`.
-bool remove_side_files_at(const ReceivePaths& paths) {
-  bool removed = false;
-  for (const std::filesystem::path* path : {&paths.part, &paths.bitmap, &paths.list}) {
-    std::error_code ec;
-    removed = std::filesystem::remove(*path, ec) || removed;
-  }
-  return removed;
-}
-
 }  // namespace
 
 asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, const RequestHeaders& headers,
@@ -228,8 +217,7 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
     // A chunk sent again while its file was being published can open side files of its own
     // once the publication has taken the session's away: nothing would complete or remove them.
     co_await erase_entry(context.receive_sessions, id);
-    auto remove = [stale = paths] { return remove_side_files_at(stale); };
-    co_await context.runtime.blocking->run(std::move(remove));
+    co_await discard_partial_download(context, receive_dir, id);
     co_return complete_answer(true);
   }
   if (!recorded.marked) co_return fail(recorded.marked.error().text);
