@@ -20,6 +20,7 @@
 #include "discovery/device_lists.h"
 #include "discovery/discovery_service.h"
 #include "discovery/reachability.h"
+#include "transfer/message_removal.h"
 #include "transfer/message_table.h"
 #include "util/sleep.h"
 
@@ -164,7 +165,12 @@ asio::awaitable<CommandAnswer> delete_device_command(CommandCall& call) {
     unforget_device(*state.discovery, device_id);
     co_return fail("Failed to delete device: " + deleted.error().text);
   }
-  co_await forget_device_transfers(task_context(*state.transfer_manager), device_id);
+  TransferTaskContext context = task_context(*state.transfer_manager);
+  std::vector<ChatMessage> copies = std::move(*stored);
+  copies.insert(copies.end(), in_memory.begin(), in_memory.end());
+  std::filesystem::path receive_dir = co_await current_receive_folder(*state.transfer_manager);
+  co_await discard_unfinished_downloads(context, std::move(receive_dir), std::move(copies));
+  co_await forget_device_transfers(context, device_id);
   co_return null_answer();
 }
 

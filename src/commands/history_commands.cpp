@@ -270,6 +270,10 @@ asio::awaitable<Result<Answer>> delete_message(std::shared_ptr<AppState> state, 
   if (!removed) co_return fail("Failed to delete message: " + removed.error().text);
   TransferTaskContext context = task_context(*state->transfer_manager);
   std::optional<ChatMessage> taken = co_await take_memory_message(context, device_id, message_id);
+  std::vector<ChatMessage> copies{**stored};
+  if (taken) copies.push_back(*taken);
+  std::filesystem::path receive_dir = co_await current_receive_folder(*state->transfer_manager);
+  co_await discard_unfinished_downloads(context, std::move(receive_dir), std::move(copies));
   // Nothing of the message may run again: a peer's "retry" would otherwise revive its job.
   co_await forget_message_transfer(context, message_id);
   if (taken) {
@@ -293,9 +297,13 @@ asio::awaitable<Result<Answer>> clear_history(std::shared_ptr<AppState> state, s
   Status removed = co_await on_pool(*state, std::move(remove));
   if (!removed) co_return fail("Failed to clear history: " + removed.error().text);
   TransferTaskContext context = task_context(*state->transfer_manager);
+  std::vector<ChatMessage> copies = std::move(*stored);
+  copies.insert(copies.end(), memory.begin(), memory.end());
+  std::filesystem::path receive_dir = co_await current_receive_folder(*state->transfer_manager);
+  co_await discard_unfinished_downloads(context, std::move(receive_dir), copies);
   co_await forget_device_transfers(context, device_id);
   // Rows of this run that never reached memory still have engine entries.
-  for (const ChatMessage& row : *stored) co_await forget_message_transfer(context, row.message_id);
+  for (const ChatMessage& row : copies) co_await forget_message_transfer(context, row.message_id);
   co_return Answer(kNullAnswer);
 }
 
@@ -306,10 +314,19 @@ asio::awaitable<Result<Answer>> clear_all_history(std::shared_ptr<AppState> stat
   if (!recent) co_return fail(recent.error().text);
   const bool active_in_memory = co_await has_active_transfers(state->transfer_manager->device_messages);
   if (any_active(*recent) || active_in_memory) co_return fail(kActiveTransferDelete);
+  auto read_unfinished = [db] { return get_unfinished_incoming_files(*db); };
+  Result<std::vector<ChatMessage>> unfinished = co_await read_list(state, std::move(read_unfinished));
+  if (!unfinished) co_return fail(unfinished.error().text);
   auto remove = [db] { return delete_all_messages(*db); };
   Status removed = co_await on_pool(*state, std::move(remove));
   if (!removed) co_return fail("Failed to clear history: " + removed.error().text);
-  co_await forget_all_device_transfers(task_context(*state->transfer_manager));
+  TransferTaskContext context = task_context(*state->transfer_manager);
+  std::vector<ChatMessage> copies = std::move(*unfinished);
+  std::vector<ChatMessage> memory = co_await incoming_files_in_memory(context);
+  copies.insert(copies.end(), memory.begin(), memory.end());
+  std::filesystem::path receive_dir = co_await current_receive_folder(*state->transfer_manager);
+  co_await discard_unfinished_downloads(context, std::move(receive_dir), std::move(copies));
+  co_await forget_all_device_transfers(context);
   co_return Answer(kNullAnswer);
 }
 

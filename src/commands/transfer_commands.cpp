@@ -143,11 +143,7 @@ asio::awaitable<Status> sync_transfer_control(std::shared_ptr<AppState> state, s
   TransferTaskContext context = task_context(manager);
   if (changed) co_await persist_and_emit(context, *changed);
   if (status == kStatusCanceled) {
-    std::filesystem::path receive_dir;
-    {
-      auto access = co_await manager.download_dir->read();
-      receive_dir = *access;
-    }
+    std::filesystem::path receive_dir = co_await current_receive_folder(manager);
     co_await discard_partial_download(context, receive_dir, id);
   }
   co_return Status{};

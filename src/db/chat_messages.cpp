@@ -303,6 +303,15 @@ Result<std::vector<ChatMessage>> get_pending_outgoing_texts(Database& db) {
                         std::nullopt);
 }
 
+Result<std::vector<ChatMessage>> get_unfinished_incoming_files(Database& db) {
+  return query_messages(db,
+                        "WHERE direction = 'receive'\n"
+                        "  AND file_type != 'text'\n"
+                        "  AND status != 'completed'\n"
+                        "ORDER BY timestamp ASC",
+                        std::nullopt);
+}
+
 Status delete_messages_for_device(Database& db, std::string_view device_id) {
   return run_delete(db, "DELETE FROM chat_messages WHERE device_id = ?", device_id);
 }

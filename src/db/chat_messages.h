@@ -53,6 +53,9 @@ Result<std::vector<ChatMessage>> search_messages(Database& db, std::string_view 
 Result<std::vector<ChatMessage>> get_recent_messages(Database& db);
 // Outgoing texts still waiting for delivery, oldest first.
 Result<std::vector<ChatMessage>> get_pending_outgoing_texts(Database& db);
+// Received files of all devices that are not completed (their partial data may still be in the
+// receive folder), oldest first.
+Result<std::vector<ChatMessage>> get_unfinished_incoming_files(Database& db);
 
 Status delete_messages_for_device(Database& db, std::string_view device_id);
 Status delete_chat_message(Database& db, std::string_view message_id);

@@ -108,7 +108,8 @@ ChatMessage incoming_file_message(const TransferAnnouncedFile& file, const std::
   message.message_id = file.message_id;
   message.device_id = sender_id;
   message.file_id = file.file_id;
-  message.file_name = file.file_name;
+  // The name is shown as the peer sent it, but never in an order other than its own.
+  message.file_name = replace_bidi_controls(file.file_name);
   message.file_size = file.file_size;
   message.file_type = file.file_type;
   message.direction = kDirectionReceive;

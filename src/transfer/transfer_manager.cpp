@@ -9,6 +9,7 @@
 #include "models/records.h"
 #include "platform/open_files.h"
 #include "transfer/receive/announcements.h"
+#include "transfer/receive/incoming_files.h"
 #include "transfer/receive/receive_session.h"
 
 namespace skiff {
@@ -40,6 +41,7 @@ asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manage
   manager->job_controls = make_table<std::shared_ptr<JobControl>>();
   manager->receive_locks = make_table<std::shared_ptr<AsyncMutex>>();
   manager->receive_sessions = make_table<std::shared_ptr<ReceiveSession>>();
+  manager->incoming_files = make_table<std::shared_ptr<const IncomingFile>>();
   manager->receive_janitor = std::make_shared<ReceiveJanitor>();
   manager->progress_emitted_at = make_table<std::chrono::steady_clock::time_point>();
   manager->canceled_transfers = std::make_shared<AsyncShared<std::unordered_set<std::string>>>();

@@ -108,6 +108,9 @@ struct PendingControl {
 // by the chunk receiver.
 struct ReceiveSession;
 struct ReceiveJanitor;
+// What each incoming file was registered with and the folder it lives in; defined with the
+// incoming-file registry.
+struct IncomingFile;
 // Where each announced file came from; defined with the announcements.
 struct AnnouncementSources;
 
@@ -265,6 +268,7 @@ struct TransferState {
   SharedTable<std::shared_ptr<JobControl>> job_controls;
   SharedTable<std::shared_ptr<AsyncMutex>> receive_locks;
   SharedTable<std::shared_ptr<ReceiveSession>> receive_sessions;
+  SharedTable<std::shared_ptr<const IncomingFile>> incoming_files;
   std::shared_ptr<ReceiveJanitor> receive_janitor;
   SharedTable<std::chrono::steady_clock::time_point> progress_emitted_at;
   SharedIdSet canceled_transfers;
@@ -310,6 +314,12 @@ struct TransferManager : TransferState {
 boost::asio::awaitable<Result<std::shared_ptr<TransferManager>>> create_transfer_manager(
     std::filesystem::path download_dir, std::shared_ptr<EventSink> app_handle, std::shared_ptr<TransferStore> database,
     TransferRuntime runtime, TransferServerOptions server_options = {});
+
+// The receive folder of files that start now.
+inline boost::asio::awaitable<std::filesystem::path> current_receive_folder(const TransferManager& manager) {
+  auto access = co_await manager.download_dir->read();
+  co_return *access;
+}
 
 // The task's copy of the manager's shared state.
 inline TransferTaskContext task_context(const TransferManager& manager) {

@@ -177,6 +177,34 @@ std::string first_code_points(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, at));
 }
 
+bool is_bidi_control(std::uint32_t code_point) {
+  return code_point == 0x200E || code_point == 0x200F || (code_point >= 0x202A && code_point <= 0x202E) ||
+         (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
+std::string replace_bidi_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    // Each of them is three bytes in UTF-8: E2 80 xx or E2 81 xx.
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      const auto b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 & 0xFE) == 0x80 && (b2 & 0xC0) == 0x80) {
+        const std::uint32_t code_point = 0x2000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+        if (is_bidi_control(code_point)) {
+          out.push_back('_');
+          i += 3;
+          continue;
+        }
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -28,6 +28,13 @@ std::string first_code_points(std::string_view text, std::size_t count);
 // Decodes UTF-8, replacing every maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Unicode's explicit direction marks, embeddings, overrides and isolates (U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069). Shown nowhere themselves, they reorder the text around
+// them: a name can read as another ("photo" U+202E "gpj.exe" shows as "photoexe.jpg").
+bool is_bidi_control(std::uint32_t code_point);
+// UTF-8 text with each of those characters replaced by "_"; every other byte is kept.
+std::string replace_bidi_controls(std::string_view text);
+
 std::string to_hex(const unsigned char* data, std::size_t size);
 
 // Text for one log or event line: control characters cannot end the line or drive the

@@ -27,6 +27,7 @@
 
 #include "netns_lab.h"
 #include "tray_host.h"
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 
 // The window program in a private network namespace with its own X server, and a listener in a
@@ -392,9 +393,12 @@ std::string wait_display(PeerProcess& xvfb) {
   return number ? ":" + *number : "";
 }
 
-// A fresh session for the program: its own home and runtime folder, the X server, no bus.
-void use_session(const std::filesystem::path& runtime_dir, const std::filesystem::path& home,
-                 const std::string& display) {
+// A fresh session for the program: its own home and runtime folder, the X server, and a session
+// bus of the test's own with nothing on it (held by the answer): given none, GLib would start one
+// on demand, which writes into the home folder and outlives the test.
+[[nodiscard]] std::unique_ptr<test::SessionBus> use_session(const std::filesystem::path& runtime_dir,
+                                                            const std::filesystem::path& home,
+                                                            const std::string& display) {
   std::filesystem::create_directories(runtime_dir);
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
   std::filesystem::create_directories(home);
@@ -404,8 +408,11 @@ void use_session(const std::filesystem::path& runtime_dir, const std::filesystem
   ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   ::setenv("DISPLAY", display.c_str(), 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::unsetenv("WAYLAND_DISPLAY");
+  auto bus = std::make_unique<test::SessionBus>(runtime_dir.parent_path() / "private-bus");
+  EXPECT_EQ(bus->error(), "");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  return bus;
 }
 
 // The four start lines, in this order.
@@ -566,7 +573,7 @@ TEST(AppInNamespaces, StartsRendersHidesWakesAndSaysGoodbyeOnce) {
   const auto runtime_dir = temp / "runtime";
   const auto home = temp / "home";
   const auto data_dir = home / ".local/share/com.skiffdrop.harbor";
-  use_session(runtime_dir, home, display);
+  const auto session_bus = use_session(runtime_dir, home, display);
   XView x(lab.host(0), display);
   ASSERT_TRUE(x.ok()) << "cannot reach the X server " << display;
   auto tray = start_xembed_tray(lab.host(0), x);
@@ -679,7 +686,7 @@ TEST(AppInNamespaces, WithoutAnyTrayClosingMinimisesTheWindow) {
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   test::TempDir temp("skiff-app-e2e");
   const auto home = temp / "home";
-  use_session(temp / "runtime", home, display);
+  const auto session_bus = use_session(temp / "runtime", home, display);
   XView x(lab.host(0), display);
   ASSERT_TRUE(x.ok());
   x.watch_requests();
@@ -713,7 +720,7 @@ TEST(AppInNamespaces, StatusNotifierItemAnswersTheHost) {
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   test::TempDir temp("skiff-app-e2e");
   const auto home = temp / "home";
-  use_session(temp / "runtime", home, display);
+  const auto session_bus = use_session(temp / "runtime", home, display);
   TrayHost host(temp.path());
   ASSERT_TRUE(host.ok()) << "no private session bus with a watcher";
   XView x(lab.host(0), display);
@@ -721,7 +728,6 @@ TEST(AppInNamespaces, StatusNotifierItemAnswersTheHost) {
 
   ::setenv("DBUS_SESSION_BUS_ADDRESS", host.address().c_str(), 1);
   PeerProcess app(lab.host(0), "/bin/sh", app_with_stderr());
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(app.started());
   ASSERT_NO_FATAL_FAILURE(expect_start_lines(app));
   Window window = 0;
@@ -762,7 +768,7 @@ TEST(AppInNamespaces, AFailedStartIsShownInADialogAndChangesNothing) {
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   test::TempDir temp("skiff-app-e2e");
   const auto home = temp / "home";
-  use_session(temp / "runtime", home, display);
+  const auto session_bus = use_session(temp / "runtime", home, display);
   const auto data_dir = home / ".local/share/com.skiffdrop.harbor";
   std::filesystem::create_directories(data_dir);
   const std::string junk(8192, 'x');
@@ -818,7 +824,7 @@ TEST(AppInNamespaces, ATextTypedInTheWindowReachesAPeerOnTheOtherHost) {
   const std::string display = wait_display(xvfb);
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   test::TempDir temp("skiff-app-e2e");
-  use_session(temp / "runtime", temp / "home", display);
+  const auto session_bus = use_session(temp / "runtime", temp / "home", display);
 
   // A test peer on the other host, found by discovery like any device on the LAN.
   PeerProcess peer(lab.host(1), SKIFF_PEER,

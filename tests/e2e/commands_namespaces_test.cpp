@@ -23,7 +23,8 @@
 // refresh, and a deleted device stays hidden while it keeps announcing until the forgotten
 // devices are restored; texts go both ways and reach a peer that was stopped once it is back; a
 // folder arrives byte for byte; pause, resume, cancel and retry from either side reach the other,
-// and both histories agree on every end.
+// and both histories agree on every end; a file under way finishes in the folder it was started in
+// when the receiver moves its receive folder.
 
 namespace skiff::e2e {
 namespace {
@@ -243,6 +244,62 @@ TEST_F(CommandsInNamespaces, AFolderArrivesWholeAndControlFromEitherSideReachesT
   retry_completes(a, second, "second.bin", 7);
 
   expect_histories_agree(a, "peer-a", b, "peer-b");
+}
+
+// The receiver moves its receive folder while a file arrives: the file finishes whole in the folder
+// it was started in, nothing of it stays behind in either folder, and the next file goes to the
+// new folder.
+TEST_F(CommandsInNamespaces, AFileUnderWayFinishesWhereItStartedWhenTheReceiveFolderMoves) {
+  LabPeer& a = *a_;
+  LabPeer& b = *b_;
+  ASSERT_TRUE(wait_started(a)) << a.transcript();
+  ASSERT_TRUE(wait_started(b)) << b.transcript();
+  ASSERT_TRUE(sees_online(a, "peer-b")) << a.transcript();
+
+  // Seven chunks of 4 MiB, three at a time, at 8 MiB/s: the receiver shows the file transferring
+  // once its first three are recorded, about 1.5 s in; the last one starts some 1.5 s after that,
+  // after the move.
+  auto a_settings = a.call("get_settings");
+  ASSERT_TRUE(a_settings);
+  (*a_settings)["speed_limit"] = 8;
+  std::string error;
+  ASSERT_EQ(a.call("update_settings", {{"settings", *a_settings}}, &error), nlohmann::json(nullptr)) << error;
+  const fs::path started_in = data_ / "b" / "in";
+  const fs::path moved = data_ / "b" / "moved";
+  const std::string content = test::pattern(29'000'000, 31);
+  test::write_file(data_ / "moving.bin", content);
+  auto sent = a.call("send_files", {{"deviceId", "peer-b"},
+                                    {"filePaths", nlohmann::json::array({(data_ / "moving.bin").string()})}},
+                     &error);
+  ASSERT_TRUE(sent && sent->size() == 1) << error;
+  const std::string id = (*sent)[0][0];
+  ASSERT_TRUE(reaches_status(b, "peer-a", id, "transferring")) << b.transcript();
+
+  auto b_settings = b.call("get_settings");
+  ASSERT_TRUE(b_settings);
+  (*b_settings)["download_path"] = moved.string();
+  ASSERT_EQ(b.call("update_settings", {{"settings", *b_settings}}, &error), nlohmann::json(nullptr)) << error;
+  EXPECT_EQ(b.call("get_settings")->at("download_path"), moved.string());
+
+  EXPECT_TRUE(reaches_status(a, "peer-b", id, "completed", 120s)) << a.transcript();
+  EXPECT_TRUE(reaches_status(b, "peer-a", id, "completed", 60s)) << b.transcript();
+  EXPECT_EQ(test::read_file(started_in / "moving.bin"), content);
+  EXPECT_EQ(history(b, "peer-a")[id].at("file_path"), (started_in / "moving.bin").string());
+  for (const fs::path& folder : {started_in, moved}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".chunks.bin")) << entry.path();
+    }
+  }
+
+  test::write_file(data_ / "after.bin", "after the move");
+  auto after = a.call("send_files", {{"deviceId", "peer-b"},
+                                     {"filePaths", nlohmann::json::array({(data_ / "after.bin").string()})}},
+                      &error);
+  ASSERT_TRUE(after && after->size() == 1) << error;
+  EXPECT_TRUE(reaches_status(b, "peer-a", (*after)[0][0], "completed")) << b.transcript();
+  EXPECT_EQ(test::read_file(moved / "after.bin"), "after the move");
 }
 
 }  // namespace

@@ -23,31 +23,10 @@ constexpr const char* kWatcherXml = R"xml(<node>
 
 }  // namespace
 
-TrayHost::TrayHost(const std::filesystem::path& folder) {
+TrayHost::TrayHost(const std::filesystem::path& folder) : session_(folder / "session-bus") {
   g_mutex_init(&mutex_);
-  const std::string socket = (folder / "session-bus").string();
-  address_ = "unix:path=" + socket;
-  const std::string config = (folder / "session-bus.conf").string();
-  {
-    FILE* out = std::fopen(config.c_str(), "w");
-    if (out == nullptr) return;
-    std::fprintf(out,
-                 "<busconfig><type>session</type><listen>%s</listen><auth>EXTERNAL</auth>"
-                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>",
-                 address_.c_str());
-    std::fclose(out);
-  }
-  daemon_ = fork();
-  if (daemon_ == 0) {
-    execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!session_.error().empty()) return;
+  address_ = session_.address();
 
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
@@ -93,10 +72,6 @@ TrayHost::~TrayHost() {
   }
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   if (context_ != nullptr) g_main_context_unref(context_);
-  if (daemon_ > 0) {
-    kill(daemon_, SIGTERM);
-    waitpid(daemon_, nullptr, 0);
-  }
   g_mutex_clear(&mutex_);
 }
 

@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/session_bus.h"
+
 namespace skiff::e2e {
 
 class TrayHost {
  public:
-  // Starts dbus-daemon on a socket under `folder`; `ok` tells whether the bus and the watcher
+  // Starts a private session bus under `folder`; `ok` tells whether the bus and the watcher
   // are up.
   explicit TrayHost(const std::filesystem::path& folder);
   ~TrayHost();
@@ -50,7 +52,7 @@ class TrayHost {
   static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
                             gpointer self);
 
-  pid_t daemon_ = -1;
+  test::SessionBus session_;
   std::string address_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

@@ -1,16 +1,8 @@
 #include "support/fake_file_manager.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <condition_variable>
-#include <fstream>
 
 #include <gio/gio.h>
-
-extern char** environ;
 
 namespace skiff::test {
 
@@ -133,11 +125,12 @@ struct FakeFileManager::Service {
   }
 };
 
-FakeFileManager::FakeFileManager(const fs::path& folder) : service_(std::make_shared<Service>()) {
-  start_daemon(folder);
+FakeFileManager::FakeFileManager(const fs::path& folder)
+    : bus_(std::make_unique<SessionBus>(folder)), service_(std::make_shared<Service>()) {
+  error_ = bus_->error();
   if (!error_.empty()) return;
   auto service = service_;
-  loop_ = std::thread([service, address = address_] { service->run(address); });
+  loop_ = std::thread([service, address = bus_->address()] { service->run(address); });
   std::unique_lock lock(service_->mutex);
   if (!service_->changed.wait_for(lock, 10s, [&] { return service_->settled; })) {
     error_ = "the file manager service did not start";
@@ -156,59 +149,10 @@ FakeFileManager::~FakeFileManager() {
     if (running) g_main_loop_quit(service_->loop);
     loop_.join();
   }
-  if (daemon_ > 0) {
-    ::kill(daemon_, SIGTERM);
-    int status = 0;
-    while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
 }
 
-void FakeFileManager::start_daemon(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  const fs::path socket = folder / "bus";
-  const fs::path config = folder / "session.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig>\n"
-                           "  <type>session</type>\n"
-                           "  <listen>unix:path="
-                        << socket.string()
-                        << "</listen>\n"
-                           "  <auth>EXTERNAL</auth>\n"
-                           "  <policy context=\"default\">\n"
-                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                           "    <allow eavesdrop=\"true\"/>\n"
-                           "    <allow own=\"*\"/>\n"
-                           "  </policy>\n"
-                           "</busconfig>\n";
-  std::string program = "dbus-daemon";
-  std::string config_flag = "--config-file=" + config.string();
-  std::string nofork = "--nofork";
-  std::vector<char*> argv{program.data(), config_flag.data(), nofork.data(), nullptr};
-  const int started = ::posix_spawnp(&daemon_, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (started != 0) {
-    daemon_ = -1;
-    error_ = "dbus-daemon cannot be started (scripts/install-deps.sh installs it)";
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  struct stat info {};
-  while (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
-    int status = 0;
-    if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
-      daemon_ = -1;
-      error_ = "dbus-daemon ended at start";
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      error_ = "dbus-daemon did not open its socket";
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  address_ = "unix:path=" + socket.string();
+const std::string& FakeFileManager::address() const {
+  return bus_->address();
 }
 
 std::vector<FileManagerCall> FakeFileManager::calls() const {

@@ -1,12 +1,9 @@
 #pragma once
 
-// A private D-Bus session for tests of the desktop file actions: a dbus-daemon of its own (its
-// own configuration, its socket in a given folder, never the user's bus) and, on it, a file
+// A private D-Bus session for tests of the desktop file actions (a SessionBus) and, on it, a file
 // manager service of the test's own that owns "org.freedesktop.FileManager1" and records every
 // ShowItems and ShowFolders call with its URIs. The service runs on a GLib loop of its own
 // thread.
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/session_bus.h"
 
 namespace skiff::test {
 
@@ -36,7 +35,7 @@ class FakeFileManager {
   // Empty once the daemon runs and the service owns its name; otherwise why not.
   const std::string& error() const { return error_; }
   // The bus address ("unix:path=...").
-  const std::string& address() const { return address_; }
+  const std::string& address() const;
 
   std::vector<FileManagerCall> calls() const;
   // Waits until at least `count` calls arrived.
@@ -44,10 +43,8 @@ class FakeFileManager {
 
  private:
   struct Service;
-  void start_daemon(const std::filesystem::path& folder);
 
-  pid_t daemon_ = -1;
-  std::string address_;
+  std::unique_ptr<SessionBus> bus_;
   std::string error_;
   std::shared_ptr<Service> service_;
   std::thread loop_;

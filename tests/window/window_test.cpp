@@ -14,6 +14,8 @@
 #include "app/host_calls.h"
 #include "app/page_view.h"
 #include "commands/dispatcher.h"
+#include "support/session_bus.h"
+#include "support/temp_dir.h"
 #include "util/async_runtime.h"
 
 // Xlib names a macro Status; nothing below needs it.
@@ -65,6 +67,11 @@ class XvfbEnvironment : public testing::Environment {
     if (number.empty()) return;
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // A bus of the test's own: with none, GLib would start one on demand that outlives the test.
+    bus_folder_ = std::make_unique<test::TempDir>("skiff-window-bus");
+    bus_ = std::make_unique<test::SessionBus>(bus_folder_->path());
+    if (!bus_->error().empty()) return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     display_ready = gtk_init_check(nullptr, nullptr);
   }
   void TearDown() override {
@@ -72,7 +79,18 @@ class XvfbEnvironment : public testing::Environment {
       kill(xvfb_pid, SIGTERM);
       waitpid(xvfb_pid, nullptr, 0);
     }
+    // GLib ends a process whose session bus goes away; this one ends by itself.
+    if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(session, FALSE);
+      g_object_unref(session);
+    }
+    bus_.reset();
+    bus_folder_.reset();
   }
+
+ private:
+  std::unique_ptr<test::TempDir> bus_folder_;
+  std::unique_ptr<test::SessionBus> bus_;
 };
 
 const auto* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);

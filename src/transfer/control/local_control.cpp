@@ -129,11 +129,7 @@ asio::awaitable<Status> apply_local_control(std::shared_ptr<TransferManager> man
     } else {
       co_await erase_entry(manager->receive_sessions, id);
       co_await erase_entry(manager->progress_emitted_at, id);
-      std::filesystem::path receive_dir;
-      {
-        auto access = co_await manager->download_dir->read();
-        receive_dir = *access;
-      }
+      std::filesystem::path receive_dir = co_await current_receive_folder(*manager);
       co_await discard_partial_download(context, receive_dir, id);
     }
   } else {  // retry

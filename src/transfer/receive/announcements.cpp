@@ -5,6 +5,7 @@
 
 #include "models/records.h"
 #include "transfer/manifest.h"
+#include "transfer/receive/incoming_files.h"
 #include "transfer/receive/published_outcome.h"
 #include "transfer/receive/receive_files.h"
 #include "transfer/server/request_checks.h"
@@ -82,6 +83,23 @@ void note_source(AnnouncementSources& sources, const std::string& message_id, co
     at->second = address;
   }
   sources.by_address[address].insert(message_id);
+}
+
+// The facts an announcement gives of a file, as the manifest its chunks will carry.
+TransferManifest facts_of(const TransferAnnouncedFile& file, const std::string& sender_id) {
+  TransferManifest facts;
+  facts.message_id = file.message_id;
+  facts.file_id = file.file_id;
+  facts.file_name = file.file_name;
+  facts.file_size = file.file_size;
+  facts.file_type = file.file_type;
+  facts.sender_device_id = sender_id;
+  facts.timestamp = file.timestamp;
+  return facts;
+}
+
+bool ends_received(const Result<std::optional<ChatMessage>>& known) {
+  return known && *known && (*known)->status == kStatusCompleted;
 }
 
 }  // namespace
@@ -247,9 +265,15 @@ asio::awaitable<RouteResult> handle_transfer_announce(RouteInput& input) {
     auto header = input.headers.find("x-device-id");
     if (header != input.headers.end()) announcement->sender_device_id = header->second;
   }
+  std::vector<TransferManifest> facts;
+  for (const TransferAnnouncedFile& file : announcement->files) facts.push_back(facts_of(file, announcement->sender_device_id));
   Status registered =
       co_await register_announcement(std::move(*announcement), input.headers, input.peer_ip, input.context);
   if (!registered) co_return fail(registered.error());
+  const std::filesystem::path folder = input.receive_dir;
+  for (TransferManifest& file : facts) {
+    co_await register_incoming_file(input.context, std::move(file), false, input.peer_ip, folder);
+  }
   co_return std::string("ok");
 }
 
@@ -260,14 +284,21 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   if (!parsed) co_return fail(parsed.error());
   const TransferManifest manifest = std::move(*parsed);
   if (Status valid = validate_manifest(manifest); !valid) co_return fail(valid.error());
+  // A file under way keeps the manifest and folder it was registered with, unless its own peer
+  // registers it again; the check comes before the sender's row is written with this address.
+  if (Status source = co_await check_probe_source(input.context, manifest, input.peer_ip); !source) {
+    co_return fail(source.error());
+  }
+  const std::filesystem::path folder = co_await incoming_folder(input.context, manifest.message_id, input.receive_dir);
   // A file published here by a run that stopped before it stored the completion: the probe
   // answers it complete, and nothing is sent again. A row that cannot be read fails the
   // registration below. Any other state read here serves the registration too.
   Result<std::optional<ChatMessage>> known = co_await known_message(input.context, manifest.message_id);
   bool complete = false;
+  const bool received_before = ends_received(known);
   std::optional<std::optional<ChatMessage>> first_known;
   if (known && *known && may_have_been_published(**known, manifest.sender_device_id)) {
-    Result<bool> published = co_await complete_published_file(input.context, input.receive_dir, manifest);
+    Result<bool> published = co_await complete_published_file(input.context, manifest);
     complete = published.value_or(false);
   } else if (known) {
     first_known = std::move(*known);
@@ -280,11 +311,14 @@ asio::awaitable<RouteResult> handle_probe(RouteInput& input) {
   // the registration succeeds.
   using Held = Result<std::vector<std::uint64_t>>;
   auto held = std::make_shared<Held>(fail(kFailedToReadStoredMessage));
-  auto read_held = [held, dir = input.receive_dir, manifest] { *held = held_chunks_on_disk(dir, manifest); };
+  auto read_held = [held, folder, manifest] { *held = held_chunks_on_disk(folder, manifest); };
   Status registered = co_await register_announcement(std::move(announcement), input.headers, input.peer_ip,
                                                      input.context, std::move(read_held), std::move(first_known));
   if (!registered) co_return fail(registered.error());
   if (!*held) co_return fail(held->error());
+  if (!complete && !received_before) {
+    co_await register_incoming_file(input.context, manifest, true, input.peer_ip, folder);
+  }
 
   ProbeResponse response;
   response.received_chunks = std::move(**held);

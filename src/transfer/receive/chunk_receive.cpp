@@ -9,6 +9,7 @@
 #include "platform/writeback.h"
 #include "transfer/manifest.h"
 #include "transfer/receive/announcements.h"
+#include "transfer/receive/incoming_files.h"
 #include "transfer/receive/partial_downloads.h"
 #include "transfer/message_table.h"
 #include "transfer/receive/publish.h"
@@ -137,7 +138,7 @@ RecordOutcome record_chunk(TransferStore& store, const std::shared_ptr<ReceiveSe
 }  // namespace
 
 asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, const RequestHeaders& headers,
-                                           BufferedReader& reader, TransferTaskContext context) {
+                                           BufferedReader& reader, std::string peer_ip, TransferTaskContext context) {
   // Manifest.
   auto header = headers.find("x-manifest");
   if (header == headers.end()) co_return fail(kMissingManifest);
@@ -159,12 +160,17 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
       if (!is_incoming_file_of(existing, sender_id)) co_return fail(kMessageIdConflicts, ErrorKind::kConflict);
       if (existing.status == kStatusCompleted) co_return complete_answer(true);
       if (may_have_been_published(existing, sender_id)) {
-        Result<bool> published = co_await complete_published_file(context, receive_dir, manifest);
+        Result<bool> published = co_await complete_published_file(context, manifest);
         if (!published) co_return fail(kFailedToReadStoredMessage);
         if (*published) co_return complete_answer(true);
       }
       if (existing.status == kStatusFailed || existing.status == kStatusCanceled) co_return transfer_canceled();
     }
+    // Only the message's peer writes into its file, only with the manifest it registered, and
+    // into the folder the file was started in.
+    auto admitted = co_await admit_chunk(context, manifest, peer_ip, receive_dir, *stored);
+    if (!admitted) co_return fail(admitted.error());
+    receive_dir = std::move(*admitted);
   }
   if (co_await holds_id(context.canceled_transfers, id)) co_return transfer_canceled();
 
@@ -275,12 +281,13 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
   if (complete) {
     co_await erase_entry(context.receive_locks, id);
     co_await erase_entry(context.receive_sessions, id);
+    co_await erase_entry(context.incoming_files, id);
   }
   co_return complete_answer(complete);
 }
 
 asio::awaitable<RouteResult> handle_chunk(RouteInput& input) {
-  co_return co_await receive_chunk(input.receive_dir, input.headers, input.reader, input.context);
+  co_return co_await receive_chunk(input.receive_dir, input.headers, input.reader, input.peer_ip, input.context);
 }
 
 }  // namespace skiff

@@ -26,10 +26,12 @@ inline constexpr std::chrono::seconds kChunkPieceTimeout{60};
 
 inline constexpr const char* kTimedOutReadingChunk = "Timed out while reading file chunk";
 
-// The whole of one chunk request; answers the ChunkUploadResponse JSON, or "ok" when the chunk
-// was recorded while the transfer is paused here.
+// The whole of one chunk request from `peer_ip`; answers the ChunkUploadResponse JSON, or "ok"
+// when the chunk was recorded while the transfer is paused here. `receive_dir` is the receive
+// folder of files that start now; a file started earlier stays in its own.
 boost::asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, const RequestHeaders& headers,
-                                                  BufferedReader& reader, TransferTaskContext context);
+                                                  BufferedReader& reader, std::string peer_ip,
+                                                  TransferTaskContext context);
 
 // POST "/chunk".
 boost::asio::awaitable<RouteResult> handle_chunk(RouteInput& input);

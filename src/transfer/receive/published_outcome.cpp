@@ -67,8 +67,7 @@ bool may_have_been_published(const ChatMessage& stored, const std::string& sende
          (stored.status == kStatusFailed || stored.status == kStatusPending);
 }
 
-asio::awaitable<Result<bool>> complete_published_file(TransferTaskContext context, std::filesystem::path receive_dir,
-                                                      TransferManifest manifest) {
+asio::awaitable<Result<bool>> complete_published_file(TransferTaskContext context, TransferManifest manifest) {
   const std::string id = manifest.message_id;
   const std::string sender_id = manifest.sender_device_id;
   // A first look without the lock, in memory where it can: most messages never name a file
@@ -85,8 +84,9 @@ asio::awaitable<Result<bool>> complete_published_file(TransferTaskContext contex
   if (!*stored || !may_have_been_published(**stored, sender_id)) co_return false;
   ChatMessage message = std::move(**stored);
 
-  const ReceivePaths paths = receive_paths(receive_dir, manifest);
-  auto look = [published = std::filesystem::path(*message.file_path), part = paths.part, manifest] {
+  const std::filesystem::path published(*message.file_path);
+  const ReceivePaths paths = receive_paths(published.parent_path(), manifest);
+  auto look = [published, part = paths.part, manifest] {
     return holds_published_file(published, part, manifest);
   };
   const bool holds = co_await context.runtime.blocking->run(std::move(look));
@@ -108,6 +108,7 @@ asio::awaitable<Result<bool>> complete_published_file(TransferTaskContext contex
   co_await erase_entry(context.progress_emitted_at, id);
   co_await erase_entry(context.paused_transfers, id);
   co_await erase_entry(context.receive_locks, id);
+  co_await erase_entry(context.incoming_files, id);
   co_return true;
 }
 

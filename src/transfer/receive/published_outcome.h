@@ -39,13 +39,12 @@ bool completion_overrides(const ChatMessage& local, const std::string& reported_
 bool may_have_been_published(const ChatMessage& stored, const std::string& sender_id);
 
 // Under the message's receive lock: when its row passes `may_have_been_published`, its partial
-// file is gone and the named file holds exactly the manifest's file (a regular file of its size
+// file is gone from the folder of the named file (where it was received) and the named file holds exactly the manifest's file (a regular file of its size
 // whose SHA-256 is the manifest's checksum), the message is completed with that file, without
 // receiving it again, and its left-over side files are removed. Answers whether the message is
 // completed now (also by another request that held the lock before); a failed read of the row
 // is a failure.
 boost::asio::awaitable<Result<bool>> complete_published_file(TransferTaskContext context,
-                                                             std::filesystem::path receive_dir,
                                                              TransferManifest manifest);
 
 }  // namespace skiff

@@ -222,7 +222,11 @@ std::string sanitize_file_name(std::string_view raw) {
     std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : 4;
     std::uint32_t cp = b0;
     if (len == 2) cp = ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-    if (is_forbidden_char(cp)) {
+    if (len == 3) {
+      cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+    }
+    if (is_forbidden_char(cp) || is_bidi_control(cp)) {
       replaced.push_back('_');
     } else {
       replaced.append(text, i, len);

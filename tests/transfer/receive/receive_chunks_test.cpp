@@ -335,8 +335,11 @@ TEST_F(ReceiveChunks, PausedAndCanceledTransfersAreRefusedWith409And410) {
   EXPECT_EQ(canceled.body, "Transfer Canceled");
 
   // A paused copy in the sender's message list refuses the chunk after its body.
+  fx_.save_peer("peer-a");
   WireManifest other = test::manifest_for(content, 4, "msg-held", "held.bin");
   ChatMessage held = make_message("msg-held", "peer-a", "paused", "receive");
+  held.file_id = other.file_id;
+  held.file_size = other.file_size;
   fx_.put_in_memory(held);
   EXPECT_EQ(send_chunk(other, content, 0).status, 409u);
 }
@@ -365,6 +368,7 @@ TEST_F(ReceiveChunks, AChunkThatFindsItsFileCompletedWhenItRecordsLeavesNoSideFi
   ASSERT_EQ(m.total_chunks, 2u);
   ChatMessage row = make_message("msg-late", "peer-a", "completed", "receive");
   row.file_id = m.file_id;
+  row.file_size = m.file_size;
   fx_.store_message(row);
   ChatMessage shown = row;
   shown.status = "transferring";

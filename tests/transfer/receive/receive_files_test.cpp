@@ -64,6 +64,15 @@ TEST(ReceiveNames, SanitizeFileName) {
        "a_b"},  // U+0085 is a C1 control
       {"dir\\evil", "dir_evil"},
       {"\xE4\xBD\xA0\xE5\xA5\xBD.txt", "\xE4\xBD\xA0\xE5\xA5\xBD.txt"},
+      // Direction controls would show the name in another order: "photo" U+202E "gpj.exe"
+      // reads as "photoexe.jpg".
+      {"photo\xE2\x80\xAEgpj.exe", "photo_gpj.exe"},
+      {"\xE2\x80\x8E\xE2\x80\x8F"
+       "a\xE2\x80\xAA\xE2\x80\xAD"
+       "b\xE2\x81\xA6\xE2\x81\xA9.txt",
+       "__a__b__.txt"},
+      {"\xE2\x81\xA7", "_"},
+      {"\xE2\x80\x8D\xE2\x80\xAF.txt", "\xE2\x80\x8D\xE2\x80\xAF.txt"},  // a joiner and a narrow space stay
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
 }
