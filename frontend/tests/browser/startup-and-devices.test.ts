@@ -179,3 +179,27 @@ test('unread counts start from what is stored and count new arrivals', async ({ 
   void device;
   void now;
 });
+
+test('coming back from settings to the open conversation clears the count of what arrived meanwhile', async ({ page }) => {
+  await openPage(page);
+  await settle(page);
+  const badge = row(page, laptop.device_id).getByLabel(/unread/);
+  await openDevice(page, laptop.device_id, /Laptop/);
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.clock.runFor(500);
+  // The back end stores the text and tells of it.
+  await page.evaluate((m) => {
+    window.__mock.data.chats['dev-laptop'].push(m);
+    window.__mock.emit('chat-message-updated', m);
+  }, message(laptop.device_id, { message_id: 'while-away', file_type: 'text', file_name: 'sent while settings showed', timestamp: now }));
+  await page.clock.runFor(500);
+
+  // Back through the sidebar's Devices tab: the same device is still selected and its conversation shows.
+  await page.getByRole('button', { name: 'Devices', exact: true }).click();
+  await page.clock.runFor(1000);
+  await expect(page.getByText('sent while settings showed')).toBeVisible();
+  await expect(badge).toHaveCount(0);
+  // The unread pass does not bring it back while the conversation is open.
+  await page.clock.runFor(5000);
+  await expect(badge).toHaveCount(0);
+});
