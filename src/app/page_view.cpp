@@ -138,6 +138,31 @@ std::vector<std::string> dropped_paths(GtkSelectionData* data) {
   return paths;
 }
 
+// The editing items of the web engine's menu, the only ones it keeps: everything else it would
+// offer (Back, Forward, Stop, Reload, opening or saving what is under the pointer, the
+// inspector) navigates or leaves the page.
+bool is_editing_item(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // Where one file drag over the view stands. GTK sends "drag-leave" before "drag-drop", so a
@@ -196,6 +221,7 @@ PageView::PageView(PageViewOptions options) : options_(std::move(options)), drag
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&PageView::on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&PageView::on_permission), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&PageView::on_context_menu), this);
   // A crashed or killed web process leaves an empty view: start the page again.
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -364,6 +390,13 @@ gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri == nullptr ? "" : uri;
+  // The page is loaded once and lives as long as the window: a reload would start it over with
+  // the window at the size and place the old page gave it, and nothing lies behind or ahead.
+  const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+  if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell::is_page_uri(target)) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -388,6 +421,33 @@ gboolean PageView::on_permission(WebKitWebView*, WebKitPermissionRequest* reques
     webkit_permission_request_deny(request);
   }
   return TRUE;
+}
+
+gboolean PageView::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                   gpointer) {
+  // Removed from the end, so that the positions still to visit stay where they were.
+  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    if (!is_editing_item(webkit_context_menu_item_get_stock_action(item))) webkit_context_menu_remove(menu, item);
+  }
+  // No separator at either end or beside another one.
+  bool previous_was_separator = true;
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && previous_was_separator) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    previous_was_separator = separator;
+    ++i;
+  }
+  if (const guint n = webkit_context_menu_get_n_items(menu); n > 0 && previous_was_separator) {
+    webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, n - 1));
+  }
+  // An empty menu is not shown at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 gboolean PageView::on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {

@@ -15,6 +15,9 @@
 // - File drags are taken before WebKit sees them: the page gets "drag-enter", "drag-over",
 //   "drag-drop" and "drag-leave" with physical, view-relative positions, and the view never
 //   opens a dropped file.
+// - The window offers no navigation of its page: the web engine's menu keeps only its editing
+//   items (Cut, Copy, Paste, Delete, Select All, input methods and spelling), and a reload or a
+//   step back or forward is refused, whoever asks for it; the page's own menus are its own.
 // - The page hears "window-focus" when the window takes the keyboard focus and
 //   "window-resumed" when it is shown again after a hide or comes back from minimised (both
 //   with a null payload), so it can refresh what it shows.
@@ -90,6 +93,7 @@ class PageView {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);

@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -90,6 +93,16 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 void spin_for(std::chrono::milliseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
   spin_until([&] { return std::chrono::steady_clock::now() >= until; }, span + 1s);
+}
+
+// The X server, when it takes input from the XTest extension; null otherwise.
+Display* xtest_display() {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  return XTestQueryExtension(x, &event_base, &error_base, &major, &minor) ? x : nullptr;
 }
 
 void offer_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
@@ -243,12 +256,8 @@ TEST_F(WindowTest, ForeignNavigationIsRefusedUnanswered) {
 // A real drag through the X server: a source window offers two files, the pointer carries
 // them onto the view and lets go.
 TEST_F(WindowTest, FileDragGivesDropEventsAndNoNavigation) {
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) GTEST_SKIP() << "no XTest";
+  Display* x = xtest_display();
+  if (x == nullptr) GTEST_SKIP() << "no XTest";
 
   GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
@@ -337,6 +346,109 @@ TEST_F(WindowTest, WindowFocusAndResumeReachThePage) {
   EXPECT_EQ(count("window-resumed"), 1);
 }
 
+// The labels of the menu items of every popup menu on screen (the web engine's menu among them),
+// without their mnemonic marks; empty when no menu is open.
+std::vector<std::string> open_menu_labels() {
+  std::vector<std::string> labels;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child == nullptr || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i != nullptr; i = i->next) {
+      if (!GTK_IS_MENU_ITEM(i->data) || GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
+      const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+      std::string text = label != nullptr ? label : "";
+      text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
+      labels.push_back(text);
+    }
+    g_list_free(items);
+  }
+  g_list_free(windows);
+  return labels;
+}
+
+// A click at a point of the screen, as the user's mouse makes it (1 left, 3 right).
+void click(Display* x, int root_x, int root_y, unsigned int button) {
+  XTestFakeMotionEvent(x, -1, root_x, root_y, CurrentTime);
+  XFlush(x);
+  spin_for(100ms);
+  XTestFakeButtonEvent(x, button, True, CurrentTime);
+  XFlush(x);
+  spin_for(50ms);
+  XTestFakeButtonEvent(x, button, False, CurrentTime);
+  XFlush(x);
+}
+
+void press_keys(Display* x, std::initializer_list<KeySym> keys) {
+  std::vector<KeyCode> codes;
+  for (KeySym key : keys) codes.push_back(XKeysymToKeycode(x, key));
+  for (KeyCode code : codes) XTestFakeKeyEvent(x, code, True, CurrentTime);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code) XTestFakeKeyEvent(x, *code, False, CurrentTime);
+  XFlush(x);
+}
+
+// The window offers no navigation of its page. Where the page has no menu of its own the web
+// engine's menu would hold Back, Forward, Stop and Reload: none opens; a text field keeps its
+// editing items. A reload from the page, the engine or the keyboard leaves the page as it was.
+TEST_F(WindowTest, TheWindowOffersNoReloadAndNoNavigationMenu) {
+  Display* x = xtest_display();
+  if (x == nullptr) GTEST_SKIP() << "no XTest";
+  GtkWidget* window = GTK_WIDGET(page_->window());
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window); }));
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page_->view())), &origin_x, &origin_y);
+
+  // An empty part of the page: no menu at all.
+  click(x, origin_x + 200, origin_y + 300, 3);
+  spin_for(800ms);
+  EXPECT_EQ(open_menu_labels(), std::vector<std::string>{});
+  press_keys(x, {XK_Escape});
+  spin_for(200ms);
+
+  // The text field: its editing items, nothing that navigates.
+  script("document.getElementById('field').focus(); return 1");
+  click(x, origin_x + 60, origin_y + 20, 3);
+  std::vector<std::string> labels;
+  ASSERT_TRUE(spin_until([&] { return !(labels = open_menu_labels()).empty(); }, 10s)) << "no menu on the text field";
+  for (const char* kept : {"Cut", "Copy", "Paste", "Delete", "Select All"}) {
+    EXPECT_NE(std::find(labels.begin(), labels.end(), kept), labels.end()) << kept << " is missing";
+  }
+  for (const char* gone : {"Back", "Forward", "Stop", "Reload"}) {
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), gone), labels.end()) << gone << " is offered";
+  }
+  press_keys(x, {XK_Escape});
+  ASSERT_TRUE(spin_until([&] { return open_menu_labels().empty(); }, 10s));
+
+  // Every way of asking for a reload leaves the page, and what it holds, in place.
+  const std::string start = page_uri();
+  struct Ask {
+    std::string name;
+    std::function<void()> ask;
+  } asks[] = {
+      {"the page's location.reload()", [&] { script("setTimeout(() => location.reload(), 0); return 1"); }},
+      {"the engine's reload", [&] { webkit_web_view_reload(page_->view()); }},
+      {"the engine's reload past its cache", [&] { webkit_web_view_reload_bypass_cache(page_->view()); }},
+      {"F5", [&] { press_keys(x, {XK_F5}); }},
+      {"Ctrl+R", [&] { press_keys(x, {XK_Control_L, XK_r}); }},
+      {"Ctrl+Shift+R", [&] { press_keys(x, {XK_Control_L, XK_Shift_L, XK_r}); }},
+      {"Ctrl+F5", [&] { press_keys(x, {XK_Control_L, XK_F5}); }},
+  };
+  XSetInputFocus(x, GDK_WINDOW_XID(gtk_widget_get_window(window)), RevertToParent, CurrentTime);
+  XFlush(x);
+  spin_for(200ms);
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask.name);
+    ASSERT_EQ(script("window.__kept = 'still here'; return window.__kept"), "\"still here\"");
+    ask.ask();
+    spin_for(700ms);
+    EXPECT_EQ(script("return window.__kept ?? null"), "\"still here\"");
+    EXPECT_EQ(page_uri(), start);
+  }
+  EXPECT_TRUE(refused_.empty());
+}
+
 // GTK's warnings while a test runs, counted.
 class GtkWarnings {
  public:
@@ -368,12 +480,8 @@ GtkWidget* open_file_dialog() {
 // Every file dialog has a title and opens in the home folder; closing it with a real click
 // on its Cancel button makes GTK complain of nothing, and the page gets null.
 TEST_F(WindowTest, FileDialogsAreTitledStartAtHomeAndCloseCleanly) {
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) GTEST_SKIP() << "no XTest";
+  Display* x = xtest_display();
+  if (x == nullptr) GTEST_SKIP() << "no XTest";
   // Titles in a header bar, so that the screenshots show them without a window manager.
   g_object_set(gtk_settings_get_default(), "gtk-dialogs-use-header", TRUE, nullptr);
   const std::filesystem::path shots = std::filesystem::path(SKIFF_BINARY_DIR) / "test-output";
@@ -432,14 +540,7 @@ TEST_F(WindowTest, FileDialogsAreTitledStartAtHomeAndCloseCleanly) {
       XTestFakeKeyEvent(x, enter, False, CurrentTime);
       XFlush(x);
     } else {
-      XTestFakeMotionEvent(x, -1, root_x + at.x + at.width / 2, root_y + at.y + at.height / 2, CurrentTime);
-      XFlush(x);
-      spin_for(100ms);
-      XTestFakeButtonEvent(x, 1, True, CurrentTime);
-      XFlush(x);
-      spin_for(50ms);
-      XTestFakeButtonEvent(x, 1, False, CurrentTime);
-      XFlush(x);
+      click(x, root_x + at.x + at.width / 2, root_y + at.y + at.height / 2, 1);
     }
     ASSERT_TRUE(spin_until([&] { return open_file_dialog() == nullptr; }, 10s)) << "the dialog did not close";
     EXPECT_EQ(json::parse(script("return await window.pending")), json::parse(R"({"ok":true,"value":)" + c.answer + "}"));
