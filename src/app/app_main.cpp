@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "app/gtk_thread.h"
 #include "app/host_calls.h"
@@ -47,6 +48,8 @@ struct Program {
   std::unique_ptr<PageView> page;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<shell::ExitPaths> exits;
+  // The stored theme at start, which the window shows from its first frame.
+  std::string theme = "light";
 };
 
 Program& program() {
@@ -94,6 +97,11 @@ class WindowHandle final : public AppHandle {
       if (program().tray) (void)program().tray->set_language(language);
     });
     return {};
+  }
+  void follow_theme(const std::string& theme) override {
+    post_to_gtk([theme] {
+      if (program().page) program().page->set_theme(theme);
+    });
   }
 };
 
@@ -175,6 +183,7 @@ int run_app() {
   startup.events = std::make_shared<PageEventSink>([] { return program().page.get(); });
   startup.console = app.console;
   startup.settings_loaded = [lock_folder](const Settings& settings) -> Status {
+    program().theme = settings.theme;
     program().tray = std::make_unique<Tray>(settings.language, write_icon_theme(lock_folder),
                                             [] { show_main_window(); }, [] { quit(); }, program().console);
     return {};
@@ -187,6 +196,7 @@ int run_app() {
   PageViewOptions view;
   view.storage_dir = *data_dir / "webview";
   view.files = shell::embedded_page_files();
+  view.theme = app.theme;
   view.close_for_real = [] { return program().exits->quitting(); };
   view.can_hide = [] { return program().tray && program().tray->shown(); };
   view.on_call = [dispatcher](const std::string& call, const std::string& args,

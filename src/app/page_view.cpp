@@ -163,6 +163,19 @@ bool is_editing_item(WebKitContextMenuAction action) {
   }
 }
 
+// The page's base background (its --bg-base) in each theme.
+constexpr const char* kDarkBase = "#020617";
+constexpr const char* kLightBase = "#F8FAFC";
+
+// Runs before the page's own scripts at each load: the root element carries the theme as the
+// page's own theme code would set it, so that the page's style sheet draws its first frame in it.
+std::string theme_script(bool dark) {
+  const std::string theme = dark ? "dark" : "light";
+  return "(() => { const root = document.documentElement; root.dataset.theme = '" + theme +
+         "'; root.classList.toggle('theme-dark', " + (dark ? "true" : "false") + "); root.classList.toggle('dark', " +
+         (dark ? "true" : "false") + "); root.style.colorScheme = '" + theme + "'; })();";
+}
+
 }  // namespace
 
 // Where one file drag over the view stands. GTK sends "drag-leave" before "drag-drop", so a
@@ -243,6 +256,10 @@ PageView::PageView(PageViewOptions options) : options_(std::move(options)), drag
   hints.min_height = options_.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  window_style_ = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(window_style_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  set_theme(options_.theme);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&PageView::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&PageView::on_focus_in), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&PageView::on_window_state), this);
@@ -267,6 +284,7 @@ PageView::~PageView() {
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
+  g_object_unref(window_style_);
   g_object_unref(content_);
   g_object_unref(context_);
 }
@@ -279,6 +297,22 @@ void PageView::show() {
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
+}
+
+void PageView::set_theme(std::string_view theme) {
+  const bool dark = theme == "dark";
+  const char* base = dark ? kDarkBase : kLightBase;
+  GdkRGBA colour{};
+  gdk_rgba_parse(&colour, base);
+  webkit_web_view_set_background_color(view_, &colour);
+  const std::string css = std::string("window { background-color: ") + base + "; }";
+  gtk_css_provider_load_from_data(window_style_, css.c_str(), -1, nullptr);
+  webkit_user_content_manager_remove_all_scripts(content_);
+  WebKitUserScript* script =
+      webkit_user_script_new(theme_script(dark).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
 }
 
 bool PageView::shows_our_page() const {

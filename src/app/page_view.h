@@ -18,6 +18,8 @@
 // - The window offers no navigation of its page: the web engine's menu keeps only its editing
 //   items (Cut, Copy, Paste, Delete, Select All, input methods and spelling), and a reload or a
 //   step back or forward is refused, whoever asks for it; the page's own menus are its own.
+// - From the first frame the window, the view and the page's root element carry the stored
+//   theme, so that no light frame shows before a dark page draws (or the other way round).
 // - The page hears "window-focus" when the window takes the keyboard focus and
 //   "window-resumed" when it is shown again after a hide or comes back from minimised (both
 //   with a null payload), so it can refresh what it shows.
@@ -57,6 +59,8 @@ struct PageViewOptions {
   // Local storage and caches of the view (made 0700); empty keeps them in memory only.
   std::filesystem::path storage_dir;
   std::span<const shell::EmbeddedFile> files;
+  // The stored theme ("dark"; anything else is light) that the window shows from its first frame.
+  std::string theme = "light";
   // Asked when the window is closed: false hides the window instead.
   std::function<bool()> close_for_real;
   // Asked before such a hide: false (nothing could bring a hidden window back, such as a tray
@@ -83,6 +87,9 @@ class PageView {
   void emit(std::string_view name, std::string_view payload_text);
   // Show, unminimise, focus: each request on its own, none stops the next.
   void show();
+  // The window's and the view's background, and what the page's root element carries before its
+  // own scripts run at the next load, in `theme`.
+  void set_theme(std::string_view theme);
 
  private:
   struct Drag;
@@ -111,6 +118,7 @@ class PageView {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkCssProvider* window_style_ = nullptr;
   std::unique_ptr<Drag> drag_;
   bool hidden_ = false;
 };

@@ -449,6 +449,95 @@ TEST_F(WindowTest, TheWindowOffersNoReloadAndNoNavigationMenu) {
   EXPECT_TRUE(refused_.empty());
 }
 
+// How many pixels of the window's area on screen are near white.
+int light_pixels(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr) return 0;
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(gdk),
+                                               gdk_window_get_height(gdk));
+  if (shot == nullptr) return 0;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  int light = 0;
+  for (int row = 0; row < gdk_pixbuf_get_height(shot); row += 8) {
+    for (int column = 0; column < gdk_pixbuf_get_width(shot); column += 8) {
+      const guchar* p = pixels + row * stride + column * channels;
+      if (p[0] >= 200 && p[1] >= 200 && p[2] >= 200) ++light;
+    }
+  }
+  g_object_unref(shot);
+  return light;
+}
+
+// A dark stored theme shows from the window's first frame: neither the window, nor the view
+// before the page draws, nor the page's root element before its scripts run is light. A theme
+// changed later is what the next load of the page starts with.
+TEST_F(WindowTest, TheStoredThemeShowsFromTheFirstFrame) {
+  PageViewOptions options;
+  options.files = shell::embedded_page_files();
+  options.theme = "dark";
+  options.on_call = [](const std::string&, const std::string&, const std::optional<std::string>&, BridgeReply reply) {
+    reply(true, "null");
+  };
+  PageView dark(std::move(options));
+  gtk_window_move(dark.window(), 600, 0);
+  GtkWidget* window = GTK_WIDGET(dark.window());
+  dark.show();
+  int frames = 0;
+  int light = 0;
+  ASSERT_TRUE(spin_until([&] {
+    if (!gtk_widget_get_mapped(window)) return false;
+    ++frames;
+    light += light_pixels(window);
+    return frames >= 40;
+  }));
+  EXPECT_EQ(light, 0) << "light pixels over " << frames << " frames before the page loaded";
+
+  dark.load();
+  ASSERT_TRUE(spin_until([&] {
+    light += light_pixels(window);
+    return !webkit_web_view_is_loading(dark.view());
+  }));
+  EXPECT_EQ(light, 0) << "light pixels while the page loaded";
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(dark.view(), &background);
+  EXPECT_LT(background.red + background.green + background.blue, 0.3);
+
+  auto at_start = [&] {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        dark.view(), "return [window.__themeAtStart, document.documentElement.classList.contains('theme-dark')];", -1,
+        nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          gchar* text = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+          out->text = text != nullptr ? text : "error";
+          g_free(text);
+          if (value != nullptr) g_object_unref(value);
+          out->done = true;
+        },
+        &outcome);
+    spin_until([&] { return outcome.done; });
+    return outcome.text;
+  };
+  EXPECT_EQ(at_start(), R"(["dark",true])");
+
+  dark.set_theme("light");
+  dark.load();
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(dark.view()) && at_start() != "error"; }));
+  EXPECT_EQ(at_start(), R"(["light",false])");
+  webkit_web_view_get_background_color(dark.view(), &background);
+  EXPECT_GT(background.red + background.green + background.blue, 2.7);
+}
+
 // GTK's warnings while a test runs, counted.
 class GtkWarnings {
  public:

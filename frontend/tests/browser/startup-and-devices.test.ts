@@ -1,4 +1,4 @@
-import { banner, calls, callCount, device, expect, laptop, message, now, openPage, phone, row, seed, test, settle, openDevice } from '../fixtures';
+import { banner, calls, callCount, device, expect, laptop, message, now, openPage, phone, row, seed, settings, test, settle, openDevice } from '../fixtures';
 
 test.describe('start-up', () => {
   test('settings read on the fourth attempt after 80, 160 and 320 ms, with no banner', async ({ page }) => {
@@ -202,4 +202,30 @@ test('coming back from settings to the open conversation clears the count of wha
   // The unread pass does not bring it back while the conversation is open.
   await page.clock.runFor(5000);
   await expect(badge).toHaveCount(0);
+});
+
+test('a page that the window starts dark stays dark while it loads', async ({ page }) => {
+  // What the window does before the page's scripts run when the stored theme is dark.
+  // (Here the script may run before the root element exists.)
+  const darkWindow = `
+    const mark = () => {
+      document.documentElement.dataset.theme = 'dark';
+      document.documentElement.classList.add('theme-dark', 'dark');
+    };
+    if (document.documentElement) mark();
+    else new MutationObserver((_, seen) => { if (document.documentElement) { seen.disconnect(); mark(); } }).observe(document, { childList: true });
+    window.__mock.setDelay('get_settings', 800);`;
+  await openPage(page, seed({ settings: settings({ theme: 'dark' }) }), { before: darkWindow });
+  const loading = page.getByRole('status').filter({ hasText: 'Loading...' });
+  await expect(loading).toBeVisible();
+  const looks = () =>
+    page.evaluate(() => ({
+      theme: document.documentElement.dataset.theme,
+      dark: document.documentElement.classList.contains('theme-dark') && document.body.classList.contains('theme-dark'),
+      background: getComputedStyle(document.body).backgroundColor,
+    }));
+  expect(await looks()).toEqual({ theme: 'dark', dark: true, background: 'rgb(2, 6, 23)' });
+  await page.clock.runFor(1000);
+  await expect(loading).toHaveCount(0);
+  expect(await looks()).toEqual({ theme: 'dark', dark: true, background: 'rgb(2, 6, 23)' });
 });
