@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -176,6 +177,25 @@ std::string theme_script(bool dark) {
          (dark ? "true" : "false") + "); root.style.colorScheme = '" + theme + "'; })();";
 }
 
+// The page's part before a quit: its host module saves the edits it holds.
+constexpr const char* kFinishEditsBody =
+    "const host = window.__skiffdropHost;"
+    " if (host && typeof host.finishEdits === 'function') await host.finishEdits();"
+    " return true;";
+
+// One `finish_edits`: whichever of the page's answer and the limit comes first calls `done`.
+struct FinishEdits {
+  std::function<void()> done;
+  guint limit_source = 0;
+  bool called = false;
+
+  void finish() {
+    if (std::exchange(called, true)) return;
+    if (limit_source != 0) g_source_remove(std::exchange(limit_source, 0));
+    done();
+  }
+};
+
 }  // namespace
 
 // Where one file drag over the view stands. GTK sends "drag-leave" before "drag-drop", so a
@@ -313,6 +333,42 @@ void PageView::set_theme(std::string_view theme) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+}
+
+void PageView::finish_edits(std::chrono::milliseconds limit, std::function<void()> done) {
+  auto* finishing = new FinishEdits{std::move(done)};
+  if (!shows_our_page()) {
+    // Not within this call: the caller's state is whole when `done` runs.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<FinishEdits> owned(static_cast<FinishEdits*>(data));
+          owned->finish();
+          return G_SOURCE_REMOVE;
+        },
+        finishing);
+    return;
+  }
+  // The script's answer owns the record: it always comes, even long after the limit.
+  finishing->limit_source = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer data) -> gboolean {
+        auto* state = static_cast<FinishEdits*>(data);
+        state->limit_source = 0;
+        state->finish();
+        return G_SOURCE_REMOVE;
+      },
+      finishing);
+  webkit_web_view_call_async_javascript_function(
+      view_, kFinishEditsBody, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<FinishEdits> owned(static_cast<FinishEdits*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        g_clear_error(&error);
+        owned->finish();
+      },
+      finishing);
 }
 
 bool PageView::shows_our_page() const {

@@ -20,6 +20,8 @@
 //   step back or forward is refused, whoever asks for it; the page's own menus are its own.
 // - From the first frame the window, the view and the page's root element carry the stored
 //   theme, so that no light frame shows before a dark page draws (or the other way round).
+// - Before the program quits, `finish_edits` lets the page save what it holds unsaved (a typed
+//   device name), within a limit.
 // - The page hears "window-focus" when the window takes the keyboard focus and
 //   "window-resumed" when it is shown again after a hide or comes back from minimised (both
 //   with a null payload), so it can refresh what it shows.
@@ -30,6 +32,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -90,6 +93,10 @@ class PageView {
   // The window's and the view's background, and what the page's root element carries before its
   // own scripts run at the next load, in `theme`.
   void set_theme(std::string_view theme);
+  // Asks the page to save the edits it holds and calls `done` once it has (or has failed to),
+  // once `limit` has passed, or soon when the view does not show our page; always on the GTK
+  // thread, exactly once.
+  void finish_edits(std::chrono::milliseconds limit, std::function<void()> done);
 
  private:
   struct Drag;

@@ -538,6 +538,38 @@ TEST_F(WindowTest, TheStoredThemeShowsFromTheFirstFrame) {
   EXPECT_GT(background.red + background.green + background.blue, 2.7);
 }
 
+// Before a quit the page saves what it holds: `finish_edits` waits for its answer, but no
+// longer than the limit, and calls back exactly once.
+TEST_F(WindowTest, FinishingEditsWaitsForThePageWithinTheLimit) {
+  struct Case {
+    std::string page;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  } cases[] = {
+      {"window.__skiffdropHost.finishEdits = () => new Promise((r) => setTimeout(r, 400));", 400ms, 1500ms},
+      {"window.__skiffdropHost.finishEdits = () => new Promise(() => {});", 1500ms, 5000ms},
+      {"window.__skiffdropHost.finishEdits = () => Promise.reject(new Error('no'));", 0ms, 1000ms},
+      {"delete window.__skiffdropHost.finishEdits;", 0ms, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    script(c.page + " return 1");
+    int called = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    page_->finish_edits(1500ms, [&] {
+      ++called;
+      took = std::chrono::steady_clock::now() - asked;
+    });
+    EXPECT_EQ(called, 0) << "called back within the call";
+    ASSERT_TRUE(spin_until([&] { return called > 0; }, 10s));
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    spin_for(c.at_least + 300ms);
+    EXPECT_EQ(called, 1);
+  }
+}
+
 // GTK's warnings while a test runs, counted.
 class GtkWarnings {
  public:
