@@ -947,6 +947,48 @@ class AppWithXEmbedTray : public testing::Test {
   std::unique_ptr<TrayedWindow> w_;
 };
 
+// After a change of language the tray's menu is a new one in the new texts, and each opening of
+// it lies inside the screen: a menu that kept its earlier size for its first opening ran 36
+// pixels off the right edge of the screen after Chinese gave way to English.
+TEST_F(AppWithXEmbedTray, TheTrayMenuOpensInsideTheScreenAfterALanguageChange) {
+  TrayedWindow& w = *w_;
+  ASSERT_TRUE(w.start());
+
+  auto inside_the_screen = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const auto menu = w.open_tray_menu();
+    ASSERT_TRUE(menu) << "no menu opened";
+    screenshot(w.lab.host(0), w.display, w.temp.path(), "app-tray-menu-" + when);
+    EXPECT_GE(menu->x, 0);
+    EXPECT_GE(menu->y, 0);
+    EXPECT_LE(menu->x + menu->width, 1024) << "the menu runs off the screen";
+    EXPECT_LE(menu->y + menu->height, 768) << "the menu runs off the screen";
+    w.close_tray_menu();
+  };
+  // The language as the user changes it, on the settings page; the tray follows once it is stored.
+  auto switch_language = [&](const std::string& label, const std::string& stored) {
+    ASSERT_TRUE(w.probe->until_true(press_sidebar({"Settings", "设置"}), 20s));
+    ASSERT_TRUE(w.probe->until_true(
+        "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.startsWith(" +
+            nlohmann::json(label).dump() + ")); if (!b) return false; b.click(); return true;",
+        20s));
+    ASSERT_TRUE(w.probe->until_true(
+        "const r = JSON.parse(await window.webkit.messageHandlers.skiffdrop.postMessage({call: 'get_settings', args: {}}));"
+        " return r.value.language === " + nlohmann::json(stored).dump() + ";",
+        20s));
+    std::this_thread::sleep_for(300ms);
+  };
+
+  inside_the_screen("english-at-start");
+  switch_language("简体中文", "zh");
+  inside_the_screen("chinese-first");
+  inside_the_screen("chinese-again");
+  switch_language("English", "en");
+  inside_the_screen("english-first");
+  inside_the_screen("english-again");
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(*w.app, SIGTERM, w.data_dir));
+}
+
 // A device name typed into the settings page and never left is saved all the same: closing the
 // window (it hides) counts as leaving the field, and so does quitting, which waits for the save.
 // The page hears only "blur" from the web engine when its window hides, where its field listened
