@@ -547,7 +547,8 @@ TEST_F(WindowTest, FinishingEditsWaitsForThePageWithinTheLimit) {
     std::chrono::milliseconds below;
   } cases[] = {
       {"window.__skiffdropHost.finishEdits = () => new Promise((r) => setTimeout(r, 400));", 400ms, 1500ms},
-      {"window.__skiffdropHost.finishEdits = () => new Promise(() => {});", 1500ms, 5000ms},
+      // Past the limit (the page's answer, which still comes, changes nothing then).
+      {"window.__skiffdropHost.finishEdits = () => new Promise((r) => setTimeout(r, 3000));", 1500ms, 2900ms},
       {"window.__skiffdropHost.finishEdits = () => Promise.reject(new Error('no'));", 0ms, 1000ms},
       {"delete window.__skiffdropHost.finishEdits;", 0ms, 1000ms},
   };
@@ -565,7 +566,7 @@ TEST_F(WindowTest, FinishingEditsWaitsForThePageWithinTheLimit) {
     ASSERT_TRUE(spin_until([&] { return called > 0; }, 10s));
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
-    spin_for(c.at_least + 300ms);
+    spin_for(2000ms);
     EXPECT_EQ(called, 1);
   }
 }
