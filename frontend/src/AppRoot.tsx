@@ -59,7 +59,7 @@ export function AppRoot() {
   const { drafts, onDraftChange, onSendText, sendFiles } = sending;
   const actions = useRootActions({ selection, layout, deviceList, sync, unread, removeDraft: sending.removeDraft, banner });
 
-  const { dragTargetDeviceId } = useFileDrops({
+  const { dragTargetDeviceId, sendDroppedPaths } = useFileDrops({
     devices: () => devicesRef.current,
     selected: () => currentDeviceRef.current,
     view: () => currentViewRef.current,
@@ -146,12 +146,18 @@ export function AppRoot() {
           onDeleteDevice={(id) => void actions.onDeleteDevice(id)}
           onRefresh={deviceList.onRefresh}
           onClearError={() => showError(null)}
-          onSelectFiles={android.selectFiles}
+          onSelectFiles={(kind) => void sending.onSelectFiles(kind, android.selectFiles)}
           onUpdateAlias={actions.onUpdateAlias}
           onPickReceiveDirectory={android.pickReceiveDirectory}
           preparing={android.preparing}
           scrollStateOf={scrollStateOf}
-          conversation={conversation}
+          conversation={{
+            ...conversation,
+            // Straight to sending: this layout has no repeat rule and no offline refusal for drops.
+            onSendFiles: (paths) => {
+              if (currentDevice) void sendFiles(currentDevice, paths);
+            },
+          }}
         />
         <TooltipLayer />
       </LanguageContext.Provider>
@@ -192,6 +198,7 @@ export function AppRoot() {
             textDraft={drafts[currentDevice.device_id] ?? ''}
             onCollapse={onCollapse}
             onSelectFiles={(kind) => void sending.onSelectFiles(kind)}
+            onSendFiles={(paths) => void sendDroppedPaths(currentDevice, paths)}
             scrollState={scrollStateOf(currentDevice.device_id)}
             {...conversation}
           />

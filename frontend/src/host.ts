@@ -2,7 +2,8 @@
 //
 // Page to host: window.webkit.messageHandlers.skiffdrop.postMessage({call, args}) answers a
 // promise of {"ok":true,"value":V} or {"ok":false,"error":TEXT} (as that JSON's text from the
-// window shell; see the tagged answers below); a refused call rejects with the text. Host to page: window.__skiffdropHost.emit(name, payloadText), payloads as JSON text.
+// window shell; see the tagged answers below); a refused call rejects with the text. Host to page: window.__skiffdropHost.emit(name, payloadText), payloads as JSON text,
+// and window.__skiffdropHost.finishEdits() before the window quits (below).
 import type { Monitor, Point, Size, WindowApi } from './lib/windowLayout';
 
 type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
@@ -14,7 +15,7 @@ interface MessageHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { skiffdrop?: MessageHandler } };
-    __skiffdropHost?: { emit(name: string, payloadText: string): void };
+    __skiffdropHost?: { emit(name: string, payloadText: string): void; finishEdits(): Promise<void> };
   }
 }
 
@@ -132,10 +133,26 @@ function emit(name: string, payloadText: string): void {
   }
 }
 
+// Edits that a view saves only when their field is left (a typed device name). The window asks
+// for them before it quits and goes on once the promise settles: each finisher saves what it
+// holds and resolves when the save has ended.
+const editFinishers = new Set<() => Promise<unknown>>();
+
+async function finishEdits(): Promise<void> {
+  await Promise.allSettled([...editFinishers].map((finish) => finish()));
+}
+
+export function onFinishEdits(finish: () => Promise<unknown>): () => void {
+  editFinishers.add(finish);
+  return () => {
+    editFinishers.delete(finish);
+  };
+}
+
 // Defined at load, before any listener, so that an early event is never a script error.
 if (typeof window !== 'undefined') {
   Object.defineProperty(window, '__skiffdropHost', {
-    value: Object.freeze({ emit }),
+    value: Object.freeze({ emit, finishEdits }),
     configurable: false,
     writable: false,
   });

@@ -5,16 +5,21 @@
 // standard error, and ends with status 1.
 // Closing the window hides it while a tray icon can bring it back, and minimises it otherwise;
 // "Quit" in the tray, SIGTERM, SIGINT, SIGHUP and the end of the GTK loop all leave through
-// one exit path that sends the offline notice once, closes the database and exits 0.
+// one exit path that sends the offline notice once, closes the database and exits 0. A quit
+// first hides the window and lets the page save what it holds unsaved (a device name still in
+// its field), for a few seconds at most.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "app/gtk_thread.h"
 #include "app/host_calls.h"
@@ -47,6 +52,9 @@ struct Program {
   std::unique_ptr<PageView> page;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<shell::ExitPaths> exits;
+  // The stored theme at start, which the window shows from its first frame.
+  std::string theme = "light";
+  bool quit_asked = false;
 };
 
 Program& program() {
@@ -66,11 +74,24 @@ void show_main_window() {
   std::_Exit(status);
 }
 
-void quit() {
-  // Out of sight at once; the notice and the database's close take a few hundred ms.
-  if (program().page) gtk_widget_hide(GTK_WIDGET(program().page->window()));
+// How long a quit waits for the page to save its edits (a save takes a few ms; a page that hangs
+// must not keep the program from ending).
+constexpr auto kFinishEditsLimit = std::chrono::seconds(5);
+
+[[noreturn]] void quit_now() {
   program().exits->quit(nullptr);
   leave(0);
+}
+
+void quit() {
+  // A second request while the page saves changes nothing: the first one ends the program.
+  if (std::exchange(program().quit_asked, true)) return;
+  PageView* page = program().page.get();
+  if (page == nullptr) quit_now();
+  // Out of sight at once; the page's saves, the notice and the database's close take a few
+  // hundred ms.
+  gtk_widget_hide(GTK_WIDGET(page->window()));
+  page->finish_edits(kFinishEditsLimit, [] { quit_now(); });
 }
 
 // The failure on standard error and in a dialog, then status 1. Nothing was written yet.
@@ -94,6 +115,11 @@ class WindowHandle final : public AppHandle {
       if (program().tray) (void)program().tray->set_language(language);
     });
     return {};
+  }
+  void follow_theme(const std::string& theme) override {
+    post_to_gtk([theme] {
+      if (program().page) program().page->set_theme(theme);
+    });
   }
 };
 
@@ -175,6 +201,7 @@ int run_app() {
   startup.events = std::make_shared<PageEventSink>([] { return program().page.get(); });
   startup.console = app.console;
   startup.settings_loaded = [lock_folder](const Settings& settings) -> Status {
+    program().theme = settings.theme;
     program().tray = std::make_unique<Tray>(settings.language, write_icon_theme(lock_folder),
                                             [] { show_main_window(); }, [] { quit(); }, program().console);
     return {};
@@ -187,6 +214,7 @@ int run_app() {
   PageViewOptions view;
   view.storage_dir = *data_dir / "webview";
   view.files = shell::embedded_page_files();
+  view.theme = app.theme;
   view.close_for_real = [] { return program().exits->quitting(); };
   view.can_hide = [] { return program().tray && program().tray->shown(); };
   view.on_call = [dispatcher](const std::string& call, const std::string& args,
@@ -197,7 +225,8 @@ int run_app() {
     app_console->err("Refused to leave the program's page for " + uri);
   };
   app.page = std::make_unique<PageView>(std::move(view));
-  g_signal_connect(app.page->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { quit(); }), nullptr);
+  // A window that is gone holds no page to ask.
+  g_signal_connect(app.page->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { quit_now(); }), nullptr);
   set_window_icons(app.page->window());
   static platform::WakeListener* wake =
       new platform::WakeListener(instance.wake_fd(), [] { post_to_gtk(show_main_window); });

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -138,6 +139,63 @@ std::vector<std::string> dropped_paths(GtkSelectionData* data) {
   return paths;
 }
 
+// The editing items of the web engine's menu, the only ones it keeps: everything else it would
+// offer (Back, Forward, Stop, Reload, opening or saving what is under the pointer, the
+// inspector) navigates or leaves the page.
+bool is_editing_item(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The page's base background (its --bg-base) in each theme.
+constexpr const char* kDarkBase = "#020617";
+constexpr const char* kLightBase = "#F8FAFC";
+
+// Runs before the page's own scripts at each load: the root element carries the theme as the
+// page's own theme code would set it, so that the page's style sheet draws its first frame in it.
+std::string theme_script(bool dark) {
+  const std::string theme = dark ? "dark" : "light";
+  return "(() => { const root = document.documentElement; root.dataset.theme = '" + theme +
+         "'; root.classList.toggle('theme-dark', " + (dark ? "true" : "false") + "); root.classList.toggle('dark', " +
+         (dark ? "true" : "false") + "); root.style.colorScheme = '" + theme + "'; })();";
+}
+
+// The page's part before a quit: its host module saves the edits it holds.
+constexpr const char* kFinishEditsBody =
+    "const host = window.__skiffdropHost;"
+    " if (host && typeof host.finishEdits === 'function') await host.finishEdits();"
+    " return true;";
+
+// One `finish_edits`: whichever of the page's answer and the limit comes first calls `done`.
+struct FinishEdits {
+  std::function<void()> done;
+  guint limit_source = 0;
+  bool called = false;
+
+  void finish() {
+    if (std::exchange(called, true)) return;
+    if (limit_source != 0) g_source_remove(std::exchange(limit_source, 0));
+    done();
+  }
+};
+
 }  // namespace
 
 // Where one file drag over the view stands. GTK sends "drag-leave" before "drag-drop", so a
@@ -196,6 +254,7 @@ PageView::PageView(PageViewOptions options) : options_(std::move(options)), drag
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&PageView::on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&PageView::on_permission), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&PageView::on_context_menu), this);
   // A crashed or killed web process leaves an empty view: start the page again.
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -217,6 +276,10 @@ PageView::PageView(PageViewOptions options) : options_(std::move(options)), drag
   hints.min_height = options_.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  window_style_ = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(window_style_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  set_theme(options_.theme);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&PageView::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&PageView::on_focus_in), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&PageView::on_window_state), this);
@@ -241,6 +304,7 @@ PageView::~PageView() {
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
+  g_object_unref(window_style_);
   g_object_unref(content_);
   g_object_unref(context_);
 }
@@ -253,6 +317,58 @@ void PageView::show() {
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
+}
+
+void PageView::set_theme(std::string_view theme) {
+  const bool dark = theme == "dark";
+  const char* base = dark ? kDarkBase : kLightBase;
+  GdkRGBA colour{};
+  gdk_rgba_parse(&colour, base);
+  webkit_web_view_set_background_color(view_, &colour);
+  const std::string css = std::string("window { background-color: ") + base + "; }";
+  gtk_css_provider_load_from_data(window_style_, css.c_str(), -1, nullptr);
+  webkit_user_content_manager_remove_all_scripts(content_);
+  WebKitUserScript* script =
+      webkit_user_script_new(theme_script(dark).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+}
+
+void PageView::finish_edits(std::chrono::milliseconds limit, std::function<void()> done) {
+  auto* finishing = new FinishEdits{std::move(done)};
+  if (!shows_our_page()) {
+    // Not within this call: the caller's state is whole when `done` runs.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<FinishEdits> owned(static_cast<FinishEdits*>(data));
+          owned->finish();
+          return G_SOURCE_REMOVE;
+        },
+        finishing);
+    return;
+  }
+  // The script's answer owns the record: it always comes, even long after the limit.
+  finishing->limit_source = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer data) -> gboolean {
+        auto* state = static_cast<FinishEdits*>(data);
+        state->limit_source = 0;
+        state->finish();
+        return G_SOURCE_REMOVE;
+      },
+      finishing);
+  webkit_web_view_call_async_javascript_function(
+      view_, kFinishEditsBody, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<FinishEdits> owned(static_cast<FinishEdits*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        g_clear_error(&error);
+        owned->finish();
+      },
+      finishing);
 }
 
 bool PageView::shows_our_page() const {
@@ -364,6 +480,13 @@ gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri == nullptr ? "" : uri;
+  // The page is loaded once and lives as long as the window: a reload would start it over with
+  // the window at the size and place the old page gave it, and nothing lies behind or ahead.
+  const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+  if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell::is_page_uri(target)) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -388,6 +511,33 @@ gboolean PageView::on_permission(WebKitWebView*, WebKitPermissionRequest* reques
     webkit_permission_request_deny(request);
   }
   return TRUE;
+}
+
+gboolean PageView::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                   gpointer) {
+  // Removed from the end, so that the positions still to visit stay where they were.
+  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    if (!is_editing_item(webkit_context_menu_item_get_stock_action(item))) webkit_context_menu_remove(menu, item);
+  }
+  // No separator at either end or beside another one.
+  bool previous_was_separator = true;
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && previous_was_separator) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    previous_was_separator = separator;
+    ++i;
+  }
+  if (const guint n = webkit_context_menu_get_n_items(menu); n > 0 && previous_was_separator) {
+    webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, n - 1));
+  }
+  // An empty menu is not shown at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 gboolean PageView::on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {

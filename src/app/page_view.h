@@ -15,6 +15,13 @@
 // - File drags are taken before WebKit sees them: the page gets "drag-enter", "drag-over",
 //   "drag-drop" and "drag-leave" with physical, view-relative positions, and the view never
 //   opens a dropped file.
+// - The window offers no navigation of its page: the web engine's menu keeps only its editing
+//   items (Cut, Copy, Paste, Delete, Select All, input methods and spelling), and a reload or a
+//   step back or forward is refused, whoever asks for it; the page's own menus are its own.
+// - From the first frame the window, the view and the page's root element carry the stored
+//   theme, so that no light frame shows before a dark page draws (or the other way round).
+// - Before the program quits, `finish_edits` lets the page save what it holds unsaved (a typed
+//   device name), within a limit.
 // - The page hears "window-focus" when the window takes the keyboard focus and
 //   "window-resumed" when it is shown again after a hide or comes back from minimised (both
 //   with a null payload), so it can refresh what it shows.
@@ -25,6 +32,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -54,6 +62,8 @@ struct PageViewOptions {
   // Local storage and caches of the view (made 0700); empty keeps them in memory only.
   std::filesystem::path storage_dir;
   std::span<const shell::EmbeddedFile> files;
+  // The stored theme ("dark"; anything else is light) that the window shows from its first frame.
+  std::string theme = "light";
   // Asked when the window is closed: false hides the window instead.
   std::function<bool()> close_for_real;
   // Asked before such a hide: false (nothing could bring a hidden window back, such as a tray
@@ -80,6 +90,13 @@ class PageView {
   void emit(std::string_view name, std::string_view payload_text);
   // Show, unminimise, focus: each request on its own, none stops the next.
   void show();
+  // The window's and the view's background, and what the page's root element carries before its
+  // own scripts run at the next load, in `theme`.
+  void set_theme(std::string_view theme);
+  // Asks the page to save the edits it holds and calls `done` once it has (or has failed to),
+  // once `limit` has passed, or soon when the view does not show our page; always on the GTK
+  // thread, exactly once.
+  void finish_edits(std::chrono::milliseconds limit, std::function<void()> done);
 
  private:
   struct Drag;
@@ -90,6 +107,7 @@ class PageView {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -107,6 +125,7 @@ class PageView {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkCssProvider* window_style_ = nullptr;
   std::unique_ptr<Drag> drag_;
   bool hidden_ = false;
 };

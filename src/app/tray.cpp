@@ -126,8 +126,11 @@ void Tray::use_status_notifier(bool hosted) {
 Status Tray::set_language(const std::string& language) {
   language_ = language;
   const TrayTextsOwned texts = owned_texts(language);
-  gtk_menu_item_set_label(GTK_MENU_ITEM(show_item_), texts.show.c_str());
-  gtk_menu_item_set_label(GTK_MENU_ITEM(quit_item_), texts.quit.c_str());
+  // A new menu, not new labels on the old one: a menu that was shown keeps the size it had
+  // then for placing its next opening, which ran off the screen's edge when the texts grew.
+  gtk_widget_destroy(menu_);
+  g_object_unref(menu_);
+  build_menu();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_status_icon_set_tooltip_text(status_icon_, texts.tooltip.c_str());
   G_GNUC_END_IGNORE_DEPRECATIONS

@@ -144,6 +144,7 @@ asio::awaitable<CommandAnswer> update_settings_command(CommandCall& call) {
       call.console().err("Failed to refresh desktop tray language: " + refreshed.error().text);
     }
   }
+  if (next.theme != old->theme) call.app->follow_theme(next.theme);
   co_return null_answer();
 }
 

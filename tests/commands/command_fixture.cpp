@@ -30,6 +30,10 @@ Status TestSurface::refresh_tray_language(const std::string&) {
   return {};
 }
 
+void TestSurface::follow_theme(const std::string& theme) {
+  themes.push_back(theme);
+}
+
 bool TestSurface::autostart_entry_exists() const {
   return std::filesystem::exists(autostart_ / platform::kAutostartEntryName);
 }

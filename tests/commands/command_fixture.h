@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "command_client.h"
 #include "commands/dispatcher.h"
@@ -29,12 +30,15 @@ class TestSurface final : public AppHandle {
   Result<std::filesystem::path> app_data_folder() override;
   Status set_autostart(bool enabled) override;
   Status refresh_tray_language(const std::string& language) override;
+  void follow_theme(const std::string& theme) override;
 
   const std::filesystem::path& autostart_folder() const { return autostart_; }
   bool autostart_entry_exists() const;
 
   std::atomic<int> autostart_calls{0};
   std::atomic<int> tray_calls{0};
+  // The themes the window was told to follow, in order.
+  std::vector<std::string> themes;
   std::atomic<bool> fail_data_folder{false};
   std::atomic<bool> fail_autostart{false};
   std::atomic<bool> fail_tray{false};

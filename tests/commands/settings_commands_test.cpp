@@ -213,6 +213,19 @@ TEST_F(SettingsCommands, OnlyALanguageChangeRefreshesTheTray) {
   EXPECT_EQ(update_refused([](Settings& s) { s.theme = "light"; }), "Failed to get app data directory: no data folder here");
 }
 
+TEST_F(SettingsCommands, OnlyASavedThemeChangeReachesTheWindow) {
+  ASSERT_TRUE(update([](Settings& s) { s.theme = "dark"; }).ok);
+  ASSERT_TRUE(update([](Settings& s) { s.language = "zh"; }).ok);
+  ASSERT_TRUE(update([](Settings& s) { s.theme = "dark"; }).ok);
+  EXPECT_FALSE(update_refused([](Settings& s) {
+                 s.theme = "light";
+                 s.transfer_port = 7890;
+               }).empty());
+  EXPECT_EQ(surface_->themes, std::vector<std::string>{"dark"});
+  ASSERT_TRUE(update([](Settings& s) { s.theme = "light"; }).ok);
+  EXPECT_EQ(surface_->themes, (std::vector<std::string>{"dark", "light"}));
+}
+
 TEST_F(SettingsCommands, SetDeviceNameStoresAndAnnouncesTheNameAsReceived) {
   for (const std::string name : {"  spaced  ", "", "名前"}) {
     auto answer = call("set_device_name", nlohmann::json{{"name", name}}.dump());

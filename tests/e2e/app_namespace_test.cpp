@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+// Before Xlib, which names a macro Status.
+#include "db/database.h"
+#include "db/settings_rows.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,7 +13,9 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -796,6 +802,246 @@ TEST(AppInNamespaces, AFailedStartIsShownInADialogAndChangesNothing) {
   EXPECT_EQ(tree(home), home_before);
   std::ifstream kept(data_dir / "skiffdrop.db", std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), junk);
+}
+
+// The program's page probe (SKIFFDROP_PAGE_PROBE): one line of script in, its value as one line
+// of JSON out. The page is driven through it only where the test needs a place on the page; the
+// keys and clicks that matter are the X server's.
+class PageProbe {
+ public:
+  explicit PageProbe(std::filesystem::path path) : path_(std::move(path)) {}
+  ~PageProbe() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PageProbe(const PageProbe&) = delete;
+  PageProbe& operator=(const PageProbe&) = delete;
+
+  // The script's value; none when the probe is not there (yet) or the script failed.
+  std::optional<nlohmann::json> run(const std::string& body) {
+    if (fd_ < 0 && !connect_socket()) return std::nullopt;
+    const std::string line = body + "\n";
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return drop();
+    std::string answer;
+    for (char c = 0; c != '\n';) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) <= 0 || ::read(fd_, &c, 1) != 1) return drop();
+      if (c != '\n') answer += c;
+    }
+    auto reply = nlohmann::json::parse(answer, nullptr, false);
+    if (!reply.is_object() || reply.value("ok", false) != true) return std::nullopt;
+    return reply.value("value", nlohmann::json());
+  }
+
+  // Runs `body` until it answers true.
+  bool until_true(const std::string& body, std::chrono::milliseconds limit) {
+    return poll_until([&] { return run(body).value_or(false) == true; }, limit);
+  }
+
+ private:
+  bool connect_socket() {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+    drop();
+    return false;
+  }
+  std::nullopt_t drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return std::nullopt;
+  }
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// The program in one namespace with its X server, an XEmbed tray and the page probe.
+struct TrayedWindow {
+  explicit TrayedWindow(const std::string& name)
+      : lab(name + std::to_string(getpid()), 1), temp("skiff-app-e2e"), home(temp / "home"),
+        data_dir(home / ".local/share/com.skiffdrop.harbor") {}
+
+  // Xvfb, the session and the tray; false with a failure recorded when one of them is missing.
+  bool set_up() {
+    if (!lab.ok()) return fail("no lab: " + lab.error());
+    xvfb = std::make_unique<PeerProcess>(lab.host(0), "/usr/bin/Xvfb", xvfb_args());
+    display = wait_display(*xvfb);
+    if (display.empty()) return fail("Xvfb did not start");
+    use_session(temp / "runtime", home, display);
+    x = std::make_unique<XView>(lab.host(0), display);
+    if (!x->ok()) return fail("cannot reach the X server");
+    tray = start_xembed_tray(lab.host(0), *x);
+    if (!tray) return fail("trayer did not take the system tray");
+    return true;
+  }
+
+  // Starts the program and waits for its window, its page and its tray icon.
+  bool start() {
+    probe.reset();
+    const auto probe_path = temp / "probe.sock";
+    std::filesystem::remove(probe_path);
+    ::setenv("SKIFFDROP_PAGE_PROBE", probe_path.c_str(), 1);
+    app = std::make_unique<PeerProcess>(lab.host(0), "/bin/sh", app_with_stderr());
+    ::unsetenv("SKIFFDROP_PAGE_PROBE");
+    if (!app->started()) return fail("the program did not start");
+    probe = std::make_unique<PageProbe>(probe_path);
+    if (!poll_until([&] { return x->viewable(window = x->main_window()); }, 60s)) return fail("no window");
+    if (!probe->until_true("return document.querySelector('aside') !== null;", 60s)) return fail("no page");
+    if (!poll_until([&] { return !(icons = x->windows_with("_XEMBED_INFO")).empty(); }, 20s)) return fail("no tray icon");
+    return true;
+  }
+
+  // A right click on the tray icon: where the menu opened (nothing when none did); still open.
+  std::optional<XView::Geometry> open_tray_menu() {
+    const auto icon = x->geometry(icons.front());
+    x->click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+    std::vector<Window> menus;
+    if (!poll_until([&] { return !(menus = x->open_menus()).empty(); }, 10s)) return std::nullopt;
+    // Placed and drawn: the same place twice in a row.
+    auto placed = x->geometry(menus.front());
+    poll_until([&] {
+      const auto now = x->geometry(menus.front());
+      const bool same = now.x == placed.x && now.y == placed.y && now.width == placed.width;
+      placed = now;
+      return same;
+    }, 2s, 100ms);
+    return placed;
+  }
+
+  void close_tray_menu() {
+    x->press(XK_Escape);
+    poll_until([&] { return x->open_menus().empty(); }, 10s);
+  }
+
+  bool fail(const std::string& why) {
+    ADD_FAILURE() << why << (app ? "\n" + transcript(*app) : "");
+    return false;
+  }
+
+  NetLab lab;
+  test::TempDir temp;
+  std::filesystem::path home;
+  std::filesystem::path data_dir;
+  std::unique_ptr<PeerProcess> xvfb;
+  std::string display;
+  std::unique_ptr<XView> x;
+  std::unique_ptr<PeerProcess> tray;
+  std::unique_ptr<PeerProcess> app;
+  std::unique_ptr<PageProbe> probe;
+  Window window = 0;
+  std::vector<Window> icons;
+};
+
+// Presses the sidebar's button that reads one of `texts`, in the page.
+std::string press_sidebar(const std::vector<std::string>& texts) {
+  return "const texts = " + nlohmann::json(texts).dump() +
+         "; const b = [...document.querySelectorAll('aside button')].find((e) => texts.includes(e.textContent.trim()));"
+         " if (!b) return false; b.click(); return true;";
+}
+
+// The program under an XEmbed tray, driven through the X server's pointer and keyboard.
+class AppWithXEmbedTray : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+    if (std::system("command -v Xvfb trayer >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb and trayer";
+    w_ = std::make_unique<TrayedWindow>("skapp-");
+    ASSERT_TRUE(w_->set_up());
+    if (!w_->x->has_xtest()) GTEST_SKIP() << "the X server has no XTest";
+  }
+  std::unique_ptr<TrayedWindow> w_;
+};
+
+// After a change of language the tray's menu is a new one in the new texts, and each opening of
+// it lies inside the screen: a menu that kept its earlier size for its first opening ran 36
+// pixels off the right edge of the screen after Chinese gave way to English.
+TEST_F(AppWithXEmbedTray, TheTrayMenuOpensInsideTheScreenAfterALanguageChange) {
+  TrayedWindow& w = *w_;
+  ASSERT_TRUE(w.start());
+
+  auto inside_the_screen = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const auto menu = w.open_tray_menu();
+    ASSERT_TRUE(menu) << "no menu opened";
+    screenshot(w.lab.host(0), w.display, w.temp.path(), "app-tray-menu-" + when);
+    EXPECT_GE(menu->x, 0);
+    EXPECT_GE(menu->y, 0);
+    EXPECT_LE(menu->x + menu->width, 1024) << "the menu runs off the screen";
+    EXPECT_LE(menu->y + menu->height, 768) << "the menu runs off the screen";
+    w.close_tray_menu();
+  };
+  // The language as the user changes it, on the settings page; the tray follows once it is stored.
+  auto switch_language = [&](const std::string& label, const std::string& stored) {
+    ASSERT_TRUE(w.probe->until_true(press_sidebar({"Settings", "设置"}), 20s));
+    ASSERT_TRUE(w.probe->until_true(
+        "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.startsWith(" +
+            nlohmann::json(label).dump() + ")); if (!b) return false; b.click(); return true;",
+        20s));
+    ASSERT_TRUE(w.probe->until_true(
+        "const r = JSON.parse(await window.webkit.messageHandlers.skiffdrop.postMessage({call: 'get_settings', args: {}}));"
+        " return r.value.language === " + nlohmann::json(stored).dump() + ";",
+        20s));
+    std::this_thread::sleep_for(300ms);
+  };
+
+  inside_the_screen("english-at-start");
+  switch_language("简体中文", "zh");
+  inside_the_screen("chinese-first");
+  inside_the_screen("chinese-again");
+  switch_language("English", "en");
+  inside_the_screen("english-first");
+  inside_the_screen("english-again");
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(*w.app, SIGTERM, w.data_dir));
+}
+
+// A device name typed into the settings page and never left is saved all the same: closing the
+// window (it hides) counts as leaving the field, and so does quitting, which waits for the save.
+// The page hears only "blur" from the web engine when its window hides, where its field listened
+// for "focusout", and the program used to end before any save could finish.
+TEST_F(AppWithXEmbedTray, ATypedDeviceNameIsSavedWhenTheWindowHidesAndWhenTheProgramQuits) {
+  TrayedWindow& w = *w_;
+
+  auto stored_name = [&] {
+    auto db = open_database(w.data_dir / "skiffdrop.db");
+    if (!db) return "(" + db.error().text + ")";
+    auto settings = load_settings(**db);
+    return settings ? settings->device_name : "(" + settings.error().text + ")";
+  };
+  // Opens the settings page and gives its name field the keyboard with its text selected; the
+  // name it showed.
+  auto type_name = [&](const std::string& name) -> std::string {
+    if (!w.probe->until_true(press_sidebar({"Settings"}), 20s)) return "(no settings button)";
+    const std::string field = "document.querySelector('#root section[aria-label=\"Settings\"] input[type=\"text\"]')";
+    if (!w.probe->until_true("return " + field + " !== null;", 20s)) return "(no name field)";
+    std::this_thread::sleep_for(500ms);
+    w.x->focus(w.window);
+    const auto shown = w.probe->run("const f = " + field + "; f.focus(); f.select(); return f.value;");
+    std::this_thread::sleep_for(200ms);
+    w.x->type(name);
+    if (!w.probe->until_true("return " + field + ".value === " + nlohmann::json(name).dump() + ";", 10s)) {
+      return "(the typed name did not reach the field)";
+    }
+    return shown && shown->is_string() ? shown->get<std::string>() : "(unreadable)";
+  };
+
+  // Typed, the window closed (hidden), then "Quit" from the tray.
+  ASSERT_TRUE(w.start());
+  EXPECT_NE(type_name("harbor desk"), "harbor desk");
+  w.x->request_close(w.window);
+  ASSERT_TRUE(poll_until([&] { return !w.x->viewable(w.window); }, 10s)) << "the window did not hide";
+  const auto menu = w.open_tray_menu();
+  ASSERT_TRUE(menu) << "no tray menu";
+  // "Quit" is the menu's last item.
+  w.x->click(menu->x + menu->width / 2, menu->y + menu->height - 12);
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(*w.app, 0, w.data_dir));
+  EXPECT_EQ(stored_name(), "harbor desk");
+
+  // Typed with the window shown and the field still holding the keyboard, then a stop signal.
+  ASSERT_TRUE(w.start());
+  EXPECT_EQ(type_name("second name"), "harbor desk");
+  ASSERT_NO_FATAL_FAILURE(expect_clean_exit(*w.app, SIGTERM, w.data_dir));
+  EXPECT_EQ(stored_name(), "second name");
 }
 
 // The peer's view of the devices it has heard, as its "list" command prints it.

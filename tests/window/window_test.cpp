@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -108,6 +111,16 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 void spin_for(std::chrono::milliseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
   spin_until([&] { return std::chrono::steady_clock::now() >= until; }, span + 1s);
+}
+
+// The X server, when it takes input from the XTest extension; null otherwise.
+Display* xtest_display() {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  return XTestQueryExtension(x, &event_base, &error_base, &major, &minor) ? x : nullptr;
 }
 
 void offer_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
@@ -261,12 +274,8 @@ TEST_F(WindowTest, ForeignNavigationIsRefusedUnanswered) {
 // A real drag through the X server: a source window offers two files, the pointer carries
 // them onto the view and lets go.
 TEST_F(WindowTest, FileDragGivesDropEventsAndNoNavigation) {
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) GTEST_SKIP() << "no XTest";
+  Display* x = xtest_display();
+  if (x == nullptr) GTEST_SKIP() << "no XTest";
 
   GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
@@ -355,6 +364,231 @@ TEST_F(WindowTest, WindowFocusAndResumeReachThePage) {
   EXPECT_EQ(count("window-resumed"), 1);
 }
 
+// The labels of the menu items of every popup menu on screen (the web engine's menu among them),
+// without their mnemonic marks; empty when no menu is open.
+std::vector<std::string> open_menu_labels() {
+  std::vector<std::string> labels;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child == nullptr || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i != nullptr; i = i->next) {
+      if (!GTK_IS_MENU_ITEM(i->data) || GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
+      const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+      std::string text = label != nullptr ? label : "";
+      text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
+      labels.push_back(text);
+    }
+    g_list_free(items);
+  }
+  g_list_free(windows);
+  return labels;
+}
+
+// A click at a point of the screen, as the user's mouse makes it (1 left, 3 right).
+void click(Display* x, int root_x, int root_y, unsigned int button) {
+  XTestFakeMotionEvent(x, -1, root_x, root_y, CurrentTime);
+  XFlush(x);
+  spin_for(100ms);
+  XTestFakeButtonEvent(x, button, True, CurrentTime);
+  XFlush(x);
+  spin_for(50ms);
+  XTestFakeButtonEvent(x, button, False, CurrentTime);
+  XFlush(x);
+}
+
+void press_keys(Display* x, std::initializer_list<KeySym> keys) {
+  std::vector<KeyCode> codes;
+  for (KeySym key : keys) codes.push_back(XKeysymToKeycode(x, key));
+  for (KeyCode code : codes) XTestFakeKeyEvent(x, code, True, CurrentTime);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code) XTestFakeKeyEvent(x, *code, False, CurrentTime);
+  XFlush(x);
+}
+
+// The window offers no navigation of its page. Where the page has no menu of its own the web
+// engine's menu would hold Back, Forward, Stop and Reload: none opens; a text field keeps its
+// editing items. A reload from the page, the engine or the keyboard leaves the page as it was.
+TEST_F(WindowTest, TheWindowOffersNoReloadAndNoNavigationMenu) {
+  Display* x = xtest_display();
+  if (x == nullptr) GTEST_SKIP() << "no XTest";
+  GtkWidget* window = GTK_WIDGET(page_->window());
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window); }));
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page_->view())), &origin_x, &origin_y);
+
+  // An empty part of the page: no menu at all.
+  click(x, origin_x + 200, origin_y + 300, 3);
+  spin_for(800ms);
+  EXPECT_EQ(open_menu_labels(), std::vector<std::string>{});
+  press_keys(x, {XK_Escape});
+  spin_for(200ms);
+
+  // The text field: its editing items, nothing that navigates.
+  script("document.getElementById('field').focus(); return 1");
+  click(x, origin_x + 60, origin_y + 20, 3);
+  std::vector<std::string> labels;
+  ASSERT_TRUE(spin_until([&] { return !(labels = open_menu_labels()).empty(); }, 10s)) << "no menu on the text field";
+  for (const char* kept : {"Cut", "Copy", "Paste", "Delete", "Select All"}) {
+    EXPECT_NE(std::find(labels.begin(), labels.end(), kept), labels.end()) << kept << " is missing";
+  }
+  for (const char* gone : {"Back", "Forward", "Stop", "Reload"}) {
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), gone), labels.end()) << gone << " is offered";
+  }
+  press_keys(x, {XK_Escape});
+  ASSERT_TRUE(spin_until([&] { return open_menu_labels().empty(); }, 10s));
+
+  // Every way of asking for a reload leaves the page, and what it holds, in place.
+  const std::string start = page_uri();
+  struct Ask {
+    std::string name;
+    std::function<void()> ask;
+  } asks[] = {
+      {"the page's location.reload()", [&] { script("setTimeout(() => location.reload(), 0); return 1"); }},
+      {"the engine's reload", [&] { webkit_web_view_reload(page_->view()); }},
+      {"the engine's reload past its cache", [&] { webkit_web_view_reload_bypass_cache(page_->view()); }},
+      {"F5", [&] { press_keys(x, {XK_F5}); }},
+      {"Ctrl+R", [&] { press_keys(x, {XK_Control_L, XK_r}); }},
+      {"Ctrl+Shift+R", [&] { press_keys(x, {XK_Control_L, XK_Shift_L, XK_r}); }},
+      {"Ctrl+F5", [&] { press_keys(x, {XK_Control_L, XK_F5}); }},
+  };
+  XSetInputFocus(x, GDK_WINDOW_XID(gtk_widget_get_window(window)), RevertToParent, CurrentTime);
+  XFlush(x);
+  spin_for(200ms);
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask.name);
+    ASSERT_EQ(script("window.__kept = 'still here'; return window.__kept"), "\"still here\"");
+    ask.ask();
+    spin_for(700ms);
+    EXPECT_EQ(script("return window.__kept ?? null"), "\"still here\"");
+    EXPECT_EQ(page_uri(), start);
+  }
+  EXPECT_TRUE(refused_.empty());
+}
+
+// How many pixels of the window's area on screen are near white.
+int light_pixels(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr) return 0;
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(gdk),
+                                               gdk_window_get_height(gdk));
+  if (shot == nullptr) return 0;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  int light = 0;
+  for (int row = 0; row < gdk_pixbuf_get_height(shot); row += 8) {
+    for (int column = 0; column < gdk_pixbuf_get_width(shot); column += 8) {
+      const guchar* p = pixels + row * stride + column * channels;
+      if (p[0] >= 200 && p[1] >= 200 && p[2] >= 200) ++light;
+    }
+  }
+  g_object_unref(shot);
+  return light;
+}
+
+// A dark stored theme shows from the window's first frame: neither the window, nor the view
+// before the page draws, nor the page's root element before its scripts run is light. A theme
+// changed later is what the next load of the page starts with.
+TEST_F(WindowTest, TheStoredThemeShowsFromTheFirstFrame) {
+  PageViewOptions options;
+  options.files = shell::embedded_page_files();
+  options.theme = "dark";
+  options.on_call = [](const std::string&, const std::string&, const std::optional<std::string>&, BridgeReply reply) {
+    reply(true, "null");
+  };
+  PageView dark(std::move(options));
+  gtk_window_move(dark.window(), 600, 0);
+  GtkWidget* window = GTK_WIDGET(dark.window());
+  dark.show();
+  int frames = 0;
+  int light = 0;
+  ASSERT_TRUE(spin_until([&] {
+    if (!gtk_widget_get_mapped(window)) return false;
+    ++frames;
+    light += light_pixels(window);
+    return frames >= 40;
+  }));
+  EXPECT_EQ(light, 0) << "light pixels over " << frames << " frames before the page loaded";
+
+  dark.load();
+  ASSERT_TRUE(spin_until([&] {
+    light += light_pixels(window);
+    return !webkit_web_view_is_loading(dark.view());
+  }));
+  EXPECT_EQ(light, 0) << "light pixels while the page loaded";
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(dark.view(), &background);
+  EXPECT_LT(background.red + background.green + background.blue, 0.3);
+
+  auto at_start = [&] {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        dark.view(), "return [window.__themeAtStart, document.documentElement.classList.contains('theme-dark')];", -1,
+        nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          gchar* text = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+          out->text = text != nullptr ? text : "error";
+          g_free(text);
+          if (value != nullptr) g_object_unref(value);
+          out->done = true;
+        },
+        &outcome);
+    spin_until([&] { return outcome.done; });
+    return outcome.text;
+  };
+  EXPECT_EQ(at_start(), R"(["dark",true])");
+
+  dark.set_theme("light");
+  dark.load();
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(dark.view()) && at_start() != "error"; }));
+  EXPECT_EQ(at_start(), R"(["light",false])");
+  webkit_web_view_get_background_color(dark.view(), &background);
+  EXPECT_GT(background.red + background.green + background.blue, 2.7);
+}
+
+// Before a quit the page saves what it holds: `finish_edits` waits for its answer, but no
+// longer than the limit, and calls back exactly once.
+TEST_F(WindowTest, FinishingEditsWaitsForThePageWithinTheLimit) {
+  struct Case {
+    std::string page;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  } cases[] = {
+      {"window.__skiffdropHost.finishEdits = () => new Promise((r) => setTimeout(r, 400));", 400ms, 1500ms},
+      // Past the limit (the page's answer, which still comes, changes nothing then).
+      {"window.__skiffdropHost.finishEdits = () => new Promise((r) => setTimeout(r, 3000));", 1500ms, 2900ms},
+      {"window.__skiffdropHost.finishEdits = () => Promise.reject(new Error('no'));", 0ms, 1000ms},
+      {"delete window.__skiffdropHost.finishEdits;", 0ms, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    script(c.page + " return 1");
+    int called = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    page_->finish_edits(1500ms, [&] {
+      ++called;
+      took = std::chrono::steady_clock::now() - asked;
+    });
+    EXPECT_EQ(called, 0) << "called back within the call";
+    ASSERT_TRUE(spin_until([&] { return called > 0; }, 10s));
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    spin_for(2000ms);
+    EXPECT_EQ(called, 1);
+  }
+}
+
 // GTK's warnings while a test runs, counted.
 class GtkWarnings {
  public:
@@ -386,12 +620,8 @@ GtkWidget* open_file_dialog() {
 // Every file dialog has a title and opens in the home folder; closing it with a real click
 // on its Cancel button makes GTK complain of nothing, and the page gets null.
 TEST_F(WindowTest, FileDialogsAreTitledStartAtHomeAndCloseCleanly) {
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) GTEST_SKIP() << "no XTest";
+  Display* x = xtest_display();
+  if (x == nullptr) GTEST_SKIP() << "no XTest";
   // Titles in a header bar, so that the screenshots show them without a window manager.
   g_object_set(gtk_settings_get_default(), "gtk-dialogs-use-header", TRUE, nullptr);
   const std::filesystem::path shots = std::filesystem::path(SKIFF_BINARY_DIR) / "test-output";
@@ -450,14 +680,7 @@ TEST_F(WindowTest, FileDialogsAreTitledStartAtHomeAndCloseCleanly) {
       XTestFakeKeyEvent(x, enter, False, CurrentTime);
       XFlush(x);
     } else {
-      XTestFakeMotionEvent(x, -1, root_x + at.x + at.width / 2, root_y + at.y + at.height / 2, CurrentTime);
-      XFlush(x);
-      spin_for(100ms);
-      XTestFakeButtonEvent(x, 1, True, CurrentTime);
-      XFlush(x);
-      spin_for(50ms);
-      XTestFakeButtonEvent(x, 1, False, CurrentTime);
-      XFlush(x);
+      click(x, root_x + at.x + at.width / 2, root_y + at.y + at.height / 2, 1);
     }
     ASSERT_TRUE(spin_until([&] { return open_file_dialog() == nullptr; }, 10s)) << "the dialog did not close";
     EXPECT_EQ(json::parse(script("return await window.pending")), json::parse(R"({"ok":true,"value":)" + c.answer + "}"));

@@ -17,6 +17,7 @@ import { EmptyState, SkeletonBubbles } from './PaneStates';
 import { orderedMessages, type ScrollState } from '../lib/conversationWindow';
 import { useArrivalMotion, useConversationScroll } from './useConversationScroll';
 import { useDropVeil } from './useFileDrops';
+import { droppedFilePaths } from '../lib/drops';
 import { useKeyboardTracking } from './useKeyboardTracking';
 import { useLatest } from './useLatest';
 
@@ -31,6 +32,8 @@ interface Props {
   sendingText?: boolean;
   onSendText(text: string): Promise<boolean>;
   onSelectFiles(kind: PickKind): void;
+  // Files dropped on the view whose paths the web view tells; the root decides what is sent.
+  onSendFiles(paths: string[]): void;
   onTransferAction(action: TransferAction, messageId: string): void;
   onOpenFileLocation?: (message: ChatMessage) => void;
   onClearHistory?: () => void;
@@ -116,6 +119,17 @@ export function ConversationView(props: Props) {
     stickNow();
     setAttachOpen(false);
   });
+  // Files dropped on the view itself, where the web view tells their paths (on the desktop the
+  // window takes file drags before the page sees them, and they come as the events above).
+  const sendDropped = useLatest(props.onSendFiles);
+  const dropOnView = (event: React.DragEvent) => {
+    const paths = droppedFilePaths(event.dataTransfer?.files);
+    if (paths.length === 0) return;
+    event.preventDefault();
+    stickNow();
+    setAttachOpen(false);
+    requestAnimationFrame(() => sendDropped.current(paths));
+  };
 
   // Files being prepared show at the end of the list and end any attachment choice.
   const preparing = preparingFileCount > 0;
@@ -158,6 +172,10 @@ export function ConversationView(props: Props) {
       ref={view}
       className={`relative flex h-full flex-col bg-slate-50${createdNarrow ? ' keyboard-tracking' : ''}${keyboardFocused ? ' mobile-keyboard-focused' : ''}`}
       aria-label={name}
+      onDragOver={(event) => {
+        if (Array.from(event.dataTransfer?.types ?? []).includes('Files')) event.preventDefault();
+      }}
+      onDrop={dropOnView}
     >
       {!mobileLayout && (
       <header className="mobile-hidden flex h-20 flex-none items-center gap-3 border-b border-slate-200 bg-white px-5">

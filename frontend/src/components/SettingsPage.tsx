@@ -1,4 +1,4 @@
-import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import {
   Globe, Info, Moon, Palette, Power, Settings as SettingsIcon, Sun, Smartphone, Download,
 } from 'lucide-react';
@@ -6,9 +6,10 @@ import type { Language, Settings, UpdateCheckResult, UpdateStatus } from '../lib
 import { useLanguage } from '../context';
 import { languageDescription, languageOptions, normalizeLanguage, pickText } from '../lib/language';
 import { parseSpeedLimit, parseTransferPort, portFieldText, settingsText } from '../lib/settings';
-import { openDialog } from '../host';
+import { onFinishEdits, openDialog } from '../host';
 import { PaneHeader } from './PaneHeader';
 import { UpdateCard } from './UpdateCard';
+import { useLatest } from './useLatest';
 
 export const APP_VERSION = '1.1.2';
 
@@ -67,22 +68,53 @@ export function SettingsPage(props: Props) {
   const language: Language = edited ? normalizeLanguage(edited.language) : current;
   const t = (zh: string, en: string) => pickText(language, zh, en);
 
-  const save = async (record: Settings) => {
+  // The saves under way, which a quit waits for.
+  const underWay = useRef(new Set<Promise<void>>());
+  const save = (record: Settings): Promise<void> => {
     setEdited(record);
     editedRef.current = record;
-    if (settings && settingsText(record) === settingsText(settings)) return;
+    if (settings && settingsText(record) === settingsText(settings)) return Promise.resolve();
     setSaving((n) => n + 1);
-    try {
-      await onSave(record);
-    } finally {
+    const saving = onSave(record).then(
+      () => undefined,
+      () => undefined,
+    );
+    underWay.current.add(saving);
+    void saving.finally(() => {
+      underWay.current.delete(saving);
       setSaving((n) => n - 1);
-    }
+    });
+    return saving;
   };
-  const change = <K extends keyof Settings>(key: K, value: Settings[K]) => {
+  const change = <K extends keyof Settings>(key: K, value: Settings[K]): Promise<void> => {
     const base = editedRef.current;
-    if (!base) return;
-    void save({ ...base, [key]: value });
+    if (!base) return Promise.resolve();
+    return save({ ...base, [key]: value });
   };
+
+  const commitPort = (): Promise<void> => {
+    const port = parseTransferPort(portText);
+    if (port === null) {
+      setPortInvalid(true);
+      return Promise.resolve();
+    }
+    setPortInvalid(false);
+    setPortText(String(port));
+    return change('transfer_port', port);
+  };
+  const nameLeft = useFieldLeft(() => {
+    if (editedRef.current) void save(editedRef.current);
+  });
+
+  // The window quits only once what leaving the name and the port fields would save is saved,
+  // and every save under way has ended.
+  const finishing = useLatest((): Promise<void> => {
+    const record = editedRef.current;
+    if (!record) return Promise.resolve();
+    const left = portText !== String(record.transfer_port ?? 7891) ? commitPort() : save(record);
+    return Promise.all([left, ...underWay.current]).then(() => undefined);
+  });
+  useEffect(() => onFinishEdits(() => finishing.current()), [finishing]);
 
   if (!edited) {
     return (
@@ -91,17 +123,6 @@ export function SettingsPage(props: Props) {
       </div>
     );
   }
-
-  const commitPort = () => {
-    const port = parseTransferPort(portText);
-    if (port === null) {
-      setPortInvalid(true);
-      return;
-    }
-    setPortInvalid(false);
-    setPortText(String(port));
-    change('transfer_port', port);
-  };
 
   const chooseFolder = async () => {
     try {
@@ -138,11 +159,11 @@ export function SettingsPage(props: Props) {
                 {(id, hintId) => (
                   <input
                     id={id}
+                    ref={nameLeft}
                     aria-describedby={hintId}
                     type="text"
                     value={edited.device_name}
                     onChange={(e) => setEdited({ ...edited, device_name: e.target.value })}
-                    onBlur={() => void save(edited)}
                     className="h-9 w-full rounded-lg px-3 text-sm"
                   />
                 )}
@@ -335,6 +356,7 @@ function NumberField(props: {
 }) {
   const { id, hintId, value, invalid, error, onChange, onCommit } = props;
   const errorId = useId();
+  const left = useFieldLeft(() => onCommit?.());
   const described = [invalid ? errorId : null, hintId ?? null].filter(Boolean).join(' ');
   return (
     <>
@@ -350,7 +372,7 @@ function NumberField(props: {
         onKeyDown={(e) => {
           if (onCommit && e.key === 'Enter') e.currentTarget.blur();
         }}
-        onBlur={onCommit}
+        ref={left}
         className={`h-9 w-full rounded-lg px-3 text-sm ${invalid ? '!border-red-500' : ''}`}
       />
       {invalid && (
@@ -359,6 +381,21 @@ function NumberField(props: {
         </p>
       )}
     </>
+  );
+}
+
+// A field that saves when it is left listens to "blur" itself: WebKit sends it also when the
+// window loses the keyboard or hides, without the "focusout" that React's onBlur follows.
+function useFieldLeft(onLeft: () => void) {
+  const latest = useLatest(onLeft);
+  return useCallback(
+    (field: HTMLInputElement | null) => {
+      if (!field) return;
+      const left = () => latest.current();
+      field.addEventListener('blur', left);
+      return () => field.removeEventListener('blur', left);
+    },
+    [latest],
   );
 }
 

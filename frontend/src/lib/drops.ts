@@ -22,6 +22,18 @@ export function cleanDropPaths(paths: readonly unknown[]): string[] {
   return paths.map((path) => String(path ?? '').trim()).filter((path) => path.length > 0);
 }
 
+// The local paths of files dropped on the page itself, where the web view tells them (a file's
+// `path`); files without one are skipped.
+export function droppedFilePaths(files: ArrayLike<unknown> | null | undefined): string[] {
+  if (!files) return [];
+  return cleanDropPaths(
+    Array.from(files, (file) => {
+      const path = file && typeof file === 'object' ? (file as { path?: unknown }).path : undefined;
+      return typeof path === 'string' ? path : '';
+    }),
+  );
+}
+
 // The same paths on the same device less than the repeat window after the last handled drop
 // are a repeat. Any other drop becomes the last handled one, whatever happens to it next.
 export function judgeDrop(last: DropRecord | null, deviceId: string, paths: readonly unknown[], now: number): DropVerdict {

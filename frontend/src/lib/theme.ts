@@ -1,5 +1,10 @@
 import { androidBridge } from '../android/bridge';
 
+// The theme the window gave the page's root element before the page's scripts ran (the stored
+// one), shown until the settings are read: a dark window never shows a light page at start.
+export const startTheme: string =
+  typeof document !== 'undefined' && document.documentElement?.dataset.theme === 'dark' ? 'dark' : 'light';
+
 export function applyTheme(theme: string): void {
   const dark = theme === 'dark';
   for (const element of [document.documentElement, document.body]) {

@@ -70,8 +70,11 @@ export function useRootActions({ selection, layout, deviceList, sync, unread, re
       cancelCollapse();
       setCurrentView(view);
       banner.show(null);
+      // Back to the selected device's conversation: what arrived meanwhile is read now, as when
+      // the device is opened.
+      if (view === 'devices' && currentDeviceRef.current) opened(currentDeviceRef.current.device_id);
     },
-    [currentDeviceRef, onCollapse, cancelCollapse, setCurrentView, banner],
+    [currentDeviceRef, onCollapse, cancelCollapse, setCurrentView, banner, opened],
   );
 
   // The Android layout's bottom bar: any view but the device list leaves the conversation.

@@ -82,8 +82,10 @@ export function useSending({ currentDeviceRef, currentLanguage, banner, refreshD
     [sendingRef, setSending, banner, addMessages, removeMessages, dropPlaceholders, refreshMessages],
   );
 
+  // `hostPicker`: the Android host's own picker, which opens in place of the window's once the
+  // refusals below have passed.
   const onSelectFiles = useCallback(
-    async (kind: PickKind) => {
+    async (kind: PickKind, hostPicker?: (kind: PickKind) => void) => {
       const device = currentDeviceRef.current;
       if (!device) {
         banner.say('请先选择一台在线设备。', 'Select an online device first.');
@@ -91,6 +93,10 @@ export function useSending({ currentDeviceRef, currentLanguage, banner, refreshD
       }
       if (sendingRef.current || filesBeingPrepared()) {
         banner.say('当前已有文件正在准备或传输，请等待完成后再发送。', 'A file is already being prepared or transferred. Wait until it finishes.');
+        return;
+      }
+      if (hostPicker) {
+        hostPicker(kind);
         return;
       }
       const lang = currentLanguage();

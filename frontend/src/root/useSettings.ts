@@ -8,7 +8,7 @@ import { localeTag, normalizeLanguage, pickText } from '../lib/language';
 import { friendlyError, settingsNotSaved } from '../lib/errors';
 import { loadLanguage, saveLanguage } from '../lib/storage';
 import { LatestSaveQueue } from '../lib/saveQueue';
-import { applyTheme, requestNotificationPermission } from '../lib/theme';
+import { applyTheme, requestNotificationPermission, startTheme } from '../lib/theme';
 import { useStateRef } from './useStateRef';
 
 interface Options {
@@ -95,7 +95,7 @@ export function useSettings({ showError, refreshDevices }: Options) {
   }, [acceptSettings]);
 
   useEffect(() => {
-    applyTheme(settings?.theme ?? 'light');
+    applyTheme(settings?.theme ?? startTheme);
   }, [settings?.theme]);
 
   useEffect(() => {

@@ -314,3 +314,85 @@ for (const language of ['en', 'zh'] as const) {
     }
   });
 }
+
+// Files dropped on the conversation itself, where the web view tells their paths.
+const dropOnChat = (page: Page, name: string, paths: string[]) =>
+  page.getByRole('region', { name }).locator('.chat-scroll').evaluate((list, dropped) => {
+    const files = dropped.map((path) => Object.assign(new File(['x'], path.split('/').pop() ?? path), { path }));
+    const drop = new DragEvent('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(drop, 'dataTransfer', { value: { files, types: ['Files'] } });
+    list.dispatchEvent(drop);
+  }, paths);
+
+const droppedPaths = ['/storage/emulated/0/Download/a.jpg', '/storage/emulated/0/Download/b.pdf'];
+
+test('files dropped on the conversation go straight to sending on Android, with no repeat rule and no offline refusal', async ({ page }) => {
+  const paths = droppedPaths;
+  await openAndroid(page);
+  await page.getByRole('button', { name: /Old Tablet/ }).click();
+  await page.clock.runFor(1000);
+  await dropOnChat(page, 'Old Tablet', paths);
+  await page.clock.runFor(500);
+  await dropOnChat(page, 'Old Tablet', paths);
+  await page.clock.runFor(500);
+  const sent = await calls(page, 'send_files');
+  expect(sent.map((c) => c.args)).toEqual([
+    { deviceId: tablet.device_id, filePaths: paths },
+    { deviceId: tablet.device_id, filePaths: paths },
+  ]);
+  await expect(banner(page)).toHaveCount(0);
+});
+
+test('on the desktop files dropped on the conversation keep the repeat and offline rules', async ({ page }) => {
+  const paths = droppedPaths;
+  await openPage(page);
+  await settle(page);
+  await page.getByRole('button', { name: /Laptop/ }).first().click();
+  await page.clock.runFor(1000);
+  await dropOnChat(page, 'Laptop', paths);
+  await page.clock.runFor(300);
+  await dropOnChat(page, 'Laptop', paths);
+  await page.clock.runFor(300);
+  expect((await calls(page, 'send_files')).map((c) => c.args.deviceId)).toEqual([laptop.device_id]);
+  await page.getByRole('button', { name: /Old Tablet/ }).first().click();
+  await page.clock.runFor(1000);
+  await dropOnChat(page, 'Old Tablet', paths);
+  await page.clock.runFor(300);
+  await expect(banner(page)).toContainText('This device is offline and cannot receive files.');
+  expect(await calls(page, 'send_files')).toHaveLength(1);
+});
+
+test('a pick asked for as files start being prepared, or once the chat has lost its device, is refused before the host picker opens', async ({ page }) => {
+  await openAndroid(page);
+  await page.getByRole('button', { name: /Laptop/ }).click();
+  await page.clock.runFor(1000);
+  const chat = page.getByRole('region', { name: 'Laptop' });
+  const attach = chat.locator('.composer-bar button[aria-haspopup="menu"]');
+  // Each case happens in the same instant as the press of "Images", before the page draws again.
+  const cases = [
+    {
+      meanwhile: "window.__mock.androidEvent('skiffdrop-android-preparing-files', { count: 1 })",
+      refusal: 'A file is already being prepared or transferred. Wait until it finishes.',
+    },
+    { meanwhile: 'window.__SKIFFDROP_HANDLE_ANDROID_BACK__()', refusal: 'Select an online device first.' },
+  ];
+  for (const { meanwhile, refusal } of cases) {
+    await attach.click();
+    await expect(page.getByRole('menuitem', { name: 'Images' })).toBeVisible();
+    await page.evaluate((script) => {
+      new Function(script)();
+      [...document.querySelectorAll<HTMLElement>('[role="menuitem"]')].find((e) => e.textContent?.includes('Images'))?.click();
+    }, meanwhile);
+    await page.clock.runFor(300);
+    await expect(banner(page)).toHaveText(refusal);
+    expect(await calls(page, 'android.pickImages')).toHaveLength(0);
+    // Ready for the next case: the preparing ends; a chat is open.
+    await page.evaluate(() => window.__mock.androidEvent('skiffdrop-android-picked-files', { paths: [] }));
+    await page.clock.runFor(300);
+  }
+  await page.getByRole('button', { name: /Laptop/ }).click();
+  await page.clock.runFor(1000);
+  await attach.click();
+  await page.getByRole('menuitem', { name: 'Images' }).click();
+  expect(await calls(page, 'android.pickImages')).toHaveLength(1);
+});

@@ -150,3 +150,48 @@ test('the receive folder comes from the folder picker; a cancelled picker change
   expect(picker[1].args).toEqual({ directory: true, multiple: false, title: 'Choose receive folder' });
   expect(await page.evaluate(() => window.__mock.data.settings.download_path)).toBe('/home/user/Received');
 });
+
+// WebKit tells a field that the window lost the keyboard or hid with "blur" alone, without the
+// "focusout" that a move inside the page also sends.
+const windowLeft = (field: import('@playwright/test').Locator) =>
+  field.evaluate((element) => element.dispatchEvent(new FocusEvent('blur')));
+
+test('a typed name and port are saved when the window loses the keyboard or hides', async ({ page }) => {
+  await openPage(page);
+  await openSettings(page);
+  const name = page.getByLabel('Device name');
+  await name.fill('Harbor Desk');
+  await windowLeft(name);
+  await page.clock.runFor(100);
+  const port = page.getByLabel('Transfer port');
+  await port.fill('7900');
+  await windowLeft(port);
+  await page.clock.runFor(100);
+  const sent = (await calls(page, 'update_settings')).map((c) => c.args.settings as { device_name: string; transfer_port: number });
+  expect(sent.map((s) => [s.device_name, s.transfer_port])).toEqual([['Harbor Desk', 7891], ['Harbor Desk', 7900]]);
+  await expect(page.getByText('Auto saved')).toBeVisible();
+});
+
+test('before the window quits, a name still in its field is saved and the quit waits for it', async ({ page }) => {
+  await openPage(page);
+  await openSettings(page);
+  await page.evaluate(() => window.__mock.setDelay('update_settings', 400));
+  await page.getByLabel('Device name').fill('Harbor Desk');
+  await page.evaluate(() => {
+    const done = window as unknown as { __edits: string };
+    done.__edits = 'pending';
+    void window.__skiffdropHost!.finishEdits().then(() => {
+      done.__edits = 'finished';
+    });
+  });
+  const edits = () => page.evaluate(() => (window as unknown as { __edits: string }).__edits);
+  await page.clock.runFor(200);
+  expect(await edits()).toBe('pending');
+  expect((await calls(page, 'update_settings')).map((c) => (c.args.settings as { device_name: string }).device_name)).toEqual(['Harbor Desk']);
+  await page.clock.runFor(1000);
+  expect(await edits()).toBe('finished');
+  expect(await page.evaluate(() => window.__mock.data.settings.device_name)).toBe('Harbor Desk');
+  // Nothing pending: the page answers at once and sends nothing.
+  await page.evaluate(() => window.__skiffdropHost!.finishEdits());
+  expect(await calls(page, 'update_settings')).toHaveLength(1);
+});

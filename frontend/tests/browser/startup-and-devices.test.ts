@@ -1,4 +1,4 @@
-import { banner, calls, callCount, device, expect, laptop, message, now, openPage, phone, row, seed, test, settle, openDevice } from '../fixtures';
+import { banner, calls, callCount, device, expect, laptop, message, now, openPage, phone, row, seed, settings, test, settle, openDevice } from '../fixtures';
 
 test.describe('start-up', () => {
   test('settings read on the fourth attempt after 80, 160 and 320 ms, with no banner', async ({ page }) => {
@@ -178,4 +178,54 @@ test('unread counts start from what is stored and count new arrivals', async ({ 
   await expect(badge).toHaveCount(0);
   void device;
   void now;
+});
+
+test('coming back from settings to the open conversation clears the count of what arrived meanwhile', async ({ page }) => {
+  await openPage(page);
+  await settle(page);
+  const badge = row(page, laptop.device_id).getByLabel(/unread/);
+  await openDevice(page, laptop.device_id, /Laptop/);
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.clock.runFor(500);
+  // The back end stores the text and tells of it.
+  await page.evaluate((m) => {
+    window.__mock.data.chats['dev-laptop'].push(m);
+    window.__mock.emit('chat-message-updated', m);
+  }, message(laptop.device_id, { message_id: 'while-away', file_type: 'text', file_name: 'sent while settings showed', timestamp: now }));
+  await page.clock.runFor(500);
+
+  // Back through the sidebar's Devices tab: the same device is still selected and its conversation shows.
+  await page.getByRole('button', { name: 'Devices', exact: true }).click();
+  await page.clock.runFor(1000);
+  await expect(page.getByText('sent while settings showed')).toBeVisible();
+  await expect(badge).toHaveCount(0);
+  // The unread pass does not bring it back while the conversation is open.
+  await page.clock.runFor(5000);
+  await expect(badge).toHaveCount(0);
+});
+
+test('a page that the window starts dark stays dark while it loads', async ({ page }) => {
+  // What the window does before the page's scripts run when the stored theme is dark.
+  // (Here the script may run before the root element exists.)
+  const darkWindow = `
+    const mark = () => {
+      document.documentElement.dataset.theme = 'dark';
+      document.documentElement.classList.add('theme-dark', 'dark');
+    };
+    if (document.documentElement) mark();
+    else new MutationObserver((_, seen) => { if (document.documentElement) { seen.disconnect(); mark(); } }).observe(document, { childList: true });
+    window.__mock.setDelay('get_settings', 800);`;
+  await openPage(page, seed({ settings: settings({ theme: 'dark' }) }), { before: darkWindow });
+  const loading = page.getByRole('status').filter({ hasText: 'Loading...' });
+  await expect(loading).toBeVisible();
+  const looks = () =>
+    page.evaluate(() => ({
+      theme: document.documentElement.dataset.theme,
+      dark: document.documentElement.classList.contains('theme-dark') && document.body.classList.contains('theme-dark'),
+      background: getComputedStyle(document.body).backgroundColor,
+    }));
+  expect(await looks()).toEqual({ theme: 'dark', dark: true, background: 'rgb(2, 6, 23)' });
+  await page.clock.runFor(1000);
+  await expect(loading).toHaveCount(0);
+  expect(await looks()).toEqual({ theme: 'dark', dark: true, background: 'rgb(2, 6, 23)' });
 });

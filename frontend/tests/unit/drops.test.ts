@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cleanDropPaths, findDropDevice, judgeDrop, type DropRecord } from '../../src/lib/drops';
+import { cleanDropPaths, droppedFilePaths, findDropDevice, judgeDrop, type DropRecord } from '../../src/lib/drops';
 import type { Device } from '../../src/lib/types';
 
 describe('drop key and repeat window', () => {
@@ -25,6 +25,17 @@ describe('drop key and repeat window', () => {
     });
     // Non-UTF-8 names reach the page as the shell wrote them and are passed on unchanged.
     expect(cleanDropPaths(['/tmp/caf\uFFFD.txt'])).toEqual(['/tmp/caf\uFFFD.txt']);
+  });
+});
+
+describe('paths of files dropped on the page', () => {
+  it.each([
+    ['files with paths, trimmed', [{ path: '/a/x.txt' }, { path: ' /b/y.png ' }], ['/a/x.txt', '/b/y.png']],
+    ['files without a path are skipped', [{ name: 'x.txt' }, { path: '/b/y.png' }, { path: '' }, { path: 7 }], ['/b/y.png']],
+    ['no file list', null, []],
+    ['things that are not files', [null, 'x', 3], []],
+  ] as const)('%s', (_, files, paths) => {
+    expect(droppedFilePaths(files as ArrayLike<unknown> | null)).toEqual(paths);
   });
 });
 

@@ -1,3 +1,5 @@
+// The theme the root element carried before this page's own scripts ran.
+window.__themeAtStart = document.documentElement.dataset.theme ?? null;
 // Records every event the host sends, as the real page's host module would receive them.
 window.__events = [];
 window.__skiffdropHost = {
