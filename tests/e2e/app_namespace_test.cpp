@@ -868,7 +868,7 @@ struct TrayedWindow {
     xvfb = std::make_unique<PeerProcess>(lab.host(0), "/usr/bin/Xvfb", xvfb_args());
     display = wait_display(*xvfb);
     if (display.empty()) return fail("Xvfb did not start");
-    use_session(temp / "runtime", home, display);
+    session_bus = use_session(temp / "runtime", home, display);
     x = std::make_unique<XView>(lab.host(0), display);
     if (!x->ok()) return fail("cannot reach the X server");
     tray = start_xembed_tray(lab.host(0), *x);
@@ -925,6 +925,7 @@ struct TrayedWindow {
   std::filesystem::path data_dir;
   std::unique_ptr<PeerProcess> xvfb;
   std::string display;
+  std::unique_ptr<test::SessionBus> session_bus;  // outlives the tray and the program
   std::unique_ptr<XView> x;
   std::unique_ptr<PeerProcess> tray;
   std::unique_ptr<PeerProcess> app;
