@@ -217,7 +217,6 @@ TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfter
     const char* id;
     std::vector<std::pair<float, std::uint64_t>> reports;  // progress and speed, one after another
   };
-  // A file of 1000 bytes is one chunk: the stall time is its least, 5 s.
   const Row rows[] = {
       {"still", {{40.0f, 1000}}},
       {"moved-on", {{40.0f, 1000}, {45.0f, 1000}}},
@@ -248,7 +247,7 @@ TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfter
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
     ASSERT_TRUE(test::eventually([&] { return !find(row.id).speed.has_value(); }));
-    EXPECT_GE(Clock::now() - last_report[row.id], kStalledAfterLeast);
+    EXPECT_GE(Clock::now() - last_report[row.id], kStalledAfter);
     const ChatMessage after = find(row.id);
     EXPECT_EQ(after.status, kStatusTransferring);
     EXPECT_EQ(after.progress, row.reports.back().first);
