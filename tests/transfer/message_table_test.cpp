@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -236,7 +238,6 @@ TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfter
   fx_.put_in_memory(make_message("paused", "dev-1", "transferring"));
   fx_.run(update_transfer_progress(fx_.context(), "dev-1", "paused", 30.0f, 1000));
   fx_.run(set_transfer_status(fx_.context(), "dev-1", "paused", kStatusPaused, std::nullopt));
-  fx_.events().clear();
 
   auto find = [&](const std::string& id) {
     for (const auto& message : fx_.memory_messages("dev-1")) {
@@ -253,9 +254,23 @@ TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfter
     EXPECT_EQ(after.progress, row.reports.back().first);
     ASSERT_TRUE(test::eventually([&] { return fx_.stored_message(row.id)->speed.value_or(0) == 0; }));
   }
-  // A change's event follows its save in the same step, so the last one may still be on its way.
-  EXPECT_TRUE(fx_.events().wait_for("chat-message-updated", std::size(rows)));
-  EXPECT_EQ(fx_.events().count("chat-message-updated"), std::size(rows));
+  // Events that show the message running without a speed; a change's event follows its save in
+  // the same step, so the last one may still be on its way.
+  auto events_of = [&](const std::string& id, bool without_speed_only) {
+    std::size_t n = 0;
+    for (const auto& event : fx_.events().events()) {
+      const nlohmann::json message = nlohmann::json::parse(event.payload, nullptr, false);
+      if (!message.is_object() || message.value("message_id", "") != id) continue;
+      const bool without_speed = message.value("status", "") == kStatusTransferring && message["speed"].is_null();
+      n += !without_speed_only || without_speed ? 1 : 0;
+    }
+    return n;
+  };
+  for (const Row& row : rows) {
+    EXPECT_TRUE(test::eventually([&] { return events_of(row.id, true) == 1; })) << row.id;
+  }
+  EXPECT_EQ(events_of("no-speed", true), 1u) << "its own report alone";
+  EXPECT_EQ(events_of("paused", false), 2u) << "its report and its pause alone";
   EXPECT_EQ(find("paused").status, kStatusPaused);
   EXPECT_EQ(find("no-speed").progress, 30.0f);
 }
