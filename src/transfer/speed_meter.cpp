@@ -27,8 +27,7 @@ std::uint64_t SpeedMeter::record(std::uint64_t total, Clock::time_point now) {
   return static_cast<std::uint64_t>(speed);
 }
 
-ByteFlow::ByteFlow(Clock::time_point now)
-    : meter_(0, now), last_moved_(now), next_report_(now.time_since_epoch().count()) {}
+ByteFlow::ByteFlow(Clock::time_point now) : meter_(0, now), last_moved_(now) {}
 
 void ByteFlow::add(std::uint64_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
@@ -57,6 +56,10 @@ void ByteFlow::restart(Clock::time_point now) {
 bool ByteFlow::take_report_turn(Clock::duration period, Clock::time_point now) {
   Clock::rep due = next_report_.load();
   const Clock::rep at = now.time_since_epoch().count();
+  if (due == kNoTurnYet) {
+    next_report_.compare_exchange_strong(due, at + period.count());
+    return false;
+  }
   while (at >= due) {
     if (next_report_.compare_exchange_weak(due, at + period.count())) return true;
   }

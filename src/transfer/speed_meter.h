@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace skiff {
@@ -68,7 +69,9 @@ class ByteFlow {
   std::uint64_t speed(Clock::time_point now = Clock::now()) const;
   // A new series: the speed spans only the bytes counted from `now` on.
   void restart(Clock::time_point now = Clock::now());
-  // True at most once per `period`: whether the caller, having moved bytes, is the one to report.
+  // Whether the caller, having moved bytes, is the one to report them: at most once per
+  // `period`, and not before a period has passed since the first call, so that a transfer that
+  // ends within it (a small file) costs no report besides its own end.
   bool take_report_turn(Clock::duration period, Clock::time_point now = Clock::now());
 
  private:
@@ -77,7 +80,8 @@ class ByteFlow {
   std::uint64_t moved_ = 0;
   std::uint64_t speed_ = 0;
   Clock::time_point last_moved_;
-  std::atomic<Clock::rep> next_report_;
+  static constexpr Clock::rep kNoTurnYet = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> next_report_{kNoTurnYet};
 };
 
 }  // namespace skiff

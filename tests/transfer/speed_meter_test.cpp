@@ -14,7 +14,8 @@
 #include "transfer/send/speed_limiter.h"
 #include "transfer/speed_meter.h"
 
-namespace skiff {
+// Its own namespace: the unity builds of CI put several test files in one unit.
+namespace skiff::speed_meter_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,13 +100,16 @@ TEST(ByteFlow, ShowsASpeedOnlyWhileBytesMove) {
   EXPECT_EQ(flow.speed(again + 900ms), kMib);
 }
 
-TEST(ByteFlow, GivesOneReportTurnPerPeriod) {
+// A small file ends before its first turn comes; after that, one turn per period.
+TEST(ByteFlow, GivesOneReportTurnPerPeriodTheFirstAPeriodAfterTheFirstBytes) {
   ByteFlow flow(t0);
-  EXPECT_TRUE(flow.take_report_turn(320ms, t0));
-  EXPECT_FALSE(flow.take_report_turn(320ms, t0 + 319ms));
-  EXPECT_TRUE(flow.take_report_turn(320ms, t0 + 320ms));
-  EXPECT_FALSE(flow.take_report_turn(320ms, t0 + 321ms));
-  EXPECT_TRUE(flow.take_report_turn(320ms, t0 + 2s));
+  EXPECT_FALSE(flow.take_report_turn(320ms, t0 + 5s));
+  EXPECT_FALSE(flow.take_report_turn(320ms, t0 + 5s + 319ms));
+  EXPECT_TRUE(flow.take_report_turn(320ms, t0 + 5s + 320ms));
+  EXPECT_FALSE(flow.take_report_turn(320ms, t0 + 5s + 639ms));
+  EXPECT_TRUE(flow.take_report_turn(320ms, t0 + 5s + 640ms));
+  EXPECT_TRUE(flow.take_report_turn(320ms, t0 + 9s));
+  EXPECT_FALSE(flow.take_report_turn(320ms, t0 + 9s + 1ms));
 }
 
 // The bytes counted, with their instants: the truth a shown speed is held against.
@@ -241,4 +245,4 @@ TEST(ByteFlow, BurstyReadsOfAFastTransferShowTheirRate) {
 }
 
 }  // namespace
-}  // namespace skiff
+}  // namespace skiff::speed_meter_test

@@ -634,6 +634,23 @@ TEST_F(ReceiveChunks, AChunkInFlightShowsItsSpeedLosesItWhileStalledAndGetsItBac
   EXPECT_EQ(read_file(dir() / "flow.bin"), content);
 }
 
+// A small file arrives within the first report period of its bytes: it shows its end alone, with
+// no report of the bytes on their way, each of which would cost a read and a save of its row.
+TEST_F(ReceiveChunks, ASmallFileShowsItsEndAloneWithoutAReportOfItsBytesOnTheWay) {
+  const std::string content = pattern(4096, 18);
+  WireManifest m = test::manifest_for(content, 4096, "msg-small", "small.bin");
+  ASSERT_EQ(send(test::probe_request(m)).status, 200u);
+  ASSERT_EQ(fx_.memory_messages("peer-a").at(0).status, kStatusPending);
+  fx_.events().clear();
+  EXPECT_EQ(send_chunk(m, content, 0).body, kComplete);
+  std::vector<std::string> shown;
+  for (const auto& event : fx_.events().events()) {
+    if (event.payload.find("\"msg-small\"") != std::string::npos) shown.push_back(event.payload);
+  }
+  ASSERT_EQ(shown.size(), 1u) << testing::PrintToString(shown);
+  EXPECT_NE(shown[0].find("\"status\":\"completed\""), std::string::npos) << shown[0];
+}
+
 TEST_F(ReceiveChunks, InventedMessageIdsCannotHoldMoreThanTheOpenSessionLimit) {
   fx_.manager()->receive_janitor->max_open_sessions = 3;
   const std::string content = pattern(8, 15);
