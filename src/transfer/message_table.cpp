@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "transfer/chunk_plan.h"
 #include "transfer/speed_meter.h"
 #include "transfer/table_ops.h"
 #include "util/async_runtime.h"
@@ -169,6 +168,23 @@ asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std:
   co_await persist_and_emit(context, std::move(*changed), change);
 }
 
+asio::awaitable<void> show_incoming_flow(TransferTaskContext context, std::string device_id, std::string message_id,
+                                         float progress, std::optional<std::uint64_t> speed) {
+  std::optional<MessageChange> changed;
+  {
+    auto access = co_await context.device_messages->write();
+    ChatMessage* message = find_in_device(*access, device_id, message_id);
+    if (message == nullptr || message->direction != kDirectionReceive) co_return;
+    if (message->status != kStatusPending && message->status != kStatusTransferring) co_return;
+    message->status = kStatusTransferring;
+    message->progress = std::max(std::clamp(progress, 0.0f, 100.0f), message->progress.value_or(0.0f));
+    message->speed = speed;
+    changed = MessageChange{*message, next_change_number()};
+  }
+  watch_for_stall(context, device_id, changed->message);
+  co_await persist_and_emit(context, std::move(changed->message), changed->change);
+}
+
 namespace {
 
 asio::awaitable<void> forget_stalled_speed(TransferTaskContext context, std::string device_id, std::string message_id,
@@ -195,9 +211,8 @@ asio::awaitable<void> forget_stalled_speed(TransferTaskContext context, std::str
 
 void watch_for_stall(const TransferTaskContext& context, const std::string& device_id, const ChatMessage& reported) {
   if (reported.status != kStatusTransferring || reported.speed.value_or(0) == 0 || !reported.progress) return;
-  const ChunkPlan plan = make_chunk_plan(reported.file_size);
-  const std::chrono::milliseconds after = stalled_after(*reported.speed, plan.chunk_size * plan.parallel_uploads);
-  auto watch = forget_stalled_speed(context, device_id, reported.message_id, *reported.progress, *reported.speed, after);
+  auto watch = forget_stalled_speed(context, device_id, reported.message_id, *reported.progress, *reported.speed,
+                                    kStalledAfter);
   spawn_task(context.runtime.executor, std::move(watch), ReportEscapedException{"stalled speed watch"});
 }
 

@@ -58,14 +58,20 @@ boost::asio::awaitable<std::optional<MessageChange>> change_transfer_status(Tran
 boost::asio::awaitable<void> confirm_transfer_completed(TransferTaskContext context, std::string device_id,
                                                         std::string message_id);
 // After a report of a running transfer with a speed, in the device's list: when the message has
-// neither moved on nor changed its speed within `stalled_after` of the report, it stops
-// showing a speed (saved and announced), keeping its status and progress. Runs as a task of
-// its own; nothing waits for it.
+// neither moved on nor changed its speed within kStalledAfter of the report, it stops showing a
+// speed (saved and announced), keeping its status and progress. Runs as a task of its own;
+// nothing waits for it.
 void watch_for_stall(const TransferTaskContext& context, const std::string& device_id, const ChatMessage& reported);
 // A progress report of a running transfer: clamped to 0..100, never lowered unless pending;
 // ignored for paused and final messages. A report with a speed is watched for a stall.
 boost::asio::awaitable<void> update_transfer_progress(TransferTaskContext context, std::string device_id,
                                                       std::string message_id, float progress,
                                                       std::optional<std::uint64_t> speed);
+// Bytes of an incoming file are arriving: its message, pending or transferring, shows
+// "transferring" with their speed (none while the meter has not measured yet), and its progress
+// never goes down. A paused or final message, or one not in the device's list, is left alone.
+boost::asio::awaitable<void> show_incoming_flow(TransferTaskContext context, std::string device_id,
+                                                std::string message_id, float progress,
+                                                std::optional<std::uint64_t> speed);
 
 }  // namespace skiff

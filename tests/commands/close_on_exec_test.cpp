@@ -111,14 +111,6 @@ std::set<int> files_at(const fs::path& prefix) {
   return found;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 bool refuses(std::uint16_t port) {
   RawTcpClient client;
   return !client.connect(port);
@@ -126,7 +118,7 @@ bool refuses(std::uint16_t port) {
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopback_address(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   const std::uint16_t port = ntohs(local_address(fd, false).sin_port);
   ::close(fd);
@@ -150,7 +142,7 @@ TEST_F(CloseOnExec, NoChildHoldsASocketOrFileOfTheBackEnd) {
   // An outgoing connection of the back end: a health probe to a listener of the test that
   // never answers.
   const int probe_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in probe_address = loopback(0);
+  sockaddr_in probe_address = loopback_address(0);
   ASSERT_EQ(::bind(probe_listener, reinterpret_cast<sockaddr*>(&probe_address), sizeof probe_address), 0);
   ASSERT_EQ(::listen(probe_listener, 4), 0);
   Device peer = make_device("probed", "127.0.0.1", 1);
@@ -161,7 +153,7 @@ TEST_F(CloseOnExec, NoChildHoldsASocketOrFileOfTheBackEnd) {
   ASSERT_TRUE(eventually([&] { return (probed = ::accept4(probe_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0; }));
 
   std::map<std::string, std::set<int>> ours;
-  ours["transfer listener"] = sockets_at(loopback(server_port()), false);
+  ours["transfer listener"] = sockets_at(loopback_address(server_port()), false);
   // The back end's side of the test's connection: the transfer port, with a peer.
   ASSERT_TRUE(eventually([&] {
     for (int fd : open_descriptors()) {

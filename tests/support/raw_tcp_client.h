@@ -3,6 +3,8 @@
 // A blocking raw TCP client for driving servers on loopback byte by byte: it sends exactly the
 // bytes it is given and reads answers with deadlines, so tests see the exact response bytes.
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -54,5 +56,7 @@ class RawTcpClient {
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
+// 127.0.0.1 at `port` (0: any free port, for a bind).
+sockaddr_in loopback_address(std::uint16_t port);
 
 }  // namespace skiff::test

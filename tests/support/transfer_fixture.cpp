@@ -38,7 +38,7 @@ std::size_t count_in(const std::vector<std::string>& lines, std::string_view tex
 void RecordingEventSink::emit(std::string_view name, std::string_view payload_json) {
   {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), std::string(payload_json)});
+    events_.push_back({std::string(name), std::string(payload_json), std::chrono::steady_clock::now()});
   }
   changed_.notify_all();
 }

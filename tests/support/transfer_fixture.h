@@ -28,6 +28,7 @@ namespace skiff::test {
 struct RecordedEvent {
   std::string name;
   std::string payload;
+  std::chrono::steady_clock::time_point at;  // when it was emitted
 };
 
 class RecordingEventSink final : public EventSink {

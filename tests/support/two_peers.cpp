@@ -63,9 +63,9 @@ fs::path TwoPeers::write_source(const std::string& name, const std::string& cont
   return path;
 }
 
-OutgoingJob TwoPeers::send(const std::string& message_id, const fs::path& path) {
+OutgoingJob TwoPeers::send(const std::string& message_id, const fs::path& path, std::optional<std::uint16_t> via) {
   OutgoingJob job{receiver_id,   path.string(), "127.0.0.1", sender_id, "Sender", message_id,
-                  compute_file_id(path, sender_id).value_or(""), receiver_port, sender_port};
+                  compute_file_id(path, sender_id).value_or(""), via.value_or(receiver_port), sender_port};
   ChatMessage message = make_message(message_id, receiver_id, kStatusPending);
   message.file_id = job.file_id;
   message.file_name = path.filename().string();

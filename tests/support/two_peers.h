@@ -22,8 +22,10 @@ class TwoPeers {
 
   // A file of `content` in the sender's own folder.
   std::filesystem::path write_source(const std::string& name, const std::string& content);
-  // The file-sending command's part: the pending message in the sender's memory and the job.
-  OutgoingJob send(const std::string& message_id, const std::filesystem::path& path);
+  // The file-sending command's part: the pending message in the sender's memory and the job,
+  // addressed to the receiver's port or to `via` (a relay in front of it).
+  OutgoingJob send(const std::string& message_id, const std::filesystem::path& path,
+                   std::optional<std::uint16_t> via = std::nullopt);
 
   std::optional<ChatMessage> sent(const std::string& message_id);      // the sender's copy
   std::optional<ChatMessage> received(const std::string& message_id);  // the receiver's copy

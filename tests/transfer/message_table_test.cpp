@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -217,7 +219,6 @@ TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfter
     const char* id;
     std::vector<std::pair<float, std::uint64_t>> reports;  // progress and speed, one after another
   };
-  // A file of 1000 bytes is one chunk: the stall time is its least, 5 s.
   const Row rows[] = {
       {"still", {{40.0f, 1000}}},
       {"moved-on", {{40.0f, 1000}, {45.0f, 1000}}},
@@ -237,7 +238,6 @@ TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfter
   fx_.put_in_memory(make_message("paused", "dev-1", "transferring"));
   fx_.run(update_transfer_progress(fx_.context(), "dev-1", "paused", 30.0f, 1000));
   fx_.run(set_transfer_status(fx_.context(), "dev-1", "paused", kStatusPaused, std::nullopt));
-  fx_.events().clear();
 
   auto find = [&](const std::string& id) {
     for (const auto& message : fx_.memory_messages("dev-1")) {
@@ -248,15 +248,29 @@ TEST_F(MessageStore, ASentFileThatStopsMovingStopsShowingASpeedOneStallTimeAfter
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
     ASSERT_TRUE(test::eventually([&] { return !find(row.id).speed.has_value(); }));
-    EXPECT_GE(Clock::now() - last_report[row.id], kStalledAfterLeast);
+    EXPECT_GE(Clock::now() - last_report[row.id], kStalledAfter);
     const ChatMessage after = find(row.id);
     EXPECT_EQ(after.status, kStatusTransferring);
     EXPECT_EQ(after.progress, row.reports.back().first);
     ASSERT_TRUE(test::eventually([&] { return fx_.stored_message(row.id)->speed.value_or(0) == 0; }));
   }
-  // A change's event follows its save in the same step, so the last one may still be on its way.
-  EXPECT_TRUE(fx_.events().wait_for("chat-message-updated", std::size(rows)));
-  EXPECT_EQ(fx_.events().count("chat-message-updated"), std::size(rows));
+  // Events that show the message running without a speed; a change's event follows its save in
+  // the same step, so the last one may still be on its way.
+  auto events_of = [&](const std::string& id, bool without_speed_only) {
+    std::size_t n = 0;
+    for (const auto& event : fx_.events().events()) {
+      const nlohmann::json message = nlohmann::json::parse(event.payload, nullptr, false);
+      if (!message.is_object() || message.value("message_id", "") != id) continue;
+      const bool without_speed = message.value("status", "") == kStatusTransferring && message["speed"].is_null();
+      n += !without_speed_only || without_speed ? 1 : 0;
+    }
+    return n;
+  };
+  for (const Row& row : rows) {
+    EXPECT_TRUE(test::eventually([&] { return events_of(row.id, true) == 1; })) << row.id;
+  }
+  EXPECT_EQ(events_of("no-speed", true), 1u) << "its own report alone";
+  EXPECT_EQ(events_of("paused", false), 2u) << "its report and its pause alone";
   EXPECT_EQ(find("paused").status, kStatusPaused);
   EXPECT_EQ(find("no-speed").progress, 30.0f);
 }

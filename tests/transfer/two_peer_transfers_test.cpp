@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "support/counting_relay.h"
 #include "support/eventually.h"
 #include "support/file_bytes.h"
 #include "support/two_peers.h"
@@ -259,6 +263,103 @@ TEST_F(TwoPeerTransfers, ARetryOfAFilePublishedHereEndsCompletedWithoutASecondCo
   EXPECT_EQ(peers_.receiver.stored_message("m-published")->status, kStatusCompleted);
   EXPECT_EQ(peers_.receive_folder(), std::vector<std::string>{"published.bin"});
   EXPECT_EQ(read_file(peers_.receiver.download_dir() / "published.bin"), content);
+}
+
+struct ShownProgress {
+  std::chrono::steady_clock::time_point at;
+  std::string status;
+  std::optional<std::uint64_t> speed;
+};
+
+// The message's "chat-message-updated" events on one side, in the order they went out.
+std::vector<ShownProgress> shown_progress(const test::RecordingEventSink& events, const std::string& id) {
+  std::vector<ShownProgress> shown;
+  for (const test::RecordedEvent& event : events.events()) {
+    if (event.name != "chat-message-updated") continue;
+    const nlohmann::json message = nlohmann::json::parse(event.payload, nullptr, false);
+    if (!message.is_object() || message.value("message_id", "") != id) continue;
+    std::optional<std::uint64_t> speed;
+    if (message["speed"].is_number_unsigned()) speed = message["speed"].get<std::uint64_t>();
+    shown.push_back({event.at, message.value("status", ""), speed});
+  }
+  return shown;
+}
+
+// At a speed limit the rate is steady: once the transfer has run for a while, every speed that
+// either side shows is within 10 % of the bytes that passed between them per second over three
+// seconds, counted by a relay on the way, and a speed is shown throughout, also while no chunk
+// ends. The sender counts its bytes as its socket takes them and the receiver as it reads them:
+// the kernel's buffers lie between them and the relay, so the three seconds may end up to a
+// second before or after the report.
+TEST_F(TwoPeerTransfers, SpeedsShownAtALimitAreTheRateAtWhichTheBytesMoveOnBothSides) {
+  using Clock = std::chrono::steady_clock;
+  peers_.sender.manager()->speed_limiter->set_limit(4);
+  test::CountingRelay relay(peers_.receiver_port);
+  const std::string content = pattern(8 * 4'194'304, 21);
+  peers_.send("m-rate", peers_.write_source("rate.bin", content), relay.port());
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-rate") == kStatusCompleted; }, 60s))
+      << peers_.sent("m-rate")->error.value_or("");
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-rate") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "rate.bin"), content);
+
+  for (bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "sender" : "receiver");
+    const std::vector<ShownProgress> shown =
+        shown_progress(sending ? peers_.sender.events() : peers_.receiver.events(), "m-rate");
+    auto first_speed = std::find_if(shown.begin(), shown.end(), [](const ShownProgress& p) {
+      return p.status == kStatusTransferring && p.speed.value_or(0) > 0;
+    });
+    ASSERT_NE(first_speed, shown.end());
+    // The meter has measured over its whole window, and the relay over its own.
+    const Clock::time_point steady_from = first_speed->at + 3s;
+    std::size_t steady = 0;
+    std::optional<Clock::time_point> previous;
+    for (const ShownProgress& p : shown) {
+      if (p.status != kStatusTransferring || p.at < steady_from) continue;
+      ++steady;
+      const double shown_speed = static_cast<double>(p.speed.value_or(0));
+      double moved = relay.rate(p.at, 3s);
+      for (auto lag = -1000ms; lag <= 1000ms; lag += 50ms) {
+        const double rate = relay.rate(p.at + lag, 3s);
+        if (std::abs(rate - shown_speed) < std::abs(moved - shown_speed)) moved = rate;
+      }
+      EXPECT_NEAR(shown_speed, moved, 0.1 * moved)
+          << std::chrono::duration<double>(p.at - first_speed->at).count() << " s in";
+      if (previous) {
+        EXPECT_LE(p.at - *previous, 1s) << "a speed shown throughout";
+      }
+      previous = p.at;
+    }
+    EXPECT_GE(steady, 6u);
+  }
+}
+
+// Paused on the receiving side and resumed from the sending side: the chunks cut by the pause go
+// again from their start, so the count of chunks held stands still for seconds at the limit. The
+// receiver shows the speed of the bytes arriving meanwhile, and the file completes.
+TEST_F(TwoPeerTransfers, AResumeFromTheSenderShowsTheReceiverASpeedBeforeAnyChunkEnds) {
+  peers_.sender.manager()->speed_limiter->set_limit(2);
+  const std::string content = pattern(3 * 4'194'304, 22);
+  peers_.send("m-resumed", peers_.write_source("resumed.bin", content));
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-resumed") == kStatusTransferring; }));
+  ASSERT_TRUE(peers_.receiver_control("m-resumed", "pause"));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-resumed") == kStatusPaused; }));
+  std::this_thread::sleep_for(500ms);
+  const float held = peers_.received("m-resumed")->progress.value_or(0);
+
+  ASSERT_TRUE(peers_.sender_control("m-resumed", "resume"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const ChatMessage shown = *peers_.received("m-resumed");
+        return shown.status == kStatusTransferring && shown.speed.value_or(0) > 0 && shown.progress == held;
+      },
+      20s))
+      << "the receiver shows " << peers_.received_status("m-resumed") << " at "
+      << peers_.received("m-resumed")->progress.value_or(0) << " % from " << held << " %";
+  peers_.sender.manager()->speed_limiter->set_limit(0);
+  ASSERT_TRUE(eventually([&] { return peers_.received_status("m-resumed") == kStatusCompleted; }));
+  ASSERT_TRUE(eventually([&] { return peers_.sent_status("m-resumed") == kStatusCompleted; }));
+  EXPECT_EQ(read_file(peers_.receiver.download_dir() / "resumed.bin"), content);
 }
 
 Device loopback_device(const std::string& id, std::uint16_t port) {

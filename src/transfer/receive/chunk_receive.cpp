@@ -1,6 +1,7 @@
 #include "transfer/receive/chunk_receive.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -34,25 +35,45 @@ std::string complete_answer(bool complete) {
   return chunk_upload_response_to_json(ChunkUploadResponse{complete});
 }
 
-// Reads the body piece by piece and writes each piece at its place before the next is read.
+asio::awaitable<void> show_bytes_arriving(TransferTaskContext context, std::shared_ptr<ReceiveSession> session,
+                                          std::string id, std::string sender_id, std::uint64_t file_size);
+
+// Reads the body piece by piece and writes each piece at its place before the next is read. The
+// bytes count in the session's flow as they come off the connection.
 asio::awaitable<Status> write_body(BufferedReader& reader, const TransferTaskContext& context,
-                                   const std::string& message_id, const std::shared_ptr<PartFile>& part_file,
+                                   const TransferManifest& manifest, const std::shared_ptr<ReceiveSession>& session,
                                    std::uint64_t offset, std::uint64_t length) {
+  const std::string& message_id = manifest.message_id;
   const std::size_t buffer_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kChunkPieceBytes));
   auto buffer = std::make_shared<std::vector<char>>(buffer_size);
+  std::shared_ptr<PartFile> part_file = session->part_file;
   std::uint64_t remaining = length;
   std::uint64_t done = 0;
   while (remaining > 0) {
     if (co_await holds_id(context.canceled_transfers, message_id)) co_return transfer_canceled();
     if (co_await holds_id(context.paused_transfers, message_id)) co_return transfer_paused();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_size));
-    auto failure = co_await reader.read_exact(buffer->data(), n, Clock::now() + kChunkPieceTimeout);
-    if (failure) {
-      switch (failure->kind) {
-        case BufferedReader::ReadFailure::kTimedOut: co_return fail(kTimedOutReadingChunk, ErrorKind::kTimedOut);
-        case BufferedReader::ReadFailure::kEndOfStream: co_return fail(kEarlyEof, ErrorKind::kIo);
-        case BufferedReader::ReadFailure::kStream: co_return fail(failure->text);
+    const auto deadline = Clock::now() + kChunkPieceTimeout;
+    for (std::size_t copied = 0; copied < n;) {
+      if (reader.buffered().empty()) {
+        auto failure = co_await reader.fill(deadline);
+        if (failure) {
+          switch (failure->kind) {
+            case BufferedReader::ReadFailure::kTimedOut: co_return fail(kTimedOutReadingChunk, ErrorKind::kTimedOut);
+            case BufferedReader::ReadFailure::kEndOfStream: co_return fail(kEarlyEof, ErrorKind::kIo);
+            case BufferedReader::ReadFailure::kStream: co_return fail(failure->text);
+          }
+        }
+        continue;
+      }
+      const std::string_view arrived = reader.buffered().substr(0, n - copied);
+      std::memcpy(buffer->data() + copied, arrived.data(), arrived.size());
+      copied += arrived.size();
+      reader.consume(arrived.size());
+      session->flow.add(arrived.size());
+      if (session->flow.take_report_turn(kProgressReportInterval)) {
+        co_await show_bytes_arriving(context, session, message_id, manifest.sender_device_id, manifest.file_size);
       }
     }
     const std::uint64_t at = offset + done;
@@ -99,6 +120,28 @@ asio::awaitable<bool> take_progress_slot(SharedTable<Clock::time_point> stamps, 
   if (elapsed < kProgressReportInterval) co_return false;
   found->second = now;
   co_return true;
+}
+
+std::optional<std::uint64_t> shown_speed(const ReceiveSession& session) {
+  const std::uint64_t speed = session.flow.speed();
+  return speed > 0 ? std::optional<std::uint64_t>(speed) : std::nullopt;
+}
+
+// Bytes of a chunk are arriving: at most once per throttle period (shared with the chunks'
+// own updates), the message shows their speed with the progress of the chunks held, which
+// holds until a chunk ends. A message that cannot show them takes no turn of the throttle: the
+// first chunk of a file never announced makes its message when it ends. A stored row that is
+// final is never written over, as a chunk never records over one (a chunk sent again can still
+// be arriving when its file has been published).
+asio::awaitable<void> show_bytes_arriving(TransferTaskContext context, std::shared_ptr<ReceiveSession> session,
+                                          std::string id, std::string sender_id, std::uint64_t file_size) {
+  const std::string status = co_await get_message_status(context.device_messages, sender_id, id);
+  if (status != kStatusPending && status != kStatusTransferring) co_return;
+  auto stored = co_await stored_message(context, id);
+  if (!stored || (*stored && is_final_status((*stored)->status))) co_return;
+  if (!co_await take_progress_slot(context.progress_emitted_at, id, false)) co_return;
+  const float progress = progress_percent(session->received_bytes.load(), file_size, false);
+  co_await show_incoming_flow(context, std::move(sender_id), std::move(id), progress, shown_speed(*session));
 }
 
 struct RecordOutcome {
@@ -192,7 +235,8 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
 
   // Body.
   session->running_checksum.note_write(*index, manifest.total_chunks);
-  if (Status written = co_await write_body(reader, context, id, session->part_file, *offset, *body_length); !written) {
+  if (Status written = co_await write_body(reader, context, manifest, session.shared(), *offset, *body_length);
+      !written) {
     co_return fail(written.error());
   }
 
@@ -236,11 +280,7 @@ asio::awaitable<RouteResult> receive_chunk(std::filesystem::path receive_dir, co
     held_count = session->received_chunks.size();
   }
   const std::uint64_t received = session->received_bytes.load();
-  std::uint64_t speed = 0;
-  {
-    std::lock_guard lock(session->meter_mutex);
-    speed = session->speed_meter.record(received);
-  }
+  const std::optional<std::uint64_t> speed = shown_speed(*session);
   const bool complete = held_count == manifest.total_chunks;
   const float progress = progress_percent(received, manifest.file_size, complete);
 

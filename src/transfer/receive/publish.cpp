@@ -51,10 +51,7 @@ Status verify_and_flush(ReceiveSession& session, const TransferManifest& manifes
         session.received_chunks.clear();
       }
       session.received_bytes.store(0);
-      {
-        std::lock_guard lock(session.meter_mutex);
-        session.speed_meter.clear();
-      }
+      session.flow.restart();
       if (session.bitmap_file) {
         Status cleared = init_chunk_bitmap(*session.bitmap_file, manifest.total_chunks);
         if (!cleared) return fail(cleared.error().text);

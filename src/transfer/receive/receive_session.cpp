@@ -107,7 +107,6 @@ ReceiveSession::ReceiveSession(std::shared_ptr<PartFile> part, std::shared_ptr<C
     : part_file(std::move(part)),
       bitmap_file(std::move(bitmap)),
       received_chunks(std::move(held)),
-      speed_meter(held_bytes),
       received_bytes(held_bytes),
       last_used_(Clock::now().time_since_epoch().count()) {}
 

@@ -42,11 +42,11 @@ struct ReceiveSession {
   // None for a file of one chunk: its held chunk lives in `received_chunks` alone.
   std::shared_ptr<ChunkBitmap> bitmap_file;
 
-  // Never held together, never across an await.
+  // Never held across an await.
   std::mutex chunks_mutex;
   std::set<std::uint64_t> received_chunks;
-  std::mutex meter_mutex;
-  SpeedMeter speed_meter;
+  // The body bytes of every request of the message, counted as they come off the connections.
+  ByteFlow flow;
 
   std::atomic<std::uint64_t> received_bytes;
   RunningChecksum running_checksum;

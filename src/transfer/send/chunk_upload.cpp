@@ -22,11 +22,12 @@ namespace asio = boost::asio;
 namespace detail {
 
 // The chunk's bytes read from an open file at explicit offsets, one piece per call, each piece
-// passing the shared limiter before it is handed to the client.
+// passing the shared limiter before it is handed to the client and counted in the job's flow.
 class FileChunkSource final : public BodySource {
  public:
-  FileChunkSource(int fd, std::uint64_t offset, std::uint64_t length, std::shared_ptr<SpeedLimiter> limiter)
-      : fd_(fd), offset_(offset), length_(length), limiter_(std::move(limiter)) {}
+  FileChunkSource(int fd, std::uint64_t offset, std::uint64_t length, std::shared_ptr<SpeedLimiter> limiter,
+                  std::shared_ptr<ByteFlow> flow)
+      : fd_(fd), offset_(offset), length_(length), limiter_(std::move(limiter)), flow_(std::move(flow)) {}
   ~FileChunkSource() override { ::close(fd_); }
   FileChunkSource(const FileChunkSource&) = delete;
   FileChunkSource& operator=(const FileChunkSource&) = delete;
@@ -43,6 +44,7 @@ class FileChunkSource final : public BodySource {
     if (got == 0) co_return std::size_t{0};
     position_ += static_cast<std::uint64_t>(got);
     if (limiter_) co_await limiter_->throttle(static_cast<std::uint64_t>(got));
+    if (flow_) flow_->add(static_cast<std::uint64_t>(got));
     co_return static_cast<std::size_t>(got);
   }
 
@@ -57,6 +59,7 @@ class FileChunkSource final : public BodySource {
   std::uint64_t length_;
   std::uint64_t position_ = 0;
   std::shared_ptr<SpeedLimiter> limiter_;
+  std::shared_ptr<ByteFlow> flow_;
 };
 
 // Opens the file and checks that the chunk's offset can be reached.
@@ -96,7 +99,8 @@ asio::awaitable<Result<ChunkUploadOutcome>> upload_chunk(ChunkUploadRequest requ
         {"X-Chunk-Index", std::to_string(index)},
         {"Content-Length", std::to_string(span.length)},
     };
-    http.body_source = std::make_shared<detail::FileChunkSource>(*fd, span.offset, span.length, request.limiter);
+    http.body_source = std::make_shared<detail::FileChunkSource>(*fd, span.offset, span.length, request.limiter,
+                                                                request.flow);
     http.timeout = kChunkTimeout;
     http.answer_limit = kAnswerLimit;
 

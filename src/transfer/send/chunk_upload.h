@@ -17,6 +17,7 @@
 #include "transfer/wire/http_client.h"
 #include "transfer/wire/http_framing.h"
 #include "transfer/send/speed_limiter.h"
+#include "transfer/speed_meter.h"
 #include "transfer/transfer_manager.h"
 #include "util/result.h"
 
@@ -45,6 +46,8 @@ struct ChunkUploadRequest {
   std::shared_ptr<const std::filesystem::path> path;
   std::shared_ptr<JobControl> control;
   std::shared_ptr<SpeedLimiter> limiter;
+  // Counts each piece of the body as it is handed to the client, once the limiter lets it go.
+  std::shared_ptr<ByteFlow> flow;
   std::uint64_t chunk_index = 0;
   // The wait after attempt n is retry_base_wait << n.
   std::chrono::milliseconds retry_base_wait = kChunkRetryBaseWait;

@@ -164,9 +164,15 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
   std::deque<std::uint64_t> queue(missing.begin(), missing.end());
   std::set<std::uint64_t> in_flight;
   std::uint64_t sent = count_held_bytes(held, size, plan.chunk_size);
-  SpeedMeter meter(sent);
+  // The speed is that of the bytes leaving, counted by the uploads piece by piece; the progress
+  // counts the chunks that the peer has taken. Both are shown at least every 320 ms while bytes
+  // move, also while no chunk ends; when nothing moves, nothing is shown, and the stall watch
+  // takes the last speed away.
+  auto flow = std::make_shared<ByteFlow>();
+  std::uint64_t shown_moved = 0;
   Clock::time_point last_progress = Clock::now();
   Clock::time_point last_push = last_progress;
+  Clock::time_point next_look = last_progress + kProgressReportInterval;
   bool remote_complete = false;
   auto shared_manifest = std::make_shared<const TransferManifest>(manifest);
   auto shared_path = std::make_shared<const fs::path>(job.file_path);
@@ -199,8 +205,8 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
     }
     if (was_paused) {  // L4
       if (flags.canceled.load()) co_return transfer_canceled();
-      meter.clear();
-      meter.record(sent);
+      flow->restart();
+      shown_moved = flow->moved();
       last_progress = last_push = Clock::now();
       co_await detail::set_job_status(context, job, kStatusTransferring);
     }
@@ -227,11 +233,12 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
       upload.path = shared_path;
       upload.control = control;
       upload.limiter = context.speed_limiter;
+      upload.flow = flow;
       upload.chunk_index = index;
       tasks.spawn(upload_chunk(std::move(upload)));
     }
 
-    UploadJoin join = co_await join_chunk_uploads(tasks, control);  // L8
+    UploadJoin join = co_await join_chunk_uploads(tasks, control, next_look);  // L8
     switch (join.kind) {
       case UploadJoin::Kind::kInterrupted:
         take_back_in_flight();
@@ -239,24 +246,33 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
         continue;
       case UploadJoin::Kind::kNoTaskLeft: continue;
       case UploadJoin::Kind::kAbnormal: co_return fail(join.abnormal_text);
+      case UploadJoin::Kind::kReportDue:
       case UploadJoin::Kind::kFinished: break;
     }
-    if (!join.result) co_return fail(join.result.error());
-    const ChunkUploadOutcome outcome = *join.result;
-    if (outcome.kind == ChunkUploadOutcome::Kind::kPaused) {
+    const bool chunk_ended = join.kind == UploadJoin::Kind::kFinished;
+    if (chunk_ended) {
+      if (!join.result) co_return fail(join.result.error());
+      const ChunkUploadOutcome outcome = *join.result;
+      if (outcome.kind == ChunkUploadOutcome::Kind::kPaused) {
+        in_flight.erase(outcome.chunk_index);
+        queue.push_front(outcome.chunk_index);
+        flags.pause();
+        continue;
+      }
       in_flight.erase(outcome.chunk_index);
-      queue.push_front(outcome.chunk_index);
-      flags.pause();
-      continue;
+      if (outcome.complete) remote_complete = true;
+      sent += outcome.bytes;
     }
 
-    // After each uploaded chunk.
-    in_flight.erase(outcome.chunk_index);
-    if (outcome.complete) remote_complete = true;
-    sent += outcome.bytes;
-    const std::uint64_t speed = meter.record(sent);
-    const float progress = detail::progress_percent(sent, size);
+    // After each uploaded chunk, and at each look while bytes move.
     const Clock::time_point now = Clock::now();
+    if (now >= next_look) next_look = now + kProgressReportInterval;
+    const std::uint64_t moved = flow->moved();
+    const bool moving = moved != shown_moved;
+    if (!chunk_ended && !moving) continue;
+    std::optional<std::uint64_t> speed;
+    if (const std::uint64_t measured = moving ? flow->speed(now) : 0; measured > 0) speed = measured;
+    const float progress = detail::progress_percent(sent, size);
     const bool last_chunk = queue.empty() && in_flight.empty();
     // A receiver that reports the file complete lets the completion below carry the last
     // progress (100) in its one save and event; the 99.4 before it would be replaced at once.
@@ -265,6 +281,8 @@ asio::awaitable<Status> send_file(TransferTaskContext context, OutgoingJob job, 
       if (flags.paused.load() || flags.canceled.load()) continue;
       co_await update_transfer_progress(context, job.device_id, job.message_id, progress, speed);
       last_progress = now;
+      shown_moved = moved;
+      next_look = now + kProgressReportInterval;
       if (last_chunk) continue;
     }
     if (now - last_push >= kStatusPushInterval && !flags.paused.load() && !flags.canceled.load()) {

@@ -27,8 +27,8 @@ constexpr std::chrono::milliseconds kFlagPollInterval{10};
 constexpr std::size_t kEventCapacity = 256;
 
 struct UploadEvent {
-  bool interrupted = false;
-  std::uint64_t generation = 0;  // of the join an interruption belongs to
+  bool notice = false;           // from a join's watch (an interruption, a report due), not an upload
+  std::uint64_t generation = 0;  // of the join a notice belongs to
   UploadJoin join;
 };
 
@@ -101,7 +101,7 @@ asio::awaitable<void> UploadTasks::drain() {
   while (outstanding() > 0) {
     auto [ec, event] = co_await state_->events.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    if (event.interrupted) continue;
+    if (event.notice) continue;
     std::lock_guard lock(state_->mutex);
     --state_->outstanding;
   }
@@ -109,16 +109,19 @@ asio::awaitable<void> UploadTasks::drain() {
 
 namespace detail {
 
-// Polls the flags every 10 ms and posts one interruption for its join, until the join ends.
+// Polls the flags every 10 ms and posts one notice for its join, an interruption or, once
+// `report_at` has come, a report due, until the join ends.
 asio::awaitable<void> watch_flags(std::shared_ptr<UploadTasks::State> state, std::shared_ptr<JobControl> control,
-                                  std::shared_ptr<std::atomic<bool>> done, std::uint64_t generation) {
+                                  std::shared_ptr<std::atomic<bool>> done, std::uint64_t generation,
+                                  std::optional<std::chrono::steady_clock::time_point> report_at) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!done->load()) {
-    if (flags_set(*control)) {
+    const bool interrupted = flags_set(*control);
+    if (interrupted || (report_at && std::chrono::steady_clock::now() >= *report_at)) {
       UploadEvent event;
-      event.interrupted = true;
+      event.notice = true;
       event.generation = generation;
-      event.join.kind = UploadJoin::Kind::kInterrupted;
+      event.join.kind = interrupted ? UploadJoin::Kind::kInterrupted : UploadJoin::Kind::kReportDue;
       state->deliver(std::move(event));
       co_return;
     }
@@ -134,7 +137,8 @@ bool coin_flip() {
 
 }  // namespace detail
 
-asio::awaitable<UploadJoin> join_chunk_uploads(UploadTasks& tasks, std::shared_ptr<JobControl> control) {
+asio::awaitable<UploadJoin> join_chunk_uploads(UploadTasks& tasks, std::shared_ptr<JobControl> control,
+                                               std::optional<std::chrono::steady_clock::time_point> report_at) {
   std::shared_ptr<UploadTasks::State> state = tasks.state_;
   const bool watch = !detail::flags_set(*control);
   std::uint64_t generation;
@@ -155,7 +159,7 @@ asio::awaitable<UploadJoin> join_chunk_uploads(UploadTasks& tasks, std::shared_p
       bool got = state->events.try_receive(
           [&ready](boost::system::error_code, detail::UploadEvent event) { ready.emplace(std::move(event)); });
       if (!got) break;
-      if (ready->interrupted) ready.reset();  // a notice of an earlier join
+      if (ready->notice) ready.reset();  // a notice of an earlier join
     }
     const bool interrupted = watch && detail::flags_set(*control);
     if (ready && interrupted) {
@@ -176,13 +180,13 @@ asio::awaitable<UploadJoin> join_chunk_uploads(UploadTasks& tasks, std::shared_p
     ~StopWatch() { done->store(true); }
   } stop_watch{done};
   if (watch) {
-    spawn_task(co_await asio::this_coro::executor, detail::watch_flags(state, control, done, generation),
+    spawn_task(co_await asio::this_coro::executor, detail::watch_flags(state, control, done, generation, report_at),
                asio::detached);
   }
   for (;;) {
     auto [ec, event] = co_await state->events.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
-    if (event.interrupted) {
+    if (event.notice) {
       if (event.generation != generation) continue;
       co_return std::move(event.join);
     }

@@ -583,11 +583,76 @@ TEST_F(ReceiveChunks, AnIncomingFileThatStopsMovingStopsShowingItsSpeed) {
   ASSERT_GT(memory().speed.value_or(0), 0u);
 
   ASSERT_TRUE(eventually([&] { return !memory().speed.has_value(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - last_chunk, kStalledAfterLeast);
+  EXPECT_GE(std::chrono::steady_clock::now() - last_chunk, kStalledAfter);
   EXPECT_EQ(memory().status, kStatusTransferring);
   ASSERT_TRUE(eventually([&] { return fx_.stored_message("msg-stall")->speed.value_or(0) == 0; }));
   EXPECT_EQ(send_chunk(m, content, 2).body, kComplete);
   EXPECT_EQ(read_file(dir() / "stall.bin"), content);
+}
+
+// The bytes of a chunk on its way show their speed while the count holds until the chunk ends;
+// when they stop coming the speed goes within the stall time, when they move again it comes
+// back, and the chunk then completes the file.
+TEST_F(ReceiveChunks, AChunkInFlightShowsItsSpeedLosesItWhileStalledAndGetsItBackWhenBytesMove) {
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t chunk = 4'194'304;
+  const std::string content = pattern(2 * chunk, 17);
+  WireManifest m = test::manifest_for(content, chunk, "msg-flow", "flow.bin");
+  ASSERT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  auto memory = [&] { return fx_.memory_messages("peer-a").at(0); };
+  const float held = memory().progress.value_or(0);
+  ASSERT_GT(held, 0.0f);
+
+  const std::string request = test::chunk_request(m, 1, test::chunk_of(content, m, 1));
+  test::RawTcpClient client;
+  ASSERT_TRUE(client.connect(port_));
+  ASSERT_TRUE(client.send(request.substr(0, request.size() - chunk)));
+  std::size_t sent = request.size() - chunk;
+  // About 1 MB/s for `span`, never the last byte; answers whether a speed was shown meanwhile
+  // while the progress held.
+  auto trickle = [&](std::chrono::milliseconds span) {
+    bool shown = false;
+    for (const auto until = Clock::now() + span; Clock::now() < until;) {
+      const std::size_t n = std::min<std::size_t>(32'768, request.size() - 1 - sent);
+      EXPECT_TRUE(client.send(request.substr(sent, n)));
+      sent += n;
+      std::this_thread::sleep_for(30ms);
+      const ChatMessage now = memory();
+      shown = shown || (now.speed.value_or(0) > 0 && now.progress == held && now.status == kStatusTransferring);
+    }
+    return shown;
+  };
+  EXPECT_TRUE(trickle(1500ms)) << "the bytes in flight show their speed";
+
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(eventually([&] { return memory().speed.value_or(0) == 0; }, kStalledAfter + 3s));
+  EXPECT_LE(Clock::now() - stopped, kStalledAfter + 1s);
+  EXPECT_EQ(memory().status, kStatusTransferring);
+  EXPECT_EQ(memory().progress, held);
+
+  EXPECT_TRUE(trickle(1500ms)) << "moving again, the bytes show their speed again";
+  ASSERT_TRUE(client.send(request.substr(sent)));
+  std::optional<test::RawResponse> answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, kComplete);
+  EXPECT_EQ(read_file(dir() / "flow.bin"), content);
+}
+
+// A small file arrives within the first report period of its bytes: it shows its end alone, with
+// no report of the bytes on their way, each of which would cost a read and a save of its row.
+TEST_F(ReceiveChunks, ASmallFileShowsItsEndAloneWithoutAReportOfItsBytesOnTheWay) {
+  const std::string content = pattern(4096, 18);
+  WireManifest m = test::manifest_for(content, 4096, "msg-small", "small.bin");
+  ASSERT_EQ(send(test::probe_request(m)).status, 200u);
+  ASSERT_EQ(fx_.memory_messages("peer-a").at(0).status, kStatusPending);
+  fx_.events().clear();
+  EXPECT_EQ(send_chunk(m, content, 0).body, kComplete);
+  std::vector<std::string> shown;
+  for (const auto& event : fx_.events().events()) {
+    if (event.payload.find("\"msg-small\"") != std::string::npos) shown.push_back(event.payload);
+  }
+  ASSERT_EQ(shown.size(), 1u) << testing::PrintToString(shown);
+  EXPECT_NE(shown[0].find("\"status\":\"completed\""), std::string::npos) << shown[0];
 }
 
 TEST_F(ReceiveChunks, InventedMessageIdsCannotHoldMoreThanTheOpenSessionLimit) {

@@ -82,5 +82,26 @@ TEST_F(UploadTasksTest, WithAFlagAlreadySetOnlyUploadsEndTheWait) {
   EXPECT_TRUE(runtime_.run(body(runtime_.executor(), control_)));
 }
 
+// The job looks at the bytes on their way while no upload ends: a wait given an instant ends
+// then, and the uploads go on, collected by a later wait.
+TEST_F(UploadTasksTest, AWaitGivenAReportInstantEndsThenWhileTheUploadsGoOn) {
+  auto body = [](asio::any_io_executor executor, std::shared_ptr<JobControl> control) -> asio::awaitable<std::string> {
+    using Clock = std::chrono::steady_clock;
+    UploadTasks tasks(executor);
+    tasks.spawn(finish_after(400ms, 4));
+    std::string seen;
+    const auto start = Clock::now();
+    UploadJoin look = co_await join_chunk_uploads(tasks, control, start + 50ms);
+    const auto looked = Clock::now() - start;
+    if (look.kind == JoinKind::kReportDue && looked >= 50ms && looked < 350ms) seen += "look ";
+    UploadJoin ended = co_await join_chunk_uploads(tasks, control, Clock::now() + 60s);
+    if (ended.kind == JoinKind::kFinished && ended.result->chunk_index == 4) seen += "ended ";
+    UploadJoin none = co_await join_chunk_uploads(tasks, control, Clock::now() - 1s);
+    if (none.kind == JoinKind::kNoTaskLeft) seen += "none";
+    co_return seen;
+  };
+  EXPECT_EQ(runtime_.run(body(runtime_.executor(), control_)), "look ended none");
+}
+
 }  // namespace
 }  // namespace skiff

@@ -6,7 +6,6 @@
 #include "transfer/wire/http_framing.h"
 #include "transfer/server/request_checks.h"
 #include "transfer/receive/sender_bookkeeping.h"
-#include "transfer/speed_meter.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/server/transfer_routes.h"
 
@@ -89,46 +88,6 @@ TEST(RemoteStatusRules, MergesProgressSpeedAndErrorByTheReportedStatus) {
     EXPECT_EQ(message.progress, row.progress);
     EXPECT_EQ(message.speed, row.speed);
     EXPECT_EQ(message.error, row.error);
-  }
-}
-
-TEST(SpeedMeter, MeasuresOverTheRecentWindow) {
-  using Clock = SpeedMeter::Clock;
-  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
-  SpeedMeter early(7, t0);
-  EXPECT_EQ(early.record(1'000'000, t0 + 100ms), 0u);  // under 250 ms of history
-
-  SpeedMeter half(0, t0);
-  EXPECT_EQ(half.record(1'048'576, t0 + 500ms), 2'097'152u);
-
-  SpeedMeter window(0, t0);
-  window.record(100, t0 + 1s);
-  window.record(200, t0 + 2s);
-  EXPECT_EQ(window.record(300, t0 + 3s), 100u);  // the sample at 1 s is the newest before the window
-
-  SpeedMeter backwards(1000, t0);
-  EXPECT_EQ(backwards.record(10, t0 + 1s), 0u);
-
-  backwards.clear();
-  EXPECT_EQ(backwards.record(5000, t0 + 5s), 0u);
-}
-
-TEST(SpeedMeter, AStallIsTwoRoundsOfChunksAtTheReportedSpeedWithinItsLimits) {
-  struct Row {
-    std::uint64_t speed;
-    std::uint64_t round_bytes;
-    std::chrono::milliseconds after;
-  };
-  const Row rows[] = {
-      {9'227'468, 16'777'216, kStalledAfterLeast},        // 8.8 MB/s, two 8 MiB chunks: 3.6 s
-      {1'048'576, 16'777'216, std::chrono::seconds(32)},  // a 1 MiB/s limit: 16 s a round
-      {1'048'576, 12'582'912, std::chrono::seconds(24)},
-      {1, 16'777'216, kStalledAfterMost},
-      {0, 1000, kStalledAfterMost},
-      {std::numeric_limits<std::uint64_t>::max(), 1, kStalledAfterLeast},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(stalled_after(row.speed, row.round_bytes), row.after) << row.speed << " B/s, " << row.round_bytes;
   }
 }
 
