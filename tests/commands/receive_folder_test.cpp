@@ -19,11 +19,11 @@
 namespace skiff {
 namespace {
 
+using test::kComplete;
+using test::kNotComplete;
+
 namespace fs = std::filesystem;
 using test::WireManifest;
-
-const std::string kNotComplete = "{\"complete\":false}";
-const std::string kComplete = "{\"complete\":true}";
 
 // The names a partial download keeps beside the received files.
 bool is_side_file(const fs::path& path) {

@@ -26,6 +26,10 @@ struct WireManifest {
   std::int64_t timestamp = 1'700'000'000'000;
 };
 
+// The chunk route's answers: the file still waits for chunks, or it is complete.
+inline constexpr std::string_view kNotComplete = "{\"complete\":false}";
+inline constexpr std::string_view kComplete = "{\"complete\":true}";
+
 std::string json_string(std::string_view text);
 std::string manifest_json(const WireManifest& manifest);
 std::string base64url_unpadded(std::string_view bytes);

@@ -26,15 +26,15 @@
 namespace skiff {
 namespace {
 
+using test::kComplete;
+using test::kNotComplete;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChunkRequest;
 using test::eventually;
 using test::make_message;
 using test::WireManifest;
-
-const std::string kNotComplete = "{\"complete\":false}";
-const std::string kComplete = "{\"complete\":true}";
 
 class ReceiveChunks : public test::ReceiveServerTest {
  protected:

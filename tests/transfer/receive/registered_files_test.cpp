@@ -13,10 +13,11 @@
 namespace skiff {
 namespace {
 
+using test::kComplete;
+using test::kNotComplete;
+
 using test::WireManifest;
 
-const std::string kNotComplete = "{\"complete\":false}";
-const std::string kComplete = "{\"complete\":true}";
 const std::string kStranger = "127.0.0.3";
 
 struct Intrusion {
