@@ -291,23 +291,21 @@ TEST_F(HttpClientTest, UnreachablePeersAndCancellation) {
 // Many exchanges at once with a peer that never ends its answer: each ends at its deadline,
 // whatever step it is at then. A peer that sends a byte at a time keeps a composed read going
 // from one read to the next; a deadline that only canceled the read in flight was lost whenever
-// it passed between two of them, and the exchange waited for the rest of the answer.
+// it passed between two of them, and the exchange waited for the rest of the answer. (Half an
+// answer held open is the case of OneDeadlineCoversTheWholeExchange.)
 TEST_F(HttpClientTest, EveryExchangeEndsAtItsDeadlineWhateverThePeerSends) {
   struct Case {
     const char* peer;
     ScriptedReply reply;
-    bool head_arrives;
   };
   const Case cases[] = {
-      {"answers nothing", ScriptedReply{.action = ScriptedReply::Action::kStall}, false},
-      {"answers a byte at a time", ScriptedReply{.action = ScriptedReply::Action::kTrickle, .pace = 200us}, false},
-      {"answers half", ScriptedReply{.action = ScriptedReply::Action::kStallBody, .body = "{\"ok", .body_length = 99},
-       true},
+      {"answers nothing", ScriptedReply{.action = ScriptedReply::Action::kStall}},
+      {"answers a byte at a time", ScriptedReply{.action = ScriptedReply::Action::kTrickle, .pace = 200us}},
   };
   constexpr int kExchanges = 60;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
-    server_.set_script([&c](const test::ScriptedRequest&) { return c.reply; });
+    server_.set_script([reply = c.reply](const test::ScriptedRequest&) { return reply; });
     std::vector<std::future<Result<HttpResponse>>> exchanges;
     for (int i = 0; i < kExchanges; ++i) {
       HttpRequest request = post("/text");
@@ -320,14 +318,8 @@ TEST_F(HttpClientTest, EveryExchangeEndsAtItsDeadlineWhateverThePeerSends) {
       if (exchange.wait_until(limit) != std::future_status::ready) continue;
       ++ended;
       const Result<HttpResponse> response = exchange.get();
-      if (c.head_arrives) {
-        ASSERT_TRUE(response) << response.error().text;
-        ASSERT_TRUE(response->body_error);
-        EXPECT_NE(response->body_error->find("timed out"), std::string::npos) << *response->body_error;
-      } else {
-        ASSERT_FALSE(response);
-        EXPECT_NE(response.error().text.find("timed out after"), std::string::npos) << response.error().text;
-      }
+      ASSERT_FALSE(response);
+      EXPECT_NE(response.error().text.find("timed out after"), std::string::npos) << response.error().text;
     }
     EXPECT_EQ(ended, kExchanges) << "exchanges still waiting for their peer 3 s after their deadline";
     server_.drop_connections();
