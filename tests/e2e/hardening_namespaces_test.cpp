@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -515,33 +514,13 @@ TEST(FloodsInNamespaces, AnnouncementsUnderEverNewSenderIdsAreBoundedPerAddress)
   EXPECT_EQ(rows, static_cast<long long>(kMaxPendingAnnouncedFilesPerAddress));
 }
 
-// A tmpfs of a given size at a folder, unmounted when the object goes.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = std::system(("mount -t tmpfs -o size=" + size + " skhard-" + std::to_string(getpid()) + "-full-disk " + at.string()).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool grow(const std::string& size) {
-    return std::system(("mount -o remount,size=" + size + " " + at_.string()).c_str()) == 0;
-  }
-  bool ok() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 TEST(FullDiskInNamespaces, AFileLargerThanTheSpaceFailsCleanlyAndARetryCompletesIt) {
   if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
   NetLab lab("skhard-" + std::to_string(getpid()), 2);
   ASSERT_TRUE(lab.ok()) << lab.error();
   test::TempDir dir("skiff-e2e-full");
   const fs::path receive_dir = dir / "a" / "in";
-  SmallDisk disk(receive_dir, "8m");
+  SmallDisk disk(receive_dir, "8m", "skhard-" + std::to_string(getpid()) + "-full-disk");
   ASSERT_TRUE(disk.ok()) << "cannot mount a tmpfs";
 
   JsonPeer receiver(lab.host(0), SKIFF_PEER, peer_args(dir / "a", "peer-a"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,20 @@ NetLab::~NetLab() {
   for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
     std::system(("ip netns del " + *it + " >/dev/null 2>&1").c_str());
   }
+}
+
+SmallDisk::SmallDisk(const std::filesystem::path& at, const std::string& size, const std::string& source) : at_(at) {
+  std::error_code ignored;
+  std::filesystem::create_directories(at, ignored);
+  mounted_ = std::system(("mount -t tmpfs -o size=" + size + " " + source + " " + at.string()).c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+}
+
+bool SmallDisk::grow(const std::string& size) {
+  return std::system(("mount -o remount,size=" + size + " " + at_.string()).c_str()) == 0;
 }
 
 PeerProcess::PeerProcess(const std::string& netns, const std::string& program, std::vector<std::string> args,

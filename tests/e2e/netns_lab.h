@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,24 @@ class NetLab {
   std::vector<bool> unplugged_;
   std::vector<std::string> created_;
   std::string error_;
+};
+
+// A tmpfs of a given size mounted at a folder (made when missing) under the source name
+// `source`, which names the test process after its lab's prefix so that the lab's clean-up can
+// find it; unmounted when the object goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& at, const std::string& size, const std::string& source);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool grow(const std::string& size);
+  bool ok() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
 };
 
 // A process started inside a namespace, with its standard input and output on pipes.

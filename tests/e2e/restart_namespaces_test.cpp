@@ -2,16 +2,19 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,9 +30,10 @@
 // Two test peers on two hosts of one bridge, driven through the window's commands, while the
 // receiving one is killed and started again on the same folders: in the middle of an upload
 // (also behind a dropped link), while it publishes a finished file, and twice during a thousand
-// small files. The sender always ends in a state the user can act on, a retry sends every file
-// once, a cancel of a failed transfer removes its partial data on the receiver, and no side file
-// is left.
+// small files, and while many texts are on their way to it with its database on a full disk.
+// The sender always ends in a state the user can act on, a retry sends every file once, a cancel
+// of a failed transfer removes its partial data on the receiver, no side file is left, and every
+// text waiting for the receiver reaches it once it is back.
 
 namespace skiff::e2e {
 namespace {
@@ -371,6 +375,104 @@ TEST_F(RestartsInNamespaces, ACancelOfAFailedTransferFromEitherSideDiscardsThePa
     EXPECT_FALSE(fs::exists(received() / name));
   }
   expect_histories_agree(*a_, "peer-a", *b_, "peer-b");
+}
+
+// The connections from `netns` to `address`:7891 by the state `ss` names ("ESTAB", "CLOSE-WAIT"...).
+std::map<std::string, int> connections_to(const std::string& netns, const std::string& address) {
+  const std::string listing = run_text("ip netns exec " + netns + " ss -tanH dst " + address + " dport = :7891");
+  std::map<std::string, int> states;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string state;
+    if (fields >> state) ++states[state];
+  }
+  return states;
+}
+
+// The receiver keeps its database on a small disk of its own.
+class RestartsWithASmallDatabaseDisk : public RestartsInNamespaces {
+ protected:
+  void SetUp() override {
+    if (auto reason = netns_unavailable()) GTEST_SKIP() << *reason;
+    disk_.emplace(data_ / "b", "16m", "skrst-" + std::to_string(getpid()) + "-database-disk");
+    ASSERT_TRUE(disk_->ok()) << "cannot mount a tmpfs";
+    RestartsInNamespaces::SetUp();
+  }
+  // The receiver goes before its disk.
+  void TearDown() override { b_.reset(); }
+
+  // Fills the disk with a file of its own up to `left` free bytes; `free_space` removes it.
+  void fill_leaving(std::uintmax_t left) {
+    struct statvfs facts {};
+    ASSERT_EQ(statvfs((data_ / "b").c_str(), &facts), 0);
+    const std::uintmax_t available = static_cast<std::uintmax_t>(facts.f_bavail) * facts.f_frsize;
+    ASSERT_GT(available, left);
+    test::write_file(filler(), std::string(available - left, 'x'));
+  }
+  void free_space() { fs::remove(filler()); }
+  fs::path filler() const { return data_ / "b" / "filler.bin"; }
+
+  std::optional<SmallDisk> disk_;
+};
+
+// A hundred and twenty texts go to a receiver whose database disk is all but full: it stores a
+// few and refuses the rest, which the sender tries again every second. While a round of those
+// deliveries waits for the receiver's database, the receiver is killed; the space is freed and it
+// starts again. Within seconds every text shows completed on the sender and is held once by the
+// receiver, with its words; and the sender keeps no connection that the receiver has closed.
+TEST_F(RestartsWithASmallDatabaseDisk, TextsInFlightWhenTheReceiverDiesAllArriveOnceItIsBack) {
+  constexpr std::size_t kTexts = 120;
+  fill_leaving(192 * 1024);
+  std::map<std::string, std::string> texts;
+  for (std::size_t i = 0; i < kTexts; ++i) {
+    const std::string text = "text " + std::to_string(i) + " " + std::string(3 * 1024, static_cast<char>('a' + i % 26));
+    std::string failure;
+    auto sent = a_->call("send_text", {{"deviceId", "peer-b"}, {"text", text}}, &failure);
+    ASSERT_TRUE(sent && sent->is_string()) << failure;
+    texts[sent->get<std::string>()] = text;
+  }
+  auto completed = [&] {
+    std::set<std::string> ids;
+    for (const auto& [id, message] : history(*a_, "peer-b")) {
+      if (message.at("status") == "completed") ids.insert(id);
+    }
+    return ids;
+  };
+  // The receiver's own history cannot be read while its disk is full: the sender tells.
+  ASSERT_TRUE(poll_until([&] { return !completed().empty(); }, 60s)) << a_->transcript(8);
+  ASSERT_LT(completed().size(), kTexts) << "the disk took every text";
+  {
+    // Two rounds of the sender's deliveries start and wait for the receiver's saves.
+    HeldDatabase held(data_ / "b" / "skiffdrop.db");
+    std::this_thread::sleep_for(2s);
+    kill_receiver(false);
+  }
+  free_space();
+  start_receiver_again(false);
+  const auto back = Clock::now();
+
+  EXPECT_TRUE(poll_until([&] { return completed().size() == kTexts; }, 30s))
+      << kTexts - completed().size() << " texts still pending; connections by state: "
+      << testing::PrintToString(connections_to(lab_->host(0), lab_->address(1))) << "\n"
+      << a_->transcript(8);
+  std::cout << "every text completed on the sender "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()
+            << " ms after the receiver started again\n";
+
+  auto list = b_->call("get_chat_history", {{"deviceId", "peer-a"}});
+  ASSERT_TRUE(list && list->is_array());
+  EXPECT_EQ(list->size(), kTexts) << "one message per text";
+  for (const json& message : *list) {
+    const std::string id = message.at("message_id");
+    ASSERT_TRUE(texts.contains(id)) << id;
+    EXPECT_EQ(message.value("file_name", ""), texts.at(id)) << id;
+    EXPECT_EQ(message.value("status", ""), "completed") << id;
+  }
+  // A pooled connection that the receiver closed goes within a second, whether or not another
+  // request comes to notice it.
+  EXPECT_TRUE(poll_until([&] { return connections_to(lab_->host(0), lab_->address(1)).count("CLOSE-WAIT") == 0; }, 5s))
+      << testing::PrintToString(connections_to(lab_->host(0), lab_->address(1)));
 }
 
 }  // namespace

@@ -86,13 +86,24 @@ struct ScriptedHttpServer::State {
   // the answer instead of a reset.
   void close_gracefully(int fd) {
     ::shutdown(fd, SHUT_WR);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    drain(fd, std::chrono::seconds(2));
+  }
+
+  // Discards input until the client closes, the server stops or `limit` passes.
+  void drain(int fd, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     char sink[65536];
     while (!stopping.load() && std::chrono::steady_clock::now() < until) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
     }
+  }
+
+  // Until the client goes or the server stops: a head that never ends, a byte at a time.
+  void trickle(int fd, std::chrono::microseconds pace) {
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nX-Slow: ")) return;
+    while (!stopping.load() && send_all(fd, "a")) std::this_thread::sleep_for(pace);
   }
 
   void serve(int fd, int connection) {
@@ -153,15 +164,22 @@ struct ScriptedHttpServer::State {
       switch (reply.action) {
         case ScriptedReply::Action::kStall: hold_until_stop(); return;
         case ScriptedReply::Action::kDrop: return;
+        case ScriptedReply::Action::kTrickle: trickle(fd, reply.pace); return;
+        case ScriptedReply::Action::kShutSend:
+          ::shutdown(fd, SHUT_WR);
+          drain(fd, std::chrono::hours(1));
+          return;
         case ScriptedReply::Action::kAnswer:
-        case ScriptedReply::Action::kStallBody: break;
+        case ScriptedReply::Action::kStallBody:
+        case ScriptedReply::Action::kCutBody: break;
       }
       const bool closing = reply.close || !reply.read_body;
       std::string answer =
           "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_phrase(reply.status)) + "\r\n";
       for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";
-      const std::size_t announced =
-          reply.action == ScriptedReply::Action::kStallBody ? reply.body_length : reply.body.size();
+      const bool partial =
+          reply.action == ScriptedReply::Action::kStallBody || reply.action == ScriptedReply::Action::kCutBody;
+      const std::size_t announced = partial ? reply.body_length : reply.body.size();
       answer += "Content-Length: " + std::to_string(announced) + "\r\n";
       if (closing) answer += "Connection: close\r\n";
       answer += "\r\n" + reply.body;
@@ -170,6 +188,7 @@ struct ScriptedHttpServer::State {
         hold_until_stop();
         return;
       }
+      if (reply.action == ScriptedReply::Action::kCutBody) return;
       if (closing) {
         close_gracefully(fd);
         return;
@@ -259,6 +278,11 @@ std::size_t ScriptedHttpServer::request_count() const {
 int ScriptedHttpServer::connections_accepted() const {
   std::lock_guard lock(state_->mutex);
   return state_->accepted;
+}
+
+std::size_t ScriptedHttpServer::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open_fds.size();
 }
 
 bool ScriptedHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds deadline) const {

@@ -36,6 +36,9 @@ struct ScriptedReply {
     kStall,      // never answer; hold the connection until the server stops
     kDrop,       // close the connection without an answer
     kStallBody,  // send the head and `body`, but announce `body_length` bytes and stall
+    kCutBody,    // send the head and `body`, but announce `body_length` bytes and close
+    kTrickle,    // send the start of an answer head, then one more byte every `pace`, never ending it
+    kShutSend,   // close only the sending half and hold the connection until the client goes
   };
 
   Action action = Action::kAnswer;
@@ -46,8 +49,9 @@ struct ScriptedReply {
   // false: answer right after the head, then close after draining (queued replies only; the
   // script always sees the body).
   bool read_body = true;
-  std::size_t body_length = 0;         // kStallBody: the Content-Length announced
+  std::size_t body_length = 0;         // kStallBody, kCutBody: the Content-Length announced
   std::chrono::milliseconds delay{0};  // before answering
+  std::chrono::microseconds pace{1000};  // kTrickle: between two bytes
 };
 
 class ScriptedHttpServer {
@@ -68,6 +72,8 @@ class ScriptedHttpServer {
   std::vector<ScriptedRequest> requests() const;
   std::size_t request_count() const;
   int connections_accepted() const;
+  // Connections accepted and not yet closed by either side.
+  std::size_t open_connections() const;
   // Waits until at least `count` requests arrived; false at the deadline.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
   // Closes every open connection at once (as a peer restarting would), keeping the listener.

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -130,6 +133,12 @@ struct HttpClient::Exchange {
   bool head_received = false;
   HttpResponse response;
   std::optional<std::string> failure;
+
+  // The connection of the attempt under way. The deadline closes it: a closed socket ends the
+  // step the exchange is at and fails every later one, also where a cancellation alone would be
+  // lost (a composed read that starts its next read after the cancellation went by).
+  tcp::socket* socket = nullptr;
+  bool expired = false;
 };
 
 Status validate_request(const HttpRequest& request) {
@@ -163,76 +172,139 @@ Status validate_request(const HttpRequest& request) {
   return {};
 }
 
-HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
-    : executor_(std::move(executor)), options_(options) {}
+// The idle keep-alive connections, per peer. While it holds any, a look every
+// `pool_check_every` closes those idle for `pool_idle_timeout` and those the peer has closed or
+// written to, so that none stays open past those rules when no request comes to use it. The
+// look's handler holds the pool only weakly: a client that goes takes its pool with it.
+class HttpClient::IdlePool : public std::enable_shared_from_this<IdlePool> {
+ public:
+  IdlePool(const asio::any_io_executor& executor, const HttpClientOptions& options)
+      : options_(options), check_(executor) {}
 
-HttpClient::~HttpClient() {
-  std::lock_guard lock(pool_mutex_);
-  for (auto& [key, idle] : pool_) {
-    for (auto& connection : idle) {
-      beast::error_code ignored;
-      connection.socket.close(ignored);
-    }
-  }
-}
-
-std::size_t HttpClient::idle_connections(const std::string& host, std::uint16_t port) {
-  std::lock_guard lock(pool_mutex_);
-  sweep_locked(Clock::now());
-  auto it = pool_.find(host + ":" + std::to_string(port));
-  return it == pool_.end() ? 0 : it->second.size();
-}
-
-void HttpClient::sweep_locked(Clock::time_point now) {
-  for (auto it = pool_.begin(); it != pool_.end();) {
+  std::optional<tcp::socket> take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    sweep_locked(Clock::now());
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return std::nullopt;
     auto& idle = it->second;
-    while (!idle.empty() && now - idle.front().idle_since >= options_.pool_idle_timeout) {
+    std::optional<tcp::socket> found;
+    while (!idle.empty()) {
+      tcp::socket socket = std::move(idle.back().socket);
+      idle.pop_back();
+      if (detail::idle_connection_is_usable(socket)) {
+        found.emplace(std::move(socket));
+        break;
+      }
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
+    if (idle.empty()) idle_.erase(it);
+    return found;
+  }
+
+  void put(const std::string& key, tcp::socket socket) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    sweep_locked(now);
+    if (closed_ || options_.max_idle_per_host == 0) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    auto& idle = idle_[key];
+    while (!idle.empty() && idle.size() >= options_.max_idle_per_host) {
       beast::error_code ignored;
       idle.front().socket.close(ignored);
       idle.pop_front();
     }
-    it = idle.empty() ? pool_.erase(it) : std::next(it);
+    idle.push_back(IdleConnection{std::move(socket), now});
+    schedule_check_locked();
   }
-}
 
-std::optional<tcp::socket> HttpClient::take_idle(const std::string& key) {
-  std::lock_guard lock(pool_mutex_);
-  sweep_locked(Clock::now());
-  auto it = pool_.find(key);
-  if (it == pool_.end()) return std::nullopt;
-  auto& idle = it->second;
-  std::optional<tcp::socket> found;
-  while (!idle.empty()) {
-    tcp::socket socket = std::move(idle.back().socket);
-    idle.pop_back();
-    if (detail::idle_connection_is_usable(socket)) {
-      found.emplace(std::move(socket));
-      break;
+  std::size_t count(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    sweep_locked(Clock::now());
+    auto it = idle_.find(key);
+    return it == idle_.end() ? 0 : it->second.size();
+  }
+
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [key, idle] : idle_) {
+      for (auto& connection : idle) {
+        beast::error_code ignored;
+        connection.socket.close(ignored);
+      }
     }
-    beast::error_code ignored;
-    socket.close(ignored);
+    idle_.clear();
+    check_.cancel();
   }
-  if (idle.empty()) pool_.erase(it);
-  return found;
+
+ private:
+  // Oldest first in each list: the time-out closes from the front.
+  void sweep_locked(Clock::time_point now) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& idle = it->second;
+      while (!idle.empty() && now - idle.front().idle_since >= options_.pool_idle_timeout) {
+        beast::error_code ignored;
+        idle.front().socket.close(ignored);
+        idle.pop_front();
+      }
+      it = idle.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  void drop_unusable_locked() {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& idle = it->second;
+      std::erase_if(idle, [](IdleConnection& connection) {
+        if (detail::idle_connection_is_usable(connection.socket)) return false;
+        beast::error_code ignored;
+        connection.socket.close(ignored);
+        return true;
+      });
+      it = idle.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  void schedule_check_locked() {
+    if (checking_ || closed_ || idle_.empty()) return;
+    checking_ = true;
+    check_.expires_after(options_.pool_check_every);
+    std::weak_ptr<IdlePool> weak = weak_from_this();
+    check_.async_wait([weak](const beast::error_code& ec) {
+      if (ec) return;
+      if (auto pool = weak.lock()) pool->check();
+    });
+  }
+
+  void check() {
+    std::lock_guard lock(mutex_);
+    checking_ = false;
+    if (closed_) return;
+    sweep_locked(Clock::now());
+    drop_unusable_locked();
+    schedule_check_locked();
+  }
+
+  const HttpClientOptions options_;
+  std::mutex mutex_;
+  std::map<std::string, std::deque<IdleConnection>> idle_;
+  asio::steady_timer check_;
+  bool checking_ = false;
+  bool closed_ = false;
+};
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : executor_(std::move(executor)), options_(options), pool_(std::make_shared<IdlePool>(executor_, options_)) {}
+
+HttpClient::~HttpClient() {
+  pool_->close_all();
 }
 
-void HttpClient::put_idle(const std::string& key, tcp::socket socket) {
-  std::lock_guard lock(pool_mutex_);
-  const auto now = Clock::now();
-  sweep_locked(now);
-  auto& idle = pool_[key];
-  while (!idle.empty() && idle.size() >= options_.max_idle_per_host) {
-    beast::error_code ignored;
-    idle.front().socket.close(ignored);
-    idle.pop_front();
-  }
-  if (options_.max_idle_per_host == 0) {
-    beast::error_code ignored;
-    socket.close(ignored);
-    if (idle.empty()) pool_.erase(key);
-    return;
-  }
-  idle.push_back(IdleConnection{std::move(socket), now});
+std::size_t HttpClient::idle_connections(const std::string& host, std::uint16_t port) {
+  return pool_->count(host + ":" + std::to_string(port));
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
@@ -276,8 +348,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send_on_strand(HttpRequest req
   // a co_await.
   std::chrono::milliseconds wait = timeout;
   if (options_.deadline_wait) wait = options_.deadline_wait(timeout);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
-  auto outcome = co_await (run_exchange(exchange) || deadline.async_wait(asio::use_awaitable));
+  auto race = run_exchange(exchange) || expire(exchange, wait);
+  auto outcome = co_await std::move(race);
   // A canceled exchange ends the calling task as canceled, not as a failure to retry.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -294,8 +366,20 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send_on_strand(HttpRequest req
   co_return std::move(exchange->response);
 }
 
+asio::awaitable<void> HttpClient::expire(std::shared_ptr<Exchange> exchange, std::chrono::milliseconds wait) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
+  auto [ec] = co_await deadline.async_wait(kAwait);
+  // Canceled: the exchange ended first.
+  if (ec) co_return;
+  exchange->expired = true;
+  if (exchange->socket != nullptr) {
+    beast::error_code ignored;
+    exchange->socket->close(ignored);
+  }
+}
+
 asio::awaitable<void> HttpClient::run_exchange(std::shared_ptr<Exchange> exchange) {
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 2 && !exchange->expired; ++round) {
     auto [status, retry_fresh] = co_await attempt(exchange);
     if (status) {
       exchange->failure.reset();
@@ -317,8 +401,14 @@ asio::awaitable<HttpClient::AttemptOutcome> HttpClient::attempt(std::shared_ptr<
   bool retry_fresh = false;
   auto done = [&retry_fresh](Status status) { return AttemptOutcome{std::move(status), retry_fresh}; };
   bool reused = false;
-  std::optional<tcp::socket> pooled = take_idle(exchange->key);
+  std::optional<tcp::socket> pooled = pool_->take(exchange->key);
   tcp::socket socket(executor_);
+  // Shown to the deadline for as long as this attempt owns it.
+  struct Shown {
+    Exchange& exchange;
+    ~Shown() { exchange.socket = nullptr; }
+  } shown{*exchange};
+  exchange->socket = &socket;
   if (pooled) {
     socket = std::move(*pooled);
     reused = true;
@@ -424,7 +514,7 @@ asio::awaitable<HttpClient::AttemptOutcome> HttpClient::attempt(std::shared_ptr<
     co_return done(Status{});
   }
   if (body_sent && !write_ec && parser.get().keep_alive() && buffer.size() == 0) {
-    put_idle(exchange->key, std::move(socket));
+    pool_->put(exchange->key, std::move(socket));
   }
   co_return done(Status{});
 }

@@ -2,22 +2,23 @@
 
 // The transfer engine's HTTP/1.1 client for requests to peers (plain HTTP, Boost.Beast over the
 // async runtime). One deadline covers each whole exchange: connecting, sending, the answer's
-// head and its body. Bodies are sent from memory or streamed from a source in pieces of at most
-// 128 KiB with a Content-Length that the caller sets. Idle keep-alive connections are pooled per
-// peer; a pooled connection that the peer has closed is noticed before it is used, and a request
-// that meets a connection closed under it before any answer byte arrived is sent again once on a
-// fresh connection, so a stale connection never becomes a failure. Every await can be canceled;
-// a canceled exchange closes its connection. Each request runs on a strand of its own, whatever
-// executor its caller runs on, so that its deadline never runs beside its exchange.
+// head and its body; when it passes, the exchange's connection is closed, so that the exchange
+// ends then whatever the peer does (answers nothing, a byte at a time, or half an answer).
+// Bodies are sent from memory or streamed from a source in pieces of at most 128 KiB with a
+// Content-Length that the caller sets. Idle keep-alive connections are pooled per peer and
+// closed once idle for the pool's idle time, or within a second of the peer closing them,
+// whether or not another request comes. A pooled connection that the peer has closed is also
+// noticed before it is used, and a request that meets a connection closed under it before any
+// answer byte arrived is sent again once on a fresh connection, so a stale connection never
+// becomes a failure. Every await can be canceled; a canceled exchange closes its connection.
+// Each request runs on a strand of its own, whatever executor its caller runs on, so that its
+// deadline never runs beside its exchange.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,9 @@ struct HttpClientOptions {
   std::chrono::seconds keepalive_idle{30};     // TCP keep-alive probes after this long idle
   std::chrono::seconds pool_idle_timeout{60};  // idle pooled connections are closed after this
   std::size_t max_idle_per_host = 32;
+  // How often the idle connections are looked at while there are any: those past the idle time
+  // and those the peer has closed are closed then.
+  std::chrono::milliseconds pool_check_every{1000};
   // How long the deadline of a request with `timeout` really waits; none: the timeout itself.
   // Failure texts always name the request's own timeout. Tests make time pass faster here
   // instead of waiting out the peer protocol's 5 or 12 seconds.
@@ -108,17 +112,17 @@ class HttpClient {
     bool retry_fresh = false;
   };
 
+  class IdlePool;
+
   boost::asio::awaitable<Result<HttpResponse>> send_on_strand(HttpRequest request);
-  std::optional<boost::asio::ip::tcp::socket> take_idle(const std::string& key);
-  void put_idle(const std::string& key, boost::asio::ip::tcp::socket socket);
-  void sweep_locked(std::chrono::steady_clock::time_point now);
+  // Waits out the deadline and then closes the exchange's connection.
+  boost::asio::awaitable<void> expire(std::shared_ptr<Exchange> exchange, std::chrono::milliseconds wait);
   boost::asio::awaitable<void> run_exchange(std::shared_ptr<Exchange> exchange);
   boost::asio::awaitable<AttemptOutcome> attempt(std::shared_ptr<Exchange> exchange);
 
   boost::asio::any_io_executor executor_;
   HttpClientOptions options_;
-  std::mutex pool_mutex_;
-  std::map<std::string, std::deque<IdleConnection>> pool_;
+  std::shared_ptr<IdlePool> pool_;
 };
 
 // Checks what a request puts on the wire: a method and header names made of token characters,

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "db/chat_messages.h"
+#include "support/eventually.h"
 #include "support/scripted_http_server.h"
 #include "support/transfer_fixture.h"
 #include "transfer/send/text_delivery.h"
@@ -114,6 +118,59 @@ TEST_F(TextDeliveryTest, ATextDeletedDuringItsRequestIsNotWrittenBack) {
   EXPECT_FALSE(fixture_.stored_message("t-4"));
   EXPECT_TRUE(fixture_.memory_messages("peer").empty());
   EXPECT_EQ(fixture_.events().count("chat-message-updated"), 0u);
+}
+
+// The peer takes the text and then never ends its answer, or ends it without one: each delivery
+// ends within its time-out (12 s, waited here as 300 ms) and gives its id back, so the next one
+// sends the text again; a peer that answered 200 before it died had the text.
+TEST_F(TextDeliveryTest, EveryDeliveryEndsWithinItsTimeOutWhateverThePeerDoesAndTheNextOneSendsAgain) {
+  std::vector<std::chrono::milliseconds> asked;
+  std::mutex asked_mutex;
+  HttpClientOptions quick;
+  quick.pool_check_every = 10ms;
+  quick.deadline_wait = [&](std::chrono::milliseconds timeout) {
+    std::lock_guard lock(asked_mutex);
+    asked.push_back(timeout);
+    return std::chrono::milliseconds(300);
+  };
+  fixture_.manager()->http_client = std::make_shared<HttpClient>(fixture_.runtime().executor(), quick);
+  struct Case {
+    const char* peer;
+    ScriptedReply reply;
+    const char* status_after;
+  };
+  using Action = ScriptedReply::Action;
+  const Case cases[] = {
+      {"answers nothing", ScriptedReply{.action = Action::kStall}, kStatusPending},
+      {"answers a byte at a time", ScriptedReply{.action = Action::kTrickle, .pace = 500us}, kStatusPending},
+      {"holds half of a refusal",
+       ScriptedReply{.action = Action::kStallBody, .status = 500, .body = "Fail", .body_length = 40}, kStatusPending},
+      {"closes its sending side", ScriptedReply{.action = Action::kShutSend}, kStatusPending},
+      {"dies in the middle of its acceptance", ScriptedReply{.action = Action::kCutBody, .body = "o", .body_length = 2},
+       kStatusCompleted},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    const std::string id = "t-peer-" + std::to_string(++n);
+    store_text(id, c.peer);
+    // A fresh connection: one taken from the pool and closed under the request is tried again.
+    peer_.drop_connections();
+    ASSERT_TRUE(test::eventually(
+        [&] { return fixture_.manager()->http_client->idle_connections("127.0.0.1", peer_.port()) == 0; }));
+    peer_.queue_replies({c.reply});
+    auto first = boost::asio::co_spawn(fixture_.runtime().executor(),
+                                       deliver_text(fixture_.manager(), id, "127.0.0.1", peer_.port(), "me", "My PC"),
+                                       boost::asio::use_future);
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "the delivery still waits for its peer";
+    EXPECT_EQ(first.get().has_value(), c.status_after == std::string(kStatusCompleted));
+    EXPECT_EQ(fixture_.stored_message(id)->status, c.status_after);
+    ASSERT_TRUE(deliver(id));
+    EXPECT_EQ(fixture_.stored_message(id)->status, kStatusCompleted);
+  }
+  std::lock_guard lock(asked_mutex);
+  ASSERT_FALSE(asked.empty());
+  for (auto timeout : asked) EXPECT_EQ(timeout, 12'000ms);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "support/eventually.h"
 #include "support/scripted_http_server.h"
 #include "support/scripted_runtime.h"
 #include "transfer/wire/http_client.h"
@@ -284,6 +286,64 @@ TEST_F(HttpClientTest, UnreachablePeersAndCancellation) {
   ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(future.get()) << "the canceled task ends with the cancellation";
   EXPECT_EQ(client_->idle_connections("127.0.0.1", server_.port()), 0u);
+}
+
+// Many exchanges at once with a peer that never ends its answer: each ends at its deadline,
+// whatever step it is at then. A peer that sends a byte at a time keeps a composed read going
+// from one read to the next; a deadline that only canceled the read in flight was lost whenever
+// it passed between two of them, and the exchange waited for the rest of the answer. (Half an
+// answer held open is the case of OneDeadlineCoversTheWholeExchange.)
+TEST_F(HttpClientTest, EveryExchangeEndsAtItsDeadlineWhateverThePeerSends) {
+  struct Case {
+    const char* peer;
+    ScriptedReply reply;
+  };
+  const Case cases[] = {
+      {"answers nothing", ScriptedReply{.action = ScriptedReply::Action::kStall}},
+      {"answers a byte at a time", ScriptedReply{.action = ScriptedReply::Action::kTrickle, .pace = 200us}},
+  };
+  constexpr int kExchanges = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    server_.set_script([reply = c.reply](const test::ScriptedRequest&) { return reply; });
+    std::vector<std::future<Result<HttpResponse>>> exchanges;
+    for (int i = 0; i < kExchanges; ++i) {
+      HttpRequest request = post("/text");
+      request.timeout = 100ms + std::chrono::milliseconds(i);
+      exchanges.push_back(runtime_.start(client_->send(std::move(request))));
+    }
+    const auto limit = std::chrono::steady_clock::now() + 3s;
+    int ended = 0;
+    for (auto& exchange : exchanges) {
+      if (exchange.wait_until(limit) != std::future_status::ready) continue;
+      ++ended;
+      const Result<HttpResponse> response = exchange.get();
+      ASSERT_FALSE(response);
+      EXPECT_NE(response.error().text.find("timed out after"), std::string::npos) << response.error().text;
+    }
+    EXPECT_EQ(ended, kExchanges) << "exchanges still waiting for their peer 3 s after their deadline";
+    server_.drop_connections();
+  }
+}
+
+// An idle pooled connection is closed once the peer has closed it, and once it has been idle for
+// the pool's idle time, without another request coming to find out: none stays open past those
+// rules (it stayed, half closed, for as long as no request came).
+TEST_F(HttpClientTest, IdleConnectionsCloseWhenThePeerClosesThemOrTheirTimeIsUpWithoutAnotherRequest) {
+  HttpClientOptions quick;
+  quick.pool_check_every = 20ms;
+  client_ = std::make_shared<HttpClient>(runtime_.executor(), quick);
+  ASSERT_TRUE(send(post("/first")));
+  ASSERT_EQ(client_->idle_connections("127.0.0.1", server_.port()), 1u);
+  server_.drop_connections();
+  EXPECT_TRUE(test::eventually([&] { return client_->idle_connections("127.0.0.1", server_.port()) == 0; }, 2s));
+
+  quick.pool_idle_timeout = 1s;
+  client_ = std::make_shared<HttpClient>(runtime_.executor(), quick);
+  ASSERT_TRUE(send(post("/second")));
+  ASSERT_TRUE(test::eventually([&] { return server_.open_connections() == 1; }, 2s));
+  // Only the server is asked: a look at the pool would sweep it.
+  EXPECT_TRUE(test::eventually([&] { return server_.open_connections() == 0; }, 3s));
 }
 
 }  // namespace
