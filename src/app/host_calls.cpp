@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -344,10 +346,45 @@ void route_page_call(GtkWindow* window, Dispatcher& dispatcher, const std::strin
                     [reply](bool ok, std::string json) { reply(ok, std::move(json)); });
 }
 
+struct PageEventSink::Queue {
+  std::function<PageView*()> page;
+  std::mutex mutex;
+  std::vector<PageEvent> waiting;
+  // A flush is posted or a run is on its way: the next flush takes what waits.
+  bool busy = false;
+};
+
+PageEventSink::PageEventSink(std::function<PageView*()> page) : queue_(std::make_shared<Queue>()) {
+  queue_->page = std::move(page);
+}
+
 void PageEventSink::emit(std::string_view name, std::string_view payload_json) {
-  post_to_gtk([page = page_, name = std::string(name), payload = std::string(payload_json)] {
-    if (PageView* view = page()) view->emit(name, payload);
-  });
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->waiting.push_back(PageEvent{std::string(name), std::string(payload_json)});
+    if (queue_->busy) return;
+    queue_->busy = true;
+  }
+  post_to_gtk([queue = queue_] { flush(queue); });
+}
+
+// On the GTK thread: sends what waits as one run and comes back when the page has taken it.
+void PageEventSink::flush(const std::shared_ptr<Queue>& queue) {
+  for (;;) {
+    std::vector<PageEvent> run;
+    {
+      std::lock_guard lock(queue->mutex);
+      run.swap(queue->waiting);
+      if (run.empty()) {
+        queue->busy = false;
+        return;
+      }
+    }
+    if (PageView* view = queue->page()) {
+      view->emit_all(run, [queue] { flush(queue); });
+      return;
+    }
+  }
 }
 
 }  // namespace skiff::app

@@ -8,8 +8,10 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/page_view.h"
 #include "commands/dispatcher.h"
@@ -30,13 +32,20 @@ void route_page_call(GtkWindow* window, Dispatcher& dispatcher, const std::strin
 
 // Back-end events, from any thread, to the page on the GTK thread. `page` is asked on the GTK
 // thread each time; null drops the event.
+//
+// At most one script run of events is on its way to the page at a time: the events that come
+// meanwhile go together in the next one, in their order. A page busier than the events are
+// many then takes them in runs that grow with what is waiting, each drawn once, instead of
+// a queue of single events in front of it that it works off long after they stopped coming.
 class PageEventSink final : public EventSink {
  public:
-  explicit PageEventSink(std::function<PageView*()> page) : page_(std::move(page)) {}
+  explicit PageEventSink(std::function<PageView*()> page);
   void emit(std::string_view name, std::string_view payload_json) override;
 
  private:
-  std::function<PageView*()> page_;
+  struct Queue;
+  static void flush(const std::shared_ptr<Queue>& queue);
+  std::shared_ptr<Queue> queue_;
 };
 
 // The failure text for a link the page may not open; none when it is an https URL.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -273,6 +274,37 @@ void PageView::emit(std::string_view name, std::string_view payload_text) {
       " window.__skiffdropHost.emit(name, payload);";
   webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
                                                  nullptr, nullptr, nullptr);
+}
+
+void PageView::emit_all(const std::vector<PageEvent>& events, std::function<void()> done) {
+  if (events.empty() || !shows_our_page()) {
+    done();
+    return;
+  }
+  // One text for all of them, read by the page itself: names and payloads stay arguments, never
+  // script text. A listener's failure does not keep the later events from the page.
+  nlohmann::json list = nlohmann::json::array();
+  for (const PageEvent& event : events) list.push_back({valid_utf8(event.name), valid_utf8(event.payload)});
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  const std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  g_variant_dict_insert(&args, "events", "s", text.c_str());
+  static constexpr const char* kBody =
+      "const host = window.__skiffdropHost;"
+      " if (host && typeof host.emit === 'function')"
+      " for (const [name, payload] of JSON.parse(events)) {"
+      " try { host.emit(name, payload); } catch (error) { console.error(error); } }";
+  webkit_web_view_call_async_javascript_function(
+      view_, kBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        g_clear_error(&error);
+        (*finish)();
+      },
+      new std::function<void()>(std::move(done)));
 }
 
 void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
