@@ -106,10 +106,104 @@ function sharePlaces(list: readonly ChatMessage[], next: readonly ChatMessage[])
   places.set(next, table);
 }
 
+// What a conversation shows about its list as a whole: how many files are still open (a delete
+// lock), running and waiting.
+export interface ListSummary {
+  locked: number;
+  transferring: number;
+  waiting: number;
+}
+
+const summaries = new WeakMap<readonly ChatMessage[], ListSummary>();
+
+function addToSummary(summary: ListSummary, message: ChatMessage, sign: 1 | -1): ListSummary {
+  return {
+    locked: summary.locked + (isDeleteLocked(message) ? sign : 0),
+    transferring: summary.transferring + (message.status === 'transferring' ? sign : 0),
+    waiting: summary.waiting + (message.status === 'pending' ? sign : 0),
+  };
+}
+
+// One pass over a list the first time it is asked for; a list an event made from a summed one
+// is summed from the entry that changed.
+export function summaryOf(list: readonly ChatMessage[]): ListSummary {
+  let summary = summaries.get(list);
+  if (!summary) {
+    summary = { locked: 0, transferring: 0, waiting: 0 };
+    for (const m of list) summary = addToSummary(summary, m, 1);
+    summaries.set(list, summary);
+  }
+  return summary;
+}
+
+// The list in time order (oldest first): the list itself when its times never decrease, else a
+// sorted copy in which equal times keep the list's order. The copy is made once per list; the
+// list an event makes from one whose order is known gets its own order from it by one insertion
+// or replacement, never by sorting the whole conversation again (events of texts in flight
+// together may come in another order than their times).
+const orders = new WeakMap<readonly ChatMessage[], ChatMessage[]>();
+
+export function orderedMessages(list: readonly ChatMessage[]): ChatMessage[] {
+  let ordered = orders.get(list);
+  if (!ordered) {
+    ordered = list as ChatMessage[];
+    for (let i = 1; i < list.length; i += 1) {
+      if (list[i].timestamp < list[i - 1].timestamp) {
+        ordered = [...list].sort((a, b) => a.timestamp - b.timestamp);
+        break;
+      }
+    }
+    orders.set(list, ordered);
+  }
+  return ordered;
+}
+
+// The first place in an ordered list whose time is later than `timestamp`.
+function placeAfter(ordered: readonly ChatMessage[], timestamp: number): number {
+  let low = 0;
+  let high = ordered.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (ordered[mid].timestamp <= timestamp) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+// `next` is `before` with the entry at `index` replaced (or, at `before.length`, one appended):
+// its summary and its order follow from those of `before`, where they are known.
+function carryViews(before: readonly ChatMessage[], next: ChatMessage[], index: number) {
+  const old = index < before.length ? before[index] : undefined;
+  const entry = next[index];
+  const summary = summaries.get(before);
+  if (summary) summaries.set(next, addToSummary(old ? addToSummary(summary, old, -1) : summary, entry, 1));
+  const ordered = orders.get(before);
+  if (!ordered) return;
+  if (old && old.timestamp !== entry.timestamp) return;
+  if (ordered === before) {
+    const fits = old || before.length === 0 || before[before.length - 1].timestamp <= entry.timestamp;
+    if (fits) {
+      orders.set(next, next);
+      return;
+    }
+  }
+  const copy = ordered.slice();
+  if (old) {
+    // Among the entries of its time, the very entry it replaces.
+    let at = placeAfter(ordered, old.timestamp) - 1;
+    while (at >= 0 && ordered[at] !== old) at -= 1;
+    if (at < 0) return;
+    copy[at] = entry;
+  } else {
+    copy.splice(placeAfter(ordered, entry.timestamp), 0, entry);
+  }
+  orders.set(next, copy);
+}
+
 // An event merges into the list; one that would move a message back from a final status it
 // shows is an older report and changes nothing of it.
 export function mergeEventMessage(list: readonly ChatMessage[] | undefined, message: ChatMessage): ChatMessage[] {
-  const before = list ?? [];
+  const before = (list ?? []) as ChatMessage[];
   let next = [...before];
   let kept = true;
   if (message.direction === 'send' && !message.message_id.startsWith(placeholderPrefix)) {
@@ -120,7 +214,11 @@ export function mergeEventMessage(list: readonly ChatMessage[] | undefined, mess
   const index = kept ? indexOfMessage(before, message.message_id) : next.findIndex((m) => m.message_id === message.message_id);
   if (index < 0) next.push(message);
   else if (!movesBackFromFinal(next[index], message)) next[index] = mergeProgress(next[index], message);
-  if (kept) sharePlaces(before, next);
+  else if (kept) return before;
+  if (kept) {
+    sharePlaces(before, next);
+    carryViews(before, next, index < 0 ? before.length : index);
+  }
   return next;
 }
 
