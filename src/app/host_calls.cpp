@@ -350,8 +350,9 @@ struct PageEventSink::Queue {
   std::function<PageView*()> page;
   std::mutex mutex;
   std::vector<PageEvent> waiting;
-  // A flush is posted or a run is on its way: the next flush takes what waits.
-  bool busy = false;
+  // A run is posted: the events that come go with it.
+  bool posted = false;
+  std::chrono::steady_clock::time_point last_run{};
 };
 
 PageEventSink::PageEventSink(std::function<PageView*()> page) : queue_(std::make_shared<Queue>()) {
@@ -359,32 +360,32 @@ PageEventSink::PageEventSink(std::function<PageView*()> page) : queue_(std::make
 }
 
 void PageEventSink::emit(std::string_view name, std::string_view payload_json) {
+  std::chrono::steady_clock::duration wait{};
   {
     std::lock_guard lock(queue_->mutex);
     queue_->waiting.push_back(PageEvent{std::string(name), std::string(payload_json)});
-    if (queue_->busy) return;
-    queue_->busy = true;
+    if (queue_->posted) return;
+    queue_->posted = true;
+    wait = queue_->last_run + kEventRunGap - std::chrono::steady_clock::now();
   }
-  post_to_gtk([queue = queue_] { flush(queue); });
+  auto run = [queue = queue_] { flush(queue); };
+  if (wait <= std::chrono::steady_clock::duration::zero()) {
+    post_to_gtk(std::move(run));
+  } else {
+    post_to_gtk_after(std::chrono::ceil<std::chrono::milliseconds>(wait), std::move(run));
+  }
 }
 
-// On the GTK thread: sends what waits as one run and comes back when the page has taken it.
+// On the GTK thread: one run of what waits.
 void PageEventSink::flush(const std::shared_ptr<Queue>& queue) {
-  for (;;) {
-    std::vector<PageEvent> run;
-    {
-      std::lock_guard lock(queue->mutex);
-      run.swap(queue->waiting);
-      if (run.empty()) {
-        queue->busy = false;
-        return;
-      }
-    }
-    if (PageView* view = queue->page()) {
-      view->emit_all(run, [queue] { flush(queue); });
-      return;
-    }
+  std::vector<PageEvent> run;
+  {
+    std::lock_guard lock(queue->mutex);
+    run.swap(queue->waiting);
+    queue->posted = false;
+    queue->last_run = std::chrono::steady_clock::now();
   }
+  if (PageView* view = queue->page()) view->emit_all(run);
 }
 
 }  // namespace skiff::app

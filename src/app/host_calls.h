@@ -8,6 +8,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +34,15 @@ void route_page_call(GtkWindow* window, Dispatcher& dispatcher, const std::strin
 // Back-end events, from any thread, to the page on the GTK thread. `page` is asked on the GTK
 // thread each time; null drops the event.
 //
-// At most one script run of events is on its way to the page at a time: the events that come
-// meanwhile go together in the next one, in their order. A page busier than the events are
-// many then takes them in runs that grow with what is waiting, each drawn once, instead of
-// a queue of single events in front of it that it works off long after they stopped coming.
+// Events go to the page in runs, at most one run a frame (`kEventRunGap`): an event after a quiet
+// spell goes at once, those that come within a frame of the last run go together in the next,
+// in their order. A burst then costs the page one script run and one drawing per frame, each
+// for all that came in it, instead of one per event: a page that cannot draw every event as it
+// comes no longer falls behind a queue of single events that it works off long after.
 class PageEventSink final : public EventSink {
  public:
+  static constexpr std::chrono::milliseconds kEventRunGap{16};
+
   explicit PageEventSink(std::function<PageView*()> page);
   void emit(std::string_view name, std::string_view payload_json) override;
 

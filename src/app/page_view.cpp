@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -276,11 +275,8 @@ void PageView::emit(std::string_view name, std::string_view payload_text) {
                                                  nullptr, nullptr, nullptr);
 }
 
-void PageView::emit_all(const std::vector<PageEvent>& events, std::function<void()> done) {
-  if (events.empty() || !shows_our_page()) {
-    done();
-    return;
-  }
+void PageView::emit_all(const std::vector<PageEvent>& events) {
+  if (events.empty() || !shows_our_page()) return;
   // One text for all of them, read by the page itself: names and payloads stay arguments, never
   // script text. A listener's failure does not keep the later events from the page.
   nlohmann::json list = nlohmann::json::array();
@@ -294,17 +290,8 @@ void PageView::emit_all(const std::vector<PageEvent>& events, std::function<void
       " if (host && typeof host.emit === 'function')"
       " for (const [name, payload] of JSON.parse(events)) {"
       " try { host.emit(name, payload); } catch (error) { console.error(error); } }";
-  webkit_web_view_call_async_javascript_function(
-      view_, kBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        if (value != nullptr) g_object_unref(value);
-        g_clear_error(&error);
-        (*finish)();
-      },
-      new std::function<void()>(std::move(done)));
+  webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {

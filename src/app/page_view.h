@@ -83,9 +83,9 @@ class PageView {
 
   // Loads a page of ours ("skiffdrop://app/" unless told otherwise).
   void load(const std::string& uri = std::string(shell::kPageStartUri));
-  // Sends events to the page in their order, as one script run, and calls `done` (on the GTK
-  // thread, once) when the page has taken them; dropped when the view does not show our page.
-  void emit_all(const std::vector<PageEvent>& events, std::function<void()> done);
+  // Sends events to the page in their order, as one script run; dropped when the view does not
+  // show our page.
+  void emit_all(const std::vector<PageEvent>& events);
   // Sends one event to the page; dropped when the view does not show our page.
   void emit(std::string_view name, std::string_view payload_text);
   // Show, unminimise, focus: each request on its own, none stops the next.

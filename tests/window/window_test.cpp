@@ -223,9 +223,8 @@ TEST_F(WindowTest, EventsFromARuntimeThreadArriveAsArguments) {
   EXPECT_EQ(received[1]["payload"], json::parse(tricky));
 }
 
-// The page takes back-end events in runs: while one run is on its way, the events that come
-// go together in the next, so a burst costs the page a few runs (each drawn once), not one
-// script run per event, and arrives whole and in order.
+// The page takes back-end events in runs, at most one a frame: a burst costs the page a few
+// runs (each drawn once), not one script run per event, and arrives whole and in order.
 TEST_F(WindowTest, ABurstOfEventsArrivesWholeAndInOrderInFewerRunsThanEvents) {
   auto sink = std::make_shared<PageEventSink>([this] { return page_.get(); });
   constexpr int kBurst = 2000;
