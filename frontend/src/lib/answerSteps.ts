@@ -15,8 +15,18 @@ const steps = new WeakMap<readonly unknown[], Step>();
 // holds its replaced places and every place from its kept part on.)
 const stepsFollowed = 8;
 
+// A step holds its base, and the base's step its own base: the answer made last would hold every
+// answer made before it. So the step of its answer `stepsFollowed` steps back is dropped: no
+// reader follows it from this answer, and it holds no older one.
 export function noteAnswerStep(value: readonly unknown[], base: readonly unknown[], changed: readonly number[]): void {
   steps.set(value, { base, changed });
+  let at = base;
+  for (let followed = 1; followed < stepsFollowed; followed += 1) {
+    const step = steps.get(at);
+    if (!step) return;
+    at = step.base;
+  }
+  steps.delete(at);
 }
 
 // The places of `value` whose entries may differ from those at the same places of `earlier`

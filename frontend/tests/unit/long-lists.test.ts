@@ -1,6 +1,8 @@
 // A long conversation costs an arrival what the arrival changes: each check below counts the
 // reads of the history's entries while a burst of events or polls goes through, and holds
 // what is worked out step by step against the same worked out from scratch.
+import { setFlagsFromString } from 'node:v8';
+import { runInNewContext } from 'node:vm';
 import { describe, expect, it } from 'vitest';
 import { indexOfMessage, isDeleteLocked, mergeEventMessage, orderedMessages, summaryOf } from '../../src/lib/messages';
 import { arrivedIds } from '../../src/lib/conversationWindow';
@@ -141,6 +143,19 @@ describe('the unread pass over answers made from the one before', () => {
     }
     expect(counted_).toBe(50);
     expect(reads.n).toBeLessThan(50 * 50);
+  });
+
+  it('answers polled one after another do not each hold all the answers before them', async () => {
+    setFlagsFromString('--expose-gc');
+    const collect = runInNewContext('gc') as () => void;
+    let answer: ChatMessage[] = history(1_000);
+    const first = new WeakRef(answer);
+    for (let i = 0; i < 40; i += 1) answer = poll(answer, `p${i}`, [text(`p${i}`, 700_000 + i)]);
+    // A weak reference's target stays while the job that made it runs.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    collect();
+    expect(answer).toHaveLength(1_040);
+    expect(first.deref()).toBeUndefined();
   });
 
   it('after a message is forgotten, the next answer is gone through whole', () => {
