@@ -8,7 +8,7 @@ import { pickText } from '../lib/language';
 import { friendlyError } from '../lib/errors';
 import { isDeleteLocked, summaryOf } from '../lib/messages';
 import {
-  initialSyncState, reduceMessageSync, refreshRunsAgain, refreshVerdict, revisionOf, type MessageEvent, type SyncState,
+  gatherEvents, initialSyncState, reduceMessageSync, refreshRunsAgain, refreshVerdict, revisionOf, type MessageEvent, type SyncState,
 } from '../lib/messageSync';
 import type { ScrollState } from '../lib/conversationWindow';
 import type { TransferAction } from '../components/MessageCard';
@@ -37,7 +37,7 @@ const failurePrefixes: Record<TransferAction, [string, string]> = {
 };
 
 export function useMessageSync({ selectedDeviceId, currentDeviceRef, currentLanguage, banner, remember }: Options) {
-  const [messages, dispatch, read] = useStore(reduceMessageSync, initialSyncState, listsOf);
+  const [messages, dispatch, read, dispatchSoon] = useStore(reduceMessageSync, initialSyncState, listsOf, gatherEvents);
   const historyRefreshes = useRef(new Map<string, Promise<boolean>>());
   const [loadingMessageIds, loadingIdsRef, setLoadingMessageIds] = useStateRef<Set<string>>(() => new Set());
   // Each settled refresh redraws the root once, whatever it brought (texts such as a device's
@@ -158,7 +158,8 @@ export function useMessageSync({ selectedDeviceId, currentDeviceRef, currentLang
     [dispatch, currentDeviceRef, banner, refreshMessages],
   );
 
-  const applyEvent = useCallback((event: MessageEvent) => dispatch({ type: 'event', event }), [dispatch]);
+  // The events of one run from the back end merge together, at the end of the run.
+  const applyEvent = useCallback((event: MessageEvent) => dispatchSoon({ type: 'event', event }), [dispatchSoon]);
   const addMessages = useCallback(
     (deviceId: string, added: ChatMessage[]) => dispatch({ type: 'messages-added', deviceId, messages: added }),
     [dispatch],

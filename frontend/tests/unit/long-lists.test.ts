@@ -3,8 +3,11 @@
 // what is worked out step by step against the same worked out from scratch.
 import { setFlagsFromString } from 'node:v8';
 import { runInNewContext } from 'node:vm';
-import { describe, expect, it } from 'vitest';
-import { indexOfMessage, isDeleteLocked, mergeEventMessage, orderedMessages, summaryOf } from '../../src/lib/messages';
+import { describe, expect, it, vi } from 'vitest';
+import { editList, indexOfMessage, isDeleteLocked, mergeEventMessage, orderedMessages, summaryOf } from '../../src/lib/messages';
+import {
+  gatherEvents, initialSyncState, reduceMessageSync, revisionOf, type MessageEvent, type SyncAction, type SyncState,
+} from '../../src/lib/messageSync';
 import { arrivedIds } from '../../src/lib/conversationWindow';
 import { rebuildAnswer } from '../../src/host';
 import { freshUnread, initialUnreadState, reduceUnread, type UnreadState } from '../../src/lib/unread';
@@ -30,6 +33,7 @@ function counted(messages: ChatMessage[]) {
 }
 
 const history = (count: number) => Array.from({ length: count }, (_, i) => text(`h${i}`, 1000 + i * 10));
+const listed = (state: SyncState) => state.lists.get('d1') ?? [];
 const stableSort = (list: readonly ChatMessage[]) => [...list].sort((a, b) => a.timestamp - b.timestamp);
 const sum = (list: readonly ChatMessage[]) => ({
   locked: list.filter(isDeleteLocked).length,
@@ -50,11 +54,62 @@ describe('a list an event makes keeps its order and summary from the list before
     let list = history(50);
     orderedMessages(list);
     summaryOf(list);
+    const first = list;
     for (const event of events) {
       list = mergeEventMessage(list, event);
       expect(orderedMessages(list).map((m) => [m.message_id, m.status])).toEqual(stableSort(list).map((m) => [m.message_id, m.status]));
       expect(summaryOf(list)).toEqual(sum(list));
     }
+    // The same events as one run, on one copy.
+    const edit = editList(first);
+    for (const event of events) edit.merge(event);
+    const together = edit.result();
+    expect(together).toEqual(list);
+    expect(orderedMessages(together)).toEqual(orderedMessages(list));
+    expect(summaryOf(together)).toEqual(sum(list));
+  });
+
+  it('a run of events into ten thousand messages copies the list once, and makes what the events one by one make', () => {
+    const file = (id: string, timestamp: number, status: string, progress: number) =>
+      text(id, timestamp, { file_type: 'other', file_name: `${id}.bin`, status, progress });
+    const start = history(10_000);
+    const events: MessageEvent[] = [];
+    for (let i = 0; i < 300; i += 1) {
+      // Texts in flight together, every third before one sent after it; a file running between them.
+      events.push({ kind: 'updated', message: text(`n${i}`, 200_000 + (i % 3 ? i : i - 5) * 10) });
+      events.push({ kind: 'updated', message: file('f', 150_000, i === 299 ? 'completed' : 'transferring', i / 3) });
+    }
+    events.splice(400, 0, { kind: 'deleted', message: text('h42', 0) });
+    const from = reduceMessageSync(initialSyncState(), { type: 'messages-added', deviceId: 'd1', messages: start });
+    orderedMessages(listed(from));
+    summaryOf(listed(from));
+    const copied = { n: 0 };
+    const slice = Array.prototype.slice;
+    const spy = vi.spyOn(Array.prototype, 'slice').mockImplementation(function (this: unknown[], ...args) {
+      copied.n += this.length;
+      return slice.apply(this, args);
+    });
+    const oneByOne = events.reduce((state, event) => reduceMessageSync(state, { type: 'event', event }), from);
+    const byEach = copied.n;
+    copied.n = 0;
+    const gathered = gatherEvents(events.map((event) => ({ type: 'event', event })));
+    const asRun = gathered.reduce(reduceMessageSync, from);
+    const byRun = copied.n;
+    spy.mockRestore();
+    expect(gathered).toHaveLength(1);
+    expect(listed(asRun)).toEqual(listed(oneByOne));
+    expect(orderedMessages(listed(asRun))).toEqual(stableSort(listed(oneByOne)));
+    expect(summaryOf(listed(asRun))).toEqual(sum(listed(oneByOne)));
+    expect(revisionOf(asRun, 'd1')).toBe(revisionOf(oneByOne, 'd1'));
+    expect(byEach).toBeGreaterThan(events.length * 10_000);
+    expect(byRun).toBeLessThan(3 * 10_300);
+  });
+
+  it('gathers the event actions that follow each other, leaving every other action in its place', () => {
+    const event = (id: string): SyncAction => ({ type: 'event', event: { kind: 'updated', message: text(id, 1) } });
+    const asked: SyncAction = { type: 'refresh-asked', deviceId: 'd1' };
+    expect(gatherEvents([event('a'), event('b'), asked, event('c')]).map((a) => (a.type === 'events' ? a.events.map((e) => e.message.message_id) : a.type)))
+      .toEqual([['a', 'b'], 'refresh-asked', ['c']]);
   });
 
   it('a burst of arrivals into ten thousand messages reads the history a few times per arrival, never all of it', () => {
