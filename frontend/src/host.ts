@@ -5,6 +5,7 @@
 // window shell; see the tagged answers below); a refused call rejects with the text. Host to page: window.__skiffdropHost.emit(name, payloadText), payloads as JSON text,
 // and window.__skiffdropHost.finishEdits() before the window quits (below).
 import type { Monitor, Point, Size, WindowApi } from './lib/windowLayout';
+import { noteAnswerStep } from './lib/answerSteps';
 
 type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
 
@@ -67,13 +68,19 @@ export function rebuildAnswer(held: ReadonlyArray<{ tag: string; value: unknown[
     throw new Error('The window shell answered changes to an answer this page does not hold');
   }
   const value = base.value.slice(0, keep);
+  const changed: number[] = [];
   for (const entry of replace) {
     if (!Array.isArray(entry) || typeof entry[0] !== 'number' || entry[0] >= keep) {
       throw new Error('The window shell answered a change outside the answer it changes');
     }
     value[entry[0]] = entry[1];
+    changed.push(entry[0]);
   }
-  for (const entry of tail) value.push(entry);
+  for (const entry of tail) {
+    changed.push(value.length);
+    value.push(entry);
+  }
+  noteAnswerStep(value, base.value, changed);
   return value;
 }
 

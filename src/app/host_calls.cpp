@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -344,10 +346,46 @@ void route_page_call(GtkWindow* window, Dispatcher& dispatcher, const std::strin
                     [reply](bool ok, std::string json) { reply(ok, std::move(json)); });
 }
 
+struct PageEventSink::Queue {
+  std::function<PageView*()> page;
+  std::mutex mutex;
+  std::vector<PageEvent> waiting;
+  // A run is posted: the events that come go with it.
+  bool posted = false;
+  std::chrono::steady_clock::time_point last_run{};
+};
+
+PageEventSink::PageEventSink(std::function<PageView*()> page) : queue_(std::make_shared<Queue>()) {
+  queue_->page = std::move(page);
+}
+
 void PageEventSink::emit(std::string_view name, std::string_view payload_json) {
-  post_to_gtk([page = page_, name = std::string(name), payload = std::string(payload_json)] {
-    if (PageView* view = page()) view->emit(name, payload);
-  });
+  std::chrono::steady_clock::duration wait{};
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->waiting.push_back(PageEvent{std::string(name), std::string(payload_json)});
+    if (queue_->posted) return;
+    queue_->posted = true;
+    wait = queue_->last_run + kEventRunGap - std::chrono::steady_clock::now();
+  }
+  auto run = [queue = queue_] { flush(queue); };
+  if (wait <= std::chrono::steady_clock::duration::zero()) {
+    post_to_gtk(std::move(run));
+  } else {
+    post_to_gtk_after(std::chrono::ceil<std::chrono::milliseconds>(wait), std::move(run));
+  }
+}
+
+// On the GTK thread: one run of what waits.
+void PageEventSink::flush(const std::shared_ptr<Queue>& queue) {
+  std::vector<PageEvent> run;
+  {
+    std::lock_guard lock(queue->mutex);
+    run.swap(queue->waiting);
+    queue->posted = false;
+    queue->last_run = std::chrono::steady_clock::now();
+  }
+  if (PageView* view = queue->page()) view->emit_all(run);
 }
 
 }  // namespace skiff::app

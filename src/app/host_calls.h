@@ -8,8 +8,11 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/page_view.h"
 #include "commands/dispatcher.h"
@@ -30,13 +33,23 @@ void route_page_call(GtkWindow* window, Dispatcher& dispatcher, const std::strin
 
 // Back-end events, from any thread, to the page on the GTK thread. `page` is asked on the GTK
 // thread each time; null drops the event.
+//
+// Events go to the page in runs, at most one run a frame (`kEventRunGap`): an event after a quiet
+// spell goes at once, those that come within a frame of the last run go together in the next,
+// in their order. A burst then costs the page one script run and one drawing per frame, each
+// for all that came in it, instead of one per event: a page that cannot draw every event as it
+// comes no longer falls behind a queue of single events that it works off long after.
 class PageEventSink final : public EventSink {
  public:
-  explicit PageEventSink(std::function<PageView*()> page) : page_(std::move(page)) {}
+  static constexpr std::chrono::milliseconds kEventRunGap{16};
+
+  explicit PageEventSink(std::function<PageView*()> page);
   void emit(std::string_view name, std::string_view payload_json) override;
 
  private:
-  std::function<PageView*()> page_;
+  struct Queue;
+  static void flush(const std::shared_ptr<Queue>& queue);
+  std::shared_ptr<Queue> queue_;
 };
 
 // The failure text for a link the page may not open; none when it is an https URL.

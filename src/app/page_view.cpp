@@ -391,6 +391,25 @@ void PageView::emit(std::string_view name, std::string_view payload_text) {
                                                  nullptr, nullptr, nullptr);
 }
 
+void PageView::emit_all(const std::vector<PageEvent>& events) {
+  if (events.empty() || !shows_our_page()) return;
+  // One text for all of them, read by the page itself: names and payloads stay arguments, never
+  // script text. A listener's failure does not keep the later events from the page.
+  nlohmann::json list = nlohmann::json::array();
+  for (const PageEvent& event : events) list.push_back({valid_utf8(event.name), valid_utf8(event.payload)});
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  const std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  g_variant_dict_insert(&args, "events", "s", text.c_str());
+  static constexpr const char* kBody =
+      "const host = window.__skiffdropHost;"
+      " if (host && typeof host.emit === 'function')"
+      " for (const [name, payload] of JSON.parse(events)) {"
+      " try { host.emit(name, payload); } catch (error) { console.error(error); } }";
+  webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
 void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* page = static_cast<PageView*>(self);
   auto served = shell::serve_page_uri(page->options_.files, webkit_uri_scheme_request_get_uri(request));

@@ -40,6 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/page_assets.h"
 
@@ -74,6 +75,12 @@ struct PageViewOptions {
   std::function<void(const std::string& uri)> on_refused_navigation;
 };
 
+// One back-end event for the page: its name and its payload as JSON text.
+struct PageEvent {
+  std::string name;
+  std::string payload;
+};
+
 class PageView {
  public:
   explicit PageView(PageViewOptions options);
@@ -86,6 +93,9 @@ class PageView {
 
   // Loads a page of ours ("skiffdrop://app/" unless told otherwise).
   void load(const std::string& uri = std::string(shell::kPageStartUri));
+  // Sends events to the page in their order, as one script run; dropped when the view does not
+  // show our page.
+  void emit_all(const std::vector<PageEvent>& events);
   // Sends one event to the page; dropped when the view does not show our page.
   void emit(std::string_view name, std::string_view payload_text);
   // Show, unminimise, focus: each request on its own, none stops the next.

@@ -89,9 +89,11 @@ bool ConversationBuild::add_memory_id(const std::string& message_id, std::size_t
   return memory_place_.emplace(message_id, place).second;
 }
 
-void ConversationBuild::rebuild(std::vector<StoredMessage> rows, const std::vector<ChatMessage>& memory) {
+void ConversationBuild::rebuild(std::vector<StoredMessage> rows, const std::vector<ChatMessage>& memory,
+                                MessageList::Mark taken) {
   *this = ConversationBuild{};
   generation_ = next_generation();
+  memory_taken_ = taken;
   std::sort(rows.begin(), rows.end(), [](const StoredMessage& a, const StoredMessage& b) {
     return Key{a.message.timestamp, kRowTier, a.rowid} < Key{b.message.timestamp, kRowTier, b.rowid};
   });
@@ -115,33 +117,53 @@ void ConversationBuild::rebuild(std::vector<StoredMessage> rows, const std::vect
   round_keep_ = kNothingMoved;
 }
 
-bool ConversationBuild::take_memory(const std::vector<ChatMessage>& memory, std::vector<ChatMessage>& changed) {
+bool ConversationBuild::take_memory(const MessageList& list, std::vector<ChatMessage>& changed) {
+  const std::vector<ChatMessage>& memory = list.items();
+  const auto touched = list.touched_since(memory_taken_);
+  // Without a record of what was touched, the list may have lost or moved copies: their ids are
+  // checked against those taken before. With one, nothing left or moved since (that would have
+  // ended the record) and no copy's id changes in place.
   if (memory.size() < memory_ids_.size() || memory_place_.size() != memory_ids_.size()) return false;
-  for (std::size_t i = 0; i < memory_ids_.size(); ++i) {
-    if (memory[i].message_id != memory_ids_[i]) return false;
+  if (!touched) {
+    for (std::size_t i = 0; i < memory_ids_.size(); ++i) {
+      if (memory[i].message_id != memory_ids_[i]) return false;
+    }
   }
-  for (std::size_t i = memory_ids_.size(); i < memory.size(); ++i) {
+  const std::size_t taken_before = memory_ids_.size();
+  for (std::size_t i = taken_before; i < memory.size(); ++i) {
     if (!add_memory_id(memory[i].message_id, i)) return false;
   }
   memory_at_.resize(memory.size(), kNothingMoved);
-  for (std::size_t i = 0; i < memory.size(); ++i) {
-    const ChatMessage& copy = memory[i];
-    // Where the copy stood last time, if it still stands there (ids are unique in the list);
-    // else looked up.
-    std::size_t at = memory_at_[i];
-    if (at >= messages_.size() || !has_message_id(messages_[at], copy.message_id)) {
-      auto known = key_of_.find(copy.message_id);
-      at = known == key_of_.end() ? kNothingMoved : index_of(known->second);
+  if (touched) {
+    std::vector<std::size_t> places(touched->begin(), touched->end());
+    for (std::size_t i = taken_before; i < memory.size(); ++i) places.push_back(i);
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    for (std::size_t slot : places) {
+      if (slot < memory.size()) take_copy(memory[slot], slot, changed);
     }
-    if (at != kNothingMoved && from_memory_[at] && messages_[at] == copy) {
-      memory_at_[i] = at;
-      continue;
-    }
-    changed.push_back(copy);
-    place(copy, memory_key(copy, i), true);
-    memory_at_[i] = kNothingMoved;
+  } else {
+    for (std::size_t i = 0; i < memory.size(); ++i) take_copy(memory[i], i, changed);
   }
+  memory_taken_ = list.mark();
   return true;
+}
+
+void ConversationBuild::take_copy(const ChatMessage& copy, std::size_t slot, std::vector<ChatMessage>& changed) {
+  // Where the copy stood last time, if it still stands there (ids are unique in the list); else
+  // looked up.
+  std::size_t at = memory_at_[slot];
+  if (at >= messages_.size() || !has_message_id(messages_[at], copy.message_id)) {
+    auto known = key_of_.find(copy.message_id);
+    at = known == key_of_.end() ? kNothingMoved : index_of(known->second);
+  }
+  if (at != kNothingMoved && from_memory_[at] && messages_[at] == copy) {
+    memory_at_[slot] = at;
+    return;
+  }
+  changed.push_back(copy);
+  place(copy, memory_key(copy, slot), true);
+  memory_at_[slot] = kNothingMoved;
 }
 
 bool ConversationBuild::take_rows(const std::vector<StoredMessage>& rows, const std::vector<std::int64_t>& gone,

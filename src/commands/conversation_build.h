@@ -23,6 +23,7 @@
 
 #include "db/chat_messages.h"
 #include "models/records.h"
+#include "transfer/message_list.h"
 
 namespace skiff {
 
@@ -44,15 +45,18 @@ class ConversationBuild {
     std::vector<std::size_t> replaced;
   };
 
-  // Everything anew from the device's stored rows (in any order) and its in-memory list. A new
-  // build starts a new series of versions (`generation`).
-  void rebuild(std::vector<StoredMessage> rows, const std::vector<ChatMessage>& memory);
+  // Everything anew from the device's stored rows (in any order) and its in-memory list, taken
+  // at `taken` of the list it is a copy of. A new build starts a new series of versions
+  // (`generation`).
+  void rebuild(std::vector<StoredMessage> rows, const std::vector<ChatMessage>& memory,
+               MessageList::Mark taken = {});
 
   // The device's in-memory list as it is now. False when it did not merely grow at its end and
   // change in place since the list taken before (a copy removed or moved, an id twice): only a
   // rebuild holds then. Otherwise takes the copies in and appends to `changed` those that differ
-  // from what it held of them.
-  bool take_memory(const std::vector<ChatMessage>& memory, std::vector<ChatMessage>& changed);
+  // from what it held of them. Only the places the list touched since it was last taken are
+  // looked at, when the list can tell them; else every copy.
+  bool take_memory(const MessageList& memory, std::vector<ChatMessage>& changed);
 
   // Rows changed since: `rows` as they are now (of any device), `gone` the rowids whose rows no
   // longer exist. False when a row left the device while its in-memory copy stays, or a rowid
@@ -83,6 +87,8 @@ class ConversationBuild {
   void remove_at(std::size_t index);
   void note_moved(std::size_t index);
   bool add_memory_id(const std::string& message_id, std::size_t place);
+  // Takes the copy at `slot` of the in-memory list.
+  void take_copy(const ChatMessage& copy, std::size_t slot, std::vector<ChatMessage>& changed);
 
   // The list and, for each entry, its key, whether it is an in-memory copy, and the version
   // that last changed its value.
@@ -98,6 +104,8 @@ class ConversationBuild {
   std::unordered_map<std::string, std::size_t> memory_place_;
   // Where each of them stood in the list when last taken: a hint, checked before it is used.
   std::vector<std::size_t> memory_at_;
+  // The point of the in-memory list's changes at which it was last taken.
+  MessageList::Mark memory_taken_;
 
   std::uint64_t generation_ = 0;
   std::uint64_t version_ = 0;

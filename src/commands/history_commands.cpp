@@ -9,6 +9,7 @@
 #include "commands/command_rows.h"
 #include "db/chat_messages.h"
 #include "db/history_page.h"
+#include "transfer/message_list.h"
 #include "transfer/message_removal.h"
 #include "transfer/message_table.h"
 #include "util/json.h"
@@ -99,14 +100,18 @@ asio::awaitable<Status> bring_up_to_date(const std::shared_ptr<AppState>& state,
     if (!changed_rows) anew = true;
     std::vector<ChatMessage> copies;
     std::uint64_t memory_writes = 0;
+    MessageList::Mark memory_taken;
     {
       auto access = co_await store->read();
       memory_writes = store->writes();
-      static const std::vector<ChatMessage> kNone;
+      static const MessageList kNone;
       auto list = access->find(device_id);
-      const std::vector<ChatMessage>& memory = list == access->end() ? kNone : list->second.items();
+      const MessageList& memory = list == access->end() ? kNone : list->second;
       if (!anew && memory_writes != kept.memory_writes && !kept.build->take_memory(memory, copies)) anew = true;
-      if (anew) copies = memory;
+      if (anew) {
+        copies = memory.items();
+        memory_taken = memory.mark();
+      }
     }
     std::vector<std::int64_t> asked;
     if (!anew) asked = std::move(changed_rows->rowids);
@@ -130,7 +135,7 @@ asio::awaitable<Status> bring_up_to_date(const std::shared_ptr<AppState>& state,
     }
     if (anew) {
       kept.build.emplace();
-      kept.build->rebuild(std::move(*rows), copies);
+      kept.build->rebuild(std::move(*rows), copies, memory_taken);
       kept.stored_changes = stored_changes;
       kept.json_version.reset();
     } else {

@@ -34,7 +34,7 @@ struct World {
   std::map<std::int64_t, ChatMessage> rows;
   std::int64_t next_rowid = 1;
   std::vector<std::int64_t> touched;
-  std::vector<ChatMessage> memory;
+  MessageList memory;
 
   // An upsert: a row of the same id keeps its rowid.
   void store(const ChatMessage& m) {
@@ -58,17 +58,9 @@ struct World {
     }
   }
   // As the engine's store: a copy of the same id is replaced in its place.
-  void remember(const ChatMessage& m) {
-    for (ChatMessage& copy : memory) {
-      if (copy.message_id == m.message_id) {
-        copy = m;
-        return;
-      }
-    }
-    memory.push_back(m);
-  }
+  void remember(const ChatMessage& m) { memory.upsert(m); }
   void forget(const std::string& id) {
-    std::erase_if(memory, [&](const ChatMessage& m) { return m.message_id == id; });
+    memory.erase_if([&](const ChatMessage& m) { return m.message_id == id; });
   }
 
   std::vector<StoredMessage> device_rows() const {
@@ -87,7 +79,7 @@ struct World {
     });
     std::vector<ChatMessage> list;
     for (const StoredMessage& row : stored) list.push_back(row.message);
-    return commands::merge_history(std::move(list), memory);
+    return commands::merge_history(std::move(list), memory.items());
   }
 };
 
@@ -111,7 +103,7 @@ void take_changes(ConversationBuild& build, World& world) {
   if (build.take_memory(world.memory, changed) && build.take_rows(rows, gone, kDevice)) {
     build.commit();
   } else {
-    build.rebuild(world.device_rows(), world.memory);
+    build.rebuild(world.device_rows(), world.memory.items(), world.memory.mark());
   }
 }
 
@@ -246,7 +238,7 @@ void for_each_case(const std::function<void(const BuildCase&, World&, Conversati
     c.before(world);
     world.touched.clear();
     ConversationBuild build;
-    build.rebuild(world.device_rows(), world.memory);
+    build.rebuild(world.device_rows(), world.memory.items(), world.memory.mark());
     check(c, world, build);
   }
 }
@@ -307,7 +299,7 @@ TEST(ConversationBuild, ChangesNameOnlyWhatChanged) {
   for (int i = 0; i < 100; ++i) world.store(message("n" + std::to_string(i), i));
   world.touched.clear();
   ConversationBuild build;
-  build.rebuild(world.device_rows(), world.memory);
+  build.rebuild(world.device_rows(), world.memory.items(), world.memory.mark());
   const std::uint64_t start = build.version();
   world.store(with_status(message("n40", 40), "failed", 1));
   world.store(message("n100", 100));
@@ -323,7 +315,7 @@ TEST(ConversationBuild, AHolderFromLongAgoTakesTheWholeAnswer) {
   world.store(message("first", 0));
   world.touched.clear();
   ConversationBuild build;
-  build.rebuild(world.device_rows(), world.memory);
+  build.rebuild(world.device_rows(), world.memory.items(), world.memory.mark());
   const std::uint64_t start = build.version();
   for (int i = 1; i <= 300; ++i) {
     world.store(message("m" + std::to_string(i), i));
@@ -331,6 +323,29 @@ TEST(ConversationBuild, AHolderFromLongAgoTakesTheWholeAnswer) {
   }
   EXPECT_FALSE(build.changes_since(start).has_value());
   EXPECT_TRUE(build.changes_since(build.version() - 10).has_value());
+}
+
+// A call after an arrival looks at the copies the in-memory list touched since the last call,
+// not at every copy of a long conversation: a copy changed without the list's knowledge (which
+// no writer can do) shows it, and a list that cannot tell what it touched is walked whole.
+TEST(ConversationBuild, ACallTakesOnlyTheCopiesTheListTouchedSinceTheLastOne) {
+  World world;
+  for (int i = 0; i < 10000; ++i) world.remember(message("c" + std::to_string(i), i));
+  ConversationBuild build;
+  build.rebuild(world.device_rows(), world.memory.items(), world.memory.mark());
+  const_cast<ChatMessage&>(world.memory.items()[5]).status = "failed";
+  world.remember(with_status(message("c7", 7), "failed", 0));
+  world.remember(message("new", 20000));
+  std::vector<ChatMessage> changed;
+  ASSERT_TRUE(build.take_memory(world.memory, changed));
+  EXPECT_EQ(ids(changed), (std::vector<std::string>{"c7", "new"}));
+  changed.clear();
+  ASSERT_TRUE(build.take_memory(world.memory, changed));
+  EXPECT_TRUE(changed.empty());
+  // A copy of the list is a series of its own: what it holds is compared whole.
+  MessageList copy = world.memory;
+  ASSERT_TRUE(build.take_memory(copy, changed));
+  EXPECT_EQ(ids(changed), std::vector<std::string>{"c5"});
 }
 
 }  // namespace

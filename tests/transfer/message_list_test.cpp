@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/transfer_fixture.h"
@@ -75,6 +78,71 @@ TEST(MessageList, AFilteredFindPassesOverAFirstMessageItDoesNotAccept) {
   EXPECT_EQ(list.find("never", incoming), nullptr);
   auto none = [](const ChatMessage&) { return false; };
   EXPECT_EQ(list.find("x", none), nullptr);
+}
+
+// What a reader that took a mark is told of the places touched since: every way to change a
+// message counts, and what may change any of them leaves no record to go by.
+TEST(MessageList, TellsThePlacesTouchedSinceAMarkOrThatItCannot) {
+  auto fresh = [] {
+    MessageList list;
+    for (const char* id : {"a", "b", "c"}) list.push_back(make_message(id, "d", "pending"));
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(MessageList&)> change;
+    std::optional<std::vector<std::size_t>> touched;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](MessageList&) {}, std::vector<std::size_t>{}},
+      {"a read through a const list", [](MessageList& l) { (void)std::as_const(l).find("b"); }, std::vector<std::size_t>{}},
+      {"a found message", [](MessageList& l) { l.find("b")->status = "failed"; }, std::vector<std::size_t>{1}},
+      {"a found message that is accepted",
+       [](MessageList& l) { l.find("c", [](const ChatMessage&) { return true; })->progress = 5; },
+       std::vector<std::size_t>{2}},
+      {"an indexed message", [](MessageList& l) { l[0].status = "failed"; }, std::vector<std::size_t>{0}},
+      {"an upsert of one held and one new",
+       [](MessageList& l) {
+         l.upsert(make_message("a", "d", "completed"));
+         l.upsert(make_message("n", "d", "pending"));
+       },
+       std::vector<std::size_t>{0, 3}},
+      {"iterating without const", [](MessageList& l) { for (ChatMessage& m : l) m.speed.reset(); }, std::nullopt},
+      {"a message taken", [](MessageList& l) { (void)l.take("a"); }, std::nullopt},
+      {"messages erased", [](MessageList& l) { l.erase_if([](const ChatMessage& m) { return m.message_id == "c"; }); },
+       std::nullopt},
+      {"cleared", [](MessageList& l) { l.clear(); }, std::nullopt},
+      {"released", [](MessageList& l) { (void)l.release(); }, std::nullopt},
+      {"replaced by another list", [](MessageList& l) { l = MessageList(std::vector<ChatMessage>{}); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageList list = fresh();
+    const MessageList::Mark mark = list.mark();
+    c.change(list);
+    auto touched = list.touched_since(mark);
+    ASSERT_EQ(touched.has_value(), c.touched.has_value());
+    if (touched) {
+      EXPECT_EQ(std::vector<std::size_t>(touched->begin(), touched->end()), *c.touched);
+    }
+    // From a mark taken now, nothing yet.
+    auto now = list.touched_since(list.mark());
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->empty());
+  }
+  // A copy, or the list a copy was made from, tells nothing by a mark of the other.
+  MessageList list = fresh();
+  const MessageList::Mark mark = list.mark();
+  MessageList copy = list;
+  EXPECT_FALSE(copy.touched_since(mark));
+  EXPECT_TRUE(list.touched_since(mark));
+  // A moved list goes on with its record; what it was moved from starts over.
+  list.find("a")->status = "failed";
+  MessageList moved = std::move(list);
+  auto touched = moved.touched_since(mark);
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(std::vector<std::size_t>(touched->begin(), touched->end()), std::vector<std::size_t>{0});
+  EXPECT_FALSE(list.touched_since(mark));  // NOLINT(bugprone-use-after-move): moved-from lists are empty and usable
 }
 
 }  // namespace

@@ -254,6 +254,26 @@ TEST_F(WindowTest, EventsFromARuntimeThreadArriveAsArguments) {
   EXPECT_EQ(received[1]["payload"], json::parse(tricky));
 }
 
+// The page takes back-end events in runs, at most one a frame: a burst costs the page a few
+// runs (each drawn once), not one script run per event, and arrives whole and in order.
+TEST_F(WindowTest, ABurstOfEventsArrivesWholeAndInOrderInFewerRunsThanEvents) {
+  auto sink = std::make_shared<PageEventSink>([this] { return page_.get(); });
+  constexpr int kBurst = 2000;
+  boost::asio::post(runtime_.executor(), [sink] {
+    for (int i = 0; i < kBurst; ++i) sink->emit("chat-message-updated", "{\"n\":" + std::to_string(i) + "}");
+  });
+  ASSERT_TRUE(spin_until([&] { return events().size() == kBurst; }, 30s)) << events().size();
+  auto received = events();
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(received[i]["payload"]["n"], i) << "event " << i;
+  json runs = json::parse(script("return window.__eventRuns"));
+  ASSERT_EQ(runs.size(), static_cast<std::size_t>(kBurst));
+  EXPECT_LT(runs.back().get<int>() - runs.front().get<int>() + 1, kBurst / 10);
+  // A single event later still comes at once, in a run of its own.
+  boost::asio::post(runtime_.executor(), [sink] { sink->emit("devices-changed", "null"); });
+  ASSERT_TRUE(spin_until([&] { return events().size() == kBurst + 1; }));
+  EXPECT_EQ(events().back()["name"], "devices-changed");
+}
+
 TEST_F(WindowTest, ForeignNavigationIsRefusedUnanswered) {
   const std::string start = page_uri();
   script("location.href = 'http://127.0.0.1:47001/elsewhere'; return 1");

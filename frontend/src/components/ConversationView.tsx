@@ -7,7 +7,7 @@ import { useLanguage } from '../context';
 import { pickText } from '../lib/language';
 import { deviceDisplayName, normalizeDeviceType } from '../lib/devices';
 import { formatMessageTime } from '../lib/format';
-import { isDeleteLocked } from '../lib/messages';
+import { isDeleteLocked, summaryOf } from '../lib/messages';
 import { MessageCard, type TransferAction } from './MessageCard';
 import { Composer, type PickKind } from './Composer';
 import {
@@ -57,16 +57,9 @@ export function ConversationView(props: Props) {
   const [createdNarrow] = useState(narrow);
   const language = useLanguage();
   const name = deviceDisplayName(device, language);
-  // One pass over a conversation of any length, once per new list.
-  const { locked, transferring, waiting } = useMemo(() => {
-    const counts = { locked: false, transferring: 0, waiting: 0 };
-    for (const m of messages) {
-      counts.locked ||= isDeleteLocked(m);
-      if (m.status === 'transferring') counts.transferring += 1;
-      else if (m.status === 'pending') counts.waiting += 1;
-    }
-    return counts;
-  }, [messages]);
+  // Summed once per conversation and then carried from one arrival to the next.
+  const { transferring, waiting, locked: lockedCount } = summaryOf(messages);
+  const locked = lockedCount > 0;
   const [editingAlias, setEditingAlias] = useState(false);
   // The editor's text starts over from the display name when the device, its names or the language change.
   const resetKey = `${device.device_id}|${device.device_name}|${device.alias ?? ''}|${language}`;

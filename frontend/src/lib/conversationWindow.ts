@@ -15,35 +15,37 @@ export interface ScrollState {
   visibleCount: number;
 }
 
-// Oldest first. The usual list is already in order and is used as it is; one pass decides.
-export function orderedMessages(list: ChatMessage[]): ChatMessage[] {
-  for (let i = 1; i < list.length; i += 1) {
-    if (list[i].timestamp < list[i - 1].timestamp) return [...list].sort((a, b) => a.timestamp - b.timestamp);
-  }
-  return list;
-}
+// Oldest first: the usual list is already in order and is used as it is.
+export { orderedMessages } from './messages';
 
 // The ids of `shown` that the list before (`before`, its ids in `known`) lacks, and the ids of
-// `shown`. New messages come at the end of the list: when `shown` is the list before with rows
-// added after it (checked row by row, no lookups), `known` is extended by those rows; any other
-// change takes a new set of all ids.
+// `shown`. New messages come in among those before it (at the end as a rule, elsewhere when
+// their time is earlier than the newest): when `shown` is the list before with rows put in
+// (checked row by row against it, a lookup only for the rows that are not), `known` is extended
+// by those rows; any other change takes a new set of all ids.
 export function arrivedIds(
   before: readonly ChatMessage[],
   known: Set<string>,
   shown: readonly ChatMessage[],
 ): { fresh: string[]; ids: Set<string> } {
-  let appended = shown.length >= before.length && known.size === before.length;
-  for (let i = 0; appended && i < before.length; i += 1) {
-    appended = shown[i] === before[i] || shown[i].message_id === before[i].message_id;
-  }
-  if (appended) {
-    const fresh: string[] = [];
-    for (let i = before.length; i < shown.length; i += 1) {
+  if (shown.length >= before.length && known.size === before.length) {
+    const fresh = new Set<string>();
+    let at = 0;
+    let inserted = true;
+    for (let i = 0; inserted && i < shown.length; i += 1) {
       const id = shown[i].message_id;
-      if (!known.has(id)) fresh.push(id);
-      known.add(id);
+      if (at < before.length && (shown[i] === before[at] || id === before[at].message_id)) {
+        at += 1;
+      } else if (known.has(id) || fresh.has(id)) {
+        inserted = false;
+      } else {
+        fresh.add(id);
+      }
     }
-    return { fresh, ids: known };
+    if (inserted && at === before.length) {
+      for (const id of fresh) known.add(id);
+      return { fresh: [...fresh], ids: known };
+    }
   }
   const ids = new Set(shown.map((m) => m.message_id));
   return { fresh: [...ids].filter((id) => !known.has(id)), ids };

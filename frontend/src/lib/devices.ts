@@ -19,9 +19,16 @@ export function deviceDisplayName(device: Device, language: Language): string {
     : pickText(language, '电脑设备', 'Computer');
 }
 
+// Making a collator costs far more than comparing with one: one per locale serves every sort.
+const collators = new Map<string, Collator>();
+
 export function sortDevices(devices: readonly Device[], language: Language): Device[] {
   const locale = localeTag(language);
-  const names = new Collator(locale);
+  let names = collators.get(locale);
+  if (!names) {
+    names = new Collator(locale);
+    collators.set(locale, names);
+  }
   return [...devices].sort((a, b) => {
     if (a.is_online !== b.is_online) return a.is_online ? -1 : 1;
     const byName = names.compare(deviceDisplayName(a, language), deviceDisplayName(b, language));

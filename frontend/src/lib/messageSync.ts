@@ -5,8 +5,8 @@
 import type { ChatMessage } from './types';
 import type { TransferAction } from '../components/MessageCard';
 import {
-  applyPausedOverride, indexOfMessage, mergeEventMessage, mergeProgress, placeholderPrefix, sameMessages, setOptimisticStatus,
-  type PauseMarks,
+  applyPausedOverride, editList, mergeProgress, placeholderPrefix, sameMessages, setOptimisticStatus,
+  type ListEdit, type PauseMarks,
 } from './messages';
 
 export type Messages = Map<string, ChatMessage[]>;
@@ -45,6 +45,7 @@ interface AppliedAnswer {
 
 export type SyncAction =
   | { type: 'event'; event: MessageEvent }
+  | { type: 'events'; events: MessageEvent[] }
   | { type: 'refresh-started'; deviceId: string }
   | { type: 'refresh-asked'; deviceId: string }
   | { type: 'refresh-round'; deviceId: string }
@@ -134,16 +135,54 @@ function shownMessage(paused: PauseMarks, message: ChatMessage, current: ChatMes
   return [shown, next.get(message.message_id) === mark ? paused : next];
 }
 
-// An event merges into the device's list as it stands (a list it creates when there is none).
-function mergeEvent(state: SyncState, { kind, message }: MessageEvent): SyncState {
-  const current = state.lists.get(message.device_id);
-  if (kind === 'deleted') {
-    return setList(state, message.device_id, (current ?? []).filter((m) => m.message_id !== message.message_id));
+// Events merge into each device's list as it stands (a list they create when there is none),
+// one after another, on one copy of the list for all of them.
+function mergeEvents(state: SyncState, events: readonly MessageEvent[]): SyncState {
+  if (events.length === 0) return state;
+  const edits = new Map<string, ListEdit>();
+  let paused = state.paused;
+  for (const { kind, message } of events) {
+    let edit = edits.get(message.device_id);
+    if (!edit) {
+      edit = editList(state.lists.get(message.device_id));
+      edits.set(message.device_id, edit);
+    }
+    if (kind === 'deleted') {
+      edit.remove(message.message_id);
+      continue;
+    }
+    const [shown, next] = shownMessage(paused, message, edit.find(message.message_id));
+    paused = next;
+    edit.merge(shown);
   }
-  const at = current ? indexOfMessage(current, message.message_id) : -1;
-  const entry = current && at >= 0 ? current[at] : undefined;
-  const [shown, paused] = shownMessage(state.paused, message, entry);
-  return { ...setList(state, message.device_id, mergeEventMessage(current, shown)), paused };
+  const lists = new Map(state.lists);
+  for (const [deviceId, edit] of edits) lists.set(deviceId, edit.result());
+  return { ...state, lists, paused };
+}
+
+// A run of the back end's events: each marks its device's list as changed (and joins the events
+// replayed over a refresh's answer), then all of them merge.
+function reduceEvents(state: SyncState, events: readonly MessageEvent[]): SyncState {
+  let marked = state;
+  for (const event of events) {
+    const deviceId = event.message.device_id;
+    const log = marked.replay.get(deviceId);
+    marked = bump(marked, deviceId);
+    if (log) marked = { ...marked, replay: withEntry(marked.replay, deviceId, [...log, event]) };
+  }
+  return mergeEvents(marked, events);
+}
+
+// Event actions dispatched one after another go as one run (any other action stays as it is, in its place).
+export function gatherEvents(actions: readonly SyncAction[]): SyncAction[] {
+  const gathered: SyncAction[] = [];
+  for (const action of actions) {
+    const last = gathered[gathered.length - 1];
+    if (action.type !== 'event') gathered.push(action);
+    else if (last?.type === 'events') last.events.push(action.event);
+    else gathered.push({ type: 'events', events: [action.event] });
+  }
+  return gathered;
 }
 
 // Placeholders of a pick that the Android host is still preparing outlive the answers that lack them.
@@ -195,13 +234,10 @@ const optimisticStatus: Record<TransferAction, string | null> = {
 
 export function reduceMessageSync(state: SyncState, action: SyncAction): SyncState {
   switch (action.type) {
-    case 'event': {
-      const deviceId = action.event.message.device_id;
-      const log = state.replay.get(deviceId);
-      const marked = bump(state, deviceId);
-      const logged = log ? { ...marked, replay: withEntry(marked.replay, deviceId, [...log, action.event]) } : marked;
-      return mergeEvent(logged, action.event);
-    }
+    case 'event':
+      return reduceEvents(state, [action.event]);
+    case 'events':
+      return reduceEvents(state, action.events);
     case 'refresh-started':
       return { ...state, refreshing: withMember(state.refreshing, action.deviceId) };
     case 'refresh-asked':
@@ -214,7 +250,7 @@ export function reduceMessageSync(state: SyncState, action: SyncAction): SyncSta
       };
     case 'refresh-answered': {
       const events = action.replay ? (state.replay.get(action.deviceId) ?? []) : [];
-      return events.reduce(mergeEvent, applyAnswer(state, action.deviceId, action.answer, action.preparing));
+      return mergeEvents(applyAnswer(state, action.deviceId, action.answer, action.preparing), events);
     }
     case 'refresh-done':
       return { ...state, refreshAgain: without(state.refreshAgain, action.deviceId) };

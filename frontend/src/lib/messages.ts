@@ -99,29 +99,189 @@ export function indexOfMessage(list: readonly ChatMessage[], messageId: string):
   return list.findIndex((m) => m.message_id === messageId);
 }
 
-// `next` was made from `list` by changes in place and additions at its end.
-function sharePlaces(list: readonly ChatMessage[], next: readonly ChatMessage[]) {
-  const table = placesOf(list);
-  for (let i = list.length; i < next.length; i += 1) if (!table.has(next[i].message_id)) table.set(next[i].message_id, i);
-  places.set(next, table);
+// What a conversation shows about its list as a whole: how many files are still open (a delete
+// lock), running and waiting.
+export interface ListSummary {
+  locked: number;
+  transferring: number;
+  waiting: number;
 }
 
-// An event merges into the list; one that would move a message back from a final status it
-// shows is an older report and changes nothing of it.
-export function mergeEventMessage(list: readonly ChatMessage[] | undefined, message: ChatMessage): ChatMessage[] {
-  const before = list ?? [];
-  let next = [...before];
-  let kept = true;
-  if (message.direction === 'send' && !message.message_id.startsWith(placeholderPrefix)) {
-    const withoutPlaceholders = next.filter((m) => !m.message_id.startsWith(placeholderPrefix));
-    kept = withoutPlaceholders.length === next.length;
-    next = withoutPlaceholders;
+const summaries = new WeakMap<readonly ChatMessage[], ListSummary>();
+
+function addToSummary(summary: ListSummary, message: ChatMessage, sign: 1 | -1): ListSummary {
+  return {
+    locked: summary.locked + (isDeleteLocked(message) ? sign : 0),
+    transferring: summary.transferring + (message.status === 'transferring' ? sign : 0),
+    waiting: summary.waiting + (message.status === 'pending' ? sign : 0),
+  };
+}
+
+// One pass over a list the first time it is asked for; a list an event made from a summed one
+// is summed from the entry that changed.
+export function summaryOf(list: readonly ChatMessage[]): ListSummary {
+  let summary = summaries.get(list);
+  if (!summary) {
+    summary = { locked: 0, transferring: 0, waiting: 0 };
+    for (const m of list) summary = addToSummary(summary, m, 1);
+    summaries.set(list, summary);
   }
-  const index = kept ? indexOfMessage(before, message.message_id) : next.findIndex((m) => m.message_id === message.message_id);
-  if (index < 0) next.push(message);
-  else if (!movesBackFromFinal(next[index], message)) next[index] = mergeProgress(next[index], message);
-  if (kept) sharePlaces(before, next);
-  return next;
+  return summary;
+}
+
+// The list in time order (oldest first): the list itself when its times never decrease, else a
+// sorted copy in which equal times keep the list's order. The copy is made once per list; the
+// list an event makes from one whose order is known gets its own order from it by one insertion
+// or replacement, never by sorting the whole conversation again (events of texts in flight
+// together may come in another order than their times).
+const orders = new WeakMap<readonly ChatMessage[], ChatMessage[]>();
+
+export function orderedMessages(list: readonly ChatMessage[]): ChatMessage[] {
+  let ordered = orders.get(list);
+  if (!ordered) {
+    ordered = list as ChatMessage[];
+    for (let i = 1; i < list.length; i += 1) {
+      if (list[i].timestamp < list[i - 1].timestamp) {
+        ordered = [...list].sort((a, b) => a.timestamp - b.timestamp);
+        break;
+      }
+    }
+    orders.set(list, ordered);
+  }
+  return ordered;
+}
+
+// The first place in an ordered list whose time is later than `timestamp`.
+function placeAfter(ordered: readonly ChatMessage[], timestamp: number): number {
+  let low = 0;
+  let high = ordered.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (ordered[mid].timestamp <= timestamp) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+// The changes a run of events makes to a list, made on one copy of it: the events of a burst
+// cost one copy of a long conversation between them, not one each. The copy keeps the places,
+// the summary and the time order of the list it was made from, each brought up to date by the
+// entry that changed, while its changes are entries replaced in place and entries added at its
+// end; anything else (an entry taken out) leaves them to be worked out anew.
+export interface ListEdit {
+  // The first entry with that id, as the events so far left it.
+  find(messageId: string): ChatMessage | undefined;
+  // An event's message: it replaces the entry of its id or is added at the end, and a send that
+  // the back end stored takes the placeholders out. A report that would move a message back from
+  // a final status it shows is an older one and changes nothing.
+  merge(message: ChatMessage): void;
+  remove(messageId: string): void;
+  // The list the changes made (the list itself when there were none); no change after it.
+  result(): ChatMessage[];
+}
+
+type Order = 'itself' | { list: ChatMessage[]; copied: boolean } | undefined;
+
+export function editList(list: readonly ChatMessage[] | undefined): ListEdit {
+  const before = (list ?? []) as ChatMessage[];
+  let next: ChatMessage[] | null = null;
+  // Where each id stands in the list being made: the table of `before` as long as every change
+  // is in place or at the end, else one made for `next` when it is first needed.
+  let table: Map<string, number> | null = placesOf(before);
+  let summary = summaries.get(before);
+  const known = orders.get(before);
+  let order: Order = known === undefined ? undefined : known === before ? 'itself' : { list: known, copied: false };
+
+  const current = () => next ?? before;
+  const copy = () => (next ??= before.slice());
+  const forgetViews = () => {
+    table = null;
+    summary = undefined;
+    order = undefined;
+  };
+  const indexOf = (messageId: string) => {
+    const entries = current();
+    if (!table) {
+      table = new Map();
+      for (let i = 0; i < entries.length; i += 1) if (!table.has(entries[i].message_id)) table.set(entries[i].message_id, i);
+    }
+    const at = table.get(messageId);
+    if (at === undefined) return -1;
+    if (at < entries.length && entries[at].message_id === messageId) return at;
+    return entries.findIndex((m) => m.message_id === messageId);
+  };
+
+  // The time order after `entry` replaced `old` (or, without one, was added at the end): by one
+  // replacement or insertion into the order known, never by sorting the whole conversation.
+  const carryOrder = (old: ChatMessage | undefined, entry: ChatMessage, entries: ChatMessage[]) => {
+    if (order === undefined) return;
+    if (old && old.timestamp !== entry.timestamp) {
+      order = undefined;
+      return;
+    }
+    if (order === 'itself') {
+      const last = entries.length - 1;
+      if (old || last === 0 || entries[last - 1].timestamp <= entry.timestamp) return;
+      const ordered = entries.slice(0, last);
+      ordered.splice(placeAfter(ordered, entry.timestamp), 0, entry);
+      order = { list: ordered, copied: true };
+      return;
+    }
+    if (!order.copied) order = { list: order.list.slice(), copied: true };
+    const ordered = order.list;
+    if (!old) {
+      ordered.splice(placeAfter(ordered, entry.timestamp), 0, entry);
+      return;
+    }
+    // Among the entries of its time, the very entry it replaces.
+    let at = placeAfter(ordered, old.timestamp) - 1;
+    while (at >= 0 && ordered[at] !== old) at -= 1;
+    if (at < 0) order = undefined;
+    else ordered[at] = entry;
+  };
+
+  return {
+    find(messageId) {
+      const at = indexOf(messageId);
+      return at < 0 ? undefined : current()[at];
+    },
+    merge(message) {
+      const isPlaceholder = (m: ChatMessage) => m.message_id.startsWith(placeholderPrefix);
+      if (message.direction === 'send' && !isPlaceholder(message) && current().some(isPlaceholder)) {
+        next = current().filter((m) => !isPlaceholder(m));
+        forgetViews();
+      }
+      const at = indexOf(message.message_id);
+      const old = at < 0 ? undefined : current()[at];
+      if (old && movesBackFromFinal(old, message)) return;
+      const entries = copy();
+      const entry = old ? mergeProgress(old, message) : message;
+      if (old) entries[at] = entry;
+      else {
+        entries.push(entry);
+        if (table && !table.has(entry.message_id)) table.set(entry.message_id, entries.length - 1);
+      }
+      if (summary) summary = addToSummary(old ? addToSummary(summary, old, -1) : summary, entry, 1);
+      carryOrder(old, entry, entries);
+    },
+    remove(messageId) {
+      next = current().filter((m) => m.message_id !== messageId);
+      forgetViews();
+    },
+    result() {
+      if (!next) return before;
+      if (table) places.set(next, table);
+      if (summary) summaries.set(next, summary);
+      if (order !== undefined) orders.set(next, order === 'itself' ? next : order.list);
+      return next;
+    },
+  };
+}
+
+export function mergeEventMessage(list: readonly ChatMessage[] | undefined, message: ChatMessage): ChatMessage[] {
+  const edit = editList(list);
+  edit.merge(message);
+  return edit.result();
 }
 
 export function setOptimisticStatus(list: readonly ChatMessage[], messageId: string, status: string): ChatMessage[] {

@@ -3,6 +3,7 @@
 // notification compares with). A device's first pass only records what is there, so messages
 // stored before the page knew the device never count as unread.
 import type { ChatMessage } from './types';
+import { changedPlaces } from './answerSteps';
 
 // Message id to the last status seen. A value is never changed: a change answers a new one that
 // shares the bulk of the old. Changes go to a small layer over a base; the layer is folded into
@@ -48,10 +49,13 @@ export interface UnreadState {
   baselineDone: Set<string>;
   // Message id to the last status seen.
   known: KnownStatuses;
+  // Per device, the last history answer gone through: the next one made from it is gone through
+  // at its changed places only (every other entry was recorded then, as it still stands).
+  answered: Map<string, readonly ChatMessage[]>;
 }
 
 export type UnreadAction =
-  | { type: 'seen'; messages: readonly ChatMessage[] }
+  | { type: 'seen'; deviceId: string; messages: readonly ChatMessage[] }
   | { type: 'forgotten'; messageIds: readonly string[] }
   | { type: 'arrived'; message: ChatMessage; openDeviceId: string | undefined }
   | { type: 'pass-answered'; deviceId: string; answer: readonly ChatMessage[] }
@@ -61,7 +65,30 @@ export type UnreadAction =
   | { type: 'removed'; deviceId: string; messageIds: readonly string[] };
 
 export function initialUnreadState(): UnreadState {
-  return { counts: {}, live: new Map(), baselineDone: new Set(), known: KnownStatuses.empty };
+  return { counts: {}, live: new Map(), baselineDone: new Set(), known: KnownStatuses.empty, answered: new Map() };
+}
+
+// The entries of a device's history answer not yet gone through: all of them, or, for an answer
+// made from the one last gone through, those at its changed places.
+function unseenEntries(state: UnreadState, deviceId: string, answer: readonly ChatMessage[]): readonly ChatMessage[] {
+  const earlier = state.answered.get(deviceId);
+  const places = earlier ? changedPlaces(answer, earlier) : null;
+  return places ? places.map((place) => answer[place]) : answer;
+}
+
+function withAnswered(state: UnreadState, deviceId: string, answer: readonly ChatMessage[]): UnreadState {
+  return {
+    ...state,
+    known: remember(state.known, unseenEntries(state, deviceId, answer)),
+    answered: new Map(state.answered).set(deviceId, answer),
+  };
+}
+
+function withoutAnswered(answered: Map<string, readonly ChatMessage[]>, deviceId: string) {
+  if (!answered.has(deviceId)) return answered;
+  const next = new Map(answered);
+  next.delete(deviceId);
+  return next;
 }
 
 // How an event's message stands against what was seen before it.
@@ -78,7 +105,7 @@ export function freshUnread(
   openDeviceId: string | undefined,
 ): number {
   if (!state.baselineDone.has(deviceId) || deviceId === openDeviceId) return 0;
-  return answer.filter((m) => !state.known.has(m.message_id) && m.direction === 'receive').length;
+  return unseenEntries(state, deviceId, answer).filter((m) => !state.known.has(m.message_id) && m.direction === 'receive').length;
 }
 
 // A poll mostly brings what is known already: then the map stays as it is (no copy of every id).
@@ -104,9 +131,10 @@ function withoutLive(live: Map<string, number>, deviceId: string): Map<string, n
 export function reduceUnread(state: UnreadState, action: UnreadAction): UnreadState {
   switch (action.type) {
     case 'seen':
-      return { ...state, known: remember(state.known, action.messages) };
+      return withAnswered(state, action.deviceId, action.messages);
     case 'forgotten':
-      return { ...state, known: forget(state.known, action.messageIds) };
+      // A forgotten id may stand unchanged in an answer gone through: the next answers are gone through whole.
+      return { ...state, known: forget(state.known, action.messageIds), answered: new Map() };
     case 'arrived': {
       const { message } = action;
       const { isNew } = arrival(state, message);
@@ -122,8 +150,7 @@ export function reduceUnread(state: UnreadState, action: UnreadAction): UnreadSt
     }
     case 'pass-answered':
       return {
-        ...state,
-        known: remember(state.known, action.answer),
+        ...withAnswered(state, action.deviceId, action.answer),
         baselineDone: state.baselineDone.has(action.deviceId) ? state.baselineDone : new Set(state.baselineDone).add(action.deviceId),
       };
     case 'pass-counted': {
@@ -142,6 +169,7 @@ export function reduceUnread(state: UnreadState, action: UnreadAction): UnreadSt
       return {
         ...state,
         known: forget(state.known, action.messageIds),
+        answered: withoutAnswered(state.answered, action.deviceId),
         live: withoutLive(state.live, action.deviceId),
         counts: { ...state.counts, [action.deviceId]: 0 },
       };
@@ -151,6 +179,7 @@ export function reduceUnread(state: UnreadState, action: UnreadAction): UnreadSt
       return {
         ...state,
         known: forget(state.known, action.messageIds),
+        answered: withoutAnswered(state.answered, action.deviceId),
         live: withoutLive(state.live, action.deviceId),
         counts,
       };

@@ -6,9 +6,9 @@ import { invoke } from '../host';
 import type { ChatMessage, Device, Language } from '../lib/types';
 import { pickText } from '../lib/language';
 import { friendlyError } from '../lib/errors';
-import { isDeleteLocked } from '../lib/messages';
+import { isDeleteLocked, summaryOf } from '../lib/messages';
 import {
-  initialSyncState, reduceMessageSync, refreshRunsAgain, refreshVerdict, revisionOf, type MessageEvent, type SyncState,
+  gatherEvents, initialSyncState, reduceMessageSync, refreshRunsAgain, refreshVerdict, revisionOf, type MessageEvent, type SyncState,
 } from '../lib/messageSync';
 import type { ScrollState } from '../lib/conversationWindow';
 import type { TransferAction } from '../components/MessageCard';
@@ -23,8 +23,8 @@ interface Options {
   currentDeviceRef: { readonly current: Device | null };
   currentLanguage(): Language;
   banner: Banner;
-  // Every message a history answer brings has been seen.
-  remember(messages: readonly ChatMessage[]): void;
+  // Every message a history answer of the device brings has been seen.
+  remember(deviceId: string, messages: readonly ChatMessage[]): void;
 }
 
 const listsOf = (state: SyncState) => state.lists;
@@ -37,7 +37,7 @@ const failurePrefixes: Record<TransferAction, [string, string]> = {
 };
 
 export function useMessageSync({ selectedDeviceId, currentDeviceRef, currentLanguage, banner, remember }: Options) {
-  const [messages, dispatch, read] = useStore(reduceMessageSync, initialSyncState, listsOf);
+  const [messages, dispatch, read, dispatchSoon] = useStore(reduceMessageSync, initialSyncState, listsOf, gatherEvents);
   const historyRefreshes = useRef(new Map<string, Promise<boolean>>());
   const [loadingMessageIds, loadingIdsRef, setLoadingMessageIds] = useStateRef<Set<string>>(() => new Set());
   // Each settled refresh redraws the root once, whatever it brought (texts such as a device's
@@ -71,7 +71,7 @@ export function useMessageSync({ selectedDeviceId, currentDeviceRef, currentLang
           }
           const verdict = refreshVerdict(read(), deviceId, askedAt, round);
           if (verdict === 'ask-again') continue;
-          remember(answer);
+          remember(deviceId, answer);
           dispatch({
             type: 'refresh-answered',
             deviceId,
@@ -158,7 +158,8 @@ export function useMessageSync({ selectedDeviceId, currentDeviceRef, currentLang
     [dispatch, currentDeviceRef, banner, refreshMessages],
   );
 
-  const applyEvent = useCallback((event: MessageEvent) => dispatch({ type: 'event', event }), [dispatch]);
+  // The events of one run from the back end merge together, at the end of the run.
+  const applyEvent = useCallback((event: MessageEvent) => dispatchSoon({ type: 'event', event }), [dispatchSoon]);
   const addMessages = useCallback(
     (deviceId: string, added: ChatMessage[]) => dispatch({ type: 'messages-added', deviceId, messages: added }),
     [dispatch],
@@ -194,11 +195,13 @@ export function useMessageSync({ selectedDeviceId, currentDeviceRef, currentLang
     scrollStates.current.set(deviceId, state);
   }, []);
 
-  const deleteLockedDeviceIds = useMemo(() => {
-    const locked = new Set<string>();
-    for (const [deviceId, list] of messages) if (list.some(isDeleteLocked)) locked.add(deviceId);
-    return locked;
-  }, [messages]);
+  // The same set while its members stay, so that an arrival redraws nothing that only reads it
+  // (device ids hold no line break).
+  const lockedKey = useMemo(
+    () => [...messages].filter(([, list]) => summaryOf(list).locked > 0).map(([deviceId]) => deviceId).join('\n'),
+    [messages],
+  );
+  const deleteLockedDeviceIds = useMemo(() => new Set(lockedKey ? lockedKey.split('\n') : []), [lockedKey]);
 
   return {
     messages,

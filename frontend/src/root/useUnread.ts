@@ -73,7 +73,10 @@ export function useUnread({ openDeviceId, deviceIds }: Options) {
     },
     [read, dispatch, openDeviceId],
   );
-  const remember = useCallback((messages: readonly ChatMessage[]) => dispatch({ type: 'seen', messages }), [dispatch]);
+  const remember = useCallback(
+    (deviceId: string, messages: readonly ChatMessage[]) => dispatch({ type: 'seen', deviceId, messages }),
+    [dispatch],
+  );
   const forget = useCallback((messageIds: string[]) => dispatch({ type: 'forgotten', messageIds }), [dispatch]);
   const opened = useCallback((deviceId: string) => dispatch({ type: 'opened', deviceId }), [dispatch]);
   const cleared = useCallback(

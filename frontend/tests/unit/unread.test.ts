@@ -18,15 +18,15 @@ describe('the unread pass', () => {
     ['a first pass counts nothing stored before', initialUnreadState(), [...stored, msg('new')], undefined, 0],
     ['later passes count received messages not seen', known, [...stored, msg('new'), msg('mine', { direction: 'send' })], undefined, 1],
     ['the open conversation counts nothing', known, [...stored, msg('new')], 'd1', 0],
-    ['messages seen in a refresh count nothing', run([{ type: 'seen', messages: [msg('new')] }], known), [...stored, msg('new')], undefined, 0],
+    ['messages seen in a refresh count nothing', run([{ type: 'seen', deviceId: 'd1', messages: [msg('new')] }], known), [...stored, msg('new')], undefined, 0],
   ] as const)('%s', (_, state, answer, open, count) => {
     expect(freshUnread(state, 'd1', answer, open)).toBe(count);
   });
 
   it('an answer of messages already seen with their statuses keeps the record of what was seen as it is', () => {
     expect(run([{ type: 'pass-answered', deviceId: 'd1', answer: stored }], known).known).toBe(known.known);
-    expect(run([{ type: 'seen', messages: stored }], known).known).toBe(known.known);
-    const moved = run([{ type: 'seen', messages: [msg('old1', { status: 'failed' })] }], known).known;
+    expect(run([{ type: 'seen', deviceId: 'd1', messages: stored }], known).known).toBe(known.known);
+    const moved = run([{ type: 'seen', deviceId: 'd1', messages: [msg('old1', { status: 'failed' })] }], known).known;
     expect(moved).not.toBe(known.known);
     expect(moved.get('old1')).toBe('failed');
   });

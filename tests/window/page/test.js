@@ -2,8 +2,20 @@
 window.__themeAtStart = document.documentElement.dataset.theme ?? null;
 // Records every event the host sends, as the real page's host module would receive them.
 window.__events = [];
+// For each event, the script run that brought it: events of one run share a number.
+window.__eventRuns = [];
+let run = 0;
+let runOpen = false;
 window.__skiffdropHost = {
   emit(name, payloadText) {
+    if (!runOpen) {
+      runOpen = true;
+      run += 1;
+      queueMicrotask(() => {
+        runOpen = false;
+      });
+    }
+    window.__eventRuns.push(run);
     window.__events.push({ name, payload: JSON.parse(payloadText) });
   },
 };
