@@ -19,6 +19,8 @@
 #include "transfer/receive/receive_session.h"
 #include "transfer/server/request_checks.h"
 #include "transfer/table_ops.h"
+#include "util/async_runtime.h"
+#include "util/task_strand.h"
 
 namespace skiff {
 
@@ -35,8 +37,8 @@ std::string complete_answer(bool complete) {
   return chunk_upload_response_to_json(ChunkUploadResponse{complete});
 }
 
-asio::awaitable<void> show_bytes_arriving(TransferTaskContext context, std::shared_ptr<ReceiveSession> session,
-                                          std::string id, std::string sender_id, std::uint64_t file_size);
+void start_showing_bytes(const TransferTaskContext& context, const std::shared_ptr<ReceiveSession>& session,
+                         const TransferManifest& manifest);
 
 // Reads the body piece by piece and writes each piece at its place before the next is read. The
 // bytes count in the session's flow as they come off the connection.
@@ -72,9 +74,7 @@ asio::awaitable<Status> write_body(BufferedReader& reader, const TransferTaskCon
       copied += arrived.size();
       reader.consume(arrived.size());
       session->flow.add(arrived.size());
-      if (session->flow.take_report_turn(kProgressReportInterval)) {
-        co_await show_bytes_arriving(context, session, message_id, manifest.sender_device_id, manifest.file_size);
-      }
+      if (session->flow.take_report_turn(kProgressReportInterval)) start_showing_bytes(context, session, manifest);
     }
     const std::uint64_t at = offset + done;
     auto write = [part_file, buffer, n, at] {
@@ -142,6 +142,27 @@ asio::awaitable<void> show_bytes_arriving(TransferTaskContext context, std::shar
   if (!co_await take_progress_slot(context.progress_emitted_at, id, false)) co_return;
   const float progress = progress_percent(session->received_bytes.load(), file_size, false);
   co_await show_incoming_flow(context, std::move(sender_id), std::move(id), progress, shown_speed(*session));
+}
+
+asio::awaitable<void> show_bytes_then_pass(TransferTaskContext context, std::shared_ptr<ReceiveSession> session,
+                                           std::string id, std::string sender_id, std::uint64_t file_size) {
+  struct Pass {
+    ReceiveSession& session;
+    ~Pass() { session.showing_flow = false; }
+  } pass{*session};
+  co_await show_bytes_arriving(context, session, std::move(id), std::move(sender_id), file_size);
+}
+
+// The show runs beside the reads: its look at the stored row and its save wait for the store,
+// which a slow disk or another writer can hold for seconds, and the chunk's reads (with their
+// time-out) must not wait with it. One show of a session at a time; a turn that finds one
+// under way passes.
+void start_showing_bytes(const TransferTaskContext& context, const std::shared_ptr<ReceiveSession>& session,
+                         const TransferManifest& manifest) {
+  if (session->showing_flow.exchange(true)) return;
+  spawn_task(context.runtime.executor,
+             show_bytes_then_pass(context, session, manifest.message_id, manifest.sender_device_id, manifest.file_size),
+             ReportEscapedException{"incoming bytes shown"});
 }
 
 struct RecordOutcome {

@@ -47,6 +47,8 @@ struct ReceiveSession {
   std::set<std::uint64_t> received_chunks;
   // The body bytes of every request of the message, counted as they come off the connections.
   ByteFlow flow;
+  // A show of the bytes arriving is under way beside the reads.
+  std::atomic<bool> showing_flow{false};
 
   std::atomic<std::uint64_t> received_bytes;
   RunningChecksum running_checksum;

@@ -14,9 +14,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "db/settings_rows.h"
+#include "support/db_test_util.h"
 #include "support/eventually.h"
 #include "support/receive_test_base.h"
 #include "transfer/control/local_control.h"
+#include "transfer/receive/chunk_receive.h"
 #include "transfer/receive/receive_files.h"
 #include "transfer/message_table.h"
 #include "transfer/receive/receive_session.h"
@@ -636,6 +638,45 @@ TEST_F(ReceiveChunks, AChunkInFlightShowsItsSpeedLosesItWhileStalledAndGetsItBac
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, kComplete);
   EXPECT_EQ(read_file(dir() / "flow.bin"), content);
+}
+
+// The store held by another writer (a slow disk holds it the same way) while a chunk trickles
+// in: its pieces still land in the partial file as they arrive; only the chunk's end waits for
+// the store. Showing the bytes on their way waits for the store beside the reads, not in them.
+TEST_F(ReceiveChunks, AChunkKeepsBeingReadWhileTheStoreIsHeld) {
+  const std::uint64_t chunk = 1'048'576;
+  const std::string content = pattern(2 * chunk, 19);
+  WireManifest m = test::manifest_for(content, chunk, "msg-held", "held.bin");
+  ASSERT_EQ(send_chunk(m, content, 0).body, kNotComplete);
+  const std::string request = test::chunk_request(m, 1, test::chunk_of(content, m, 1));
+  const std::size_t body_at = request.size() - chunk;
+  const std::size_t pieces = 3 * kChunkPieceBytes;
+  const fs::path part = part_file_path_for(dir(), m.file_id, m.message_id);
+  auto pieces_written = [&] {
+    const std::string held = read_file(part);
+    return held.size() >= chunk + pieces && held.compare(chunk, pieces, content, chunk, pieces) == 0;
+  };
+
+  test::RawTcpClient client;
+  ASSERT_TRUE(client.connect(port_));
+  {
+    test::WriterLock writer(fx_.dir() / "skiffdrop.db");
+    ASSERT_TRUE(client.send(request.substr(0, body_at)));
+    // About 1 MB/s: several report periods while the pieces arrive.
+    for (std::size_t sent = 0; sent < pieces;) {
+      const std::size_t n = std::min<std::size_t>(32'768, pieces - sent);
+      ASSERT_TRUE(client.send(request.substr(body_at + sent, n)));
+      sent += n;
+      std::this_thread::sleep_for(30ms);
+    }
+    // Well within the store's busy time-out (5 s), which a read waiting for it would take.
+    EXPECT_TRUE(eventually(pieces_written, 3s)) << "the pieces sent wait behind the store";
+  }
+  ASSERT_TRUE(client.send(request.substr(body_at + pieces)));
+  std::optional<test::RawResponse> answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, kComplete);
+  EXPECT_EQ(read_file(dir() / "held.bin"), content);
 }
 
 // A small file arrives within the first report period of its bytes: it shows its end alone, with
