@@ -582,7 +582,8 @@ TEST_F(ReceiveChunks, AnIncomingFileThatStopsMovingStopsShowingItsSpeed) {
   const auto last_chunk = std::chrono::steady_clock::now();
   EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
   auto memory = [&] { return fx_.memory_messages("peer-a").at(0); };
-  ASSERT_GT(memory().speed.value_or(0), 0u);
+  // The chunk's end or the show of its bytes beside the reads, whichever takes the report turn.
+  ASSERT_TRUE(eventually([&] { return memory().speed.value_or(0) > 0; }, 1s));
 
   ASSERT_TRUE(eventually([&] { return !memory().speed.has_value(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - last_chunk, kStalledAfter);
