@@ -100,10 +100,12 @@ asio::awaitable<Status> bring_up_to_date(const std::shared_ptr<AppState>& state,
     if (!changed_rows) anew = true;
     std::vector<ChatMessage> copies;
     std::uint64_t memory_writes = 0;
+    std::uint64_t copies_taken = 0;
     MessageList::Mark memory_taken;
     {
       auto access = co_await store->read();
       memory_writes = store->writes();
+      copies_taken = next_change_number();
       static const MessageList kNone;
       auto list = access->find(device_id);
       const MessageList& memory = list == access->end() ? kNone : list->second;
@@ -124,10 +126,12 @@ asio::awaitable<Status> bring_up_to_date(const std::shared_ptr<AppState>& state,
       co_return fail(kLoadHistoryFailed + rows.error().text);
     }
     // Only the copies that differ from what was last written of them go back, in one
-    // transaction. The copies were taken before the read: the write-back keeps a final status
-    // that a transfer stored meanwhile.
+    // transaction. The copies were taken before the read: the write-back keeps what a transfer
+    // stored meanwhile.
     const std::vector<ChatMessage>* written = &copies;
-    auto write_back = [db, order, written]() -> Status { return write_back_messages(*order, *db, *written); };
+    auto write_back = [db, order, written, copies_taken]() -> Status {
+      return write_back_messages(*order, *db, *written, copies_taken);
+    };
     Status saved = co_await on_pool(*state, std::move(write_back));
     if (!saved) {
       kept.build.reset();

@@ -167,13 +167,14 @@ asio::awaitable<Result<Answer>> send_files(std::shared_ptr<AppState> state, std:
   }
   if (answer.empty() && !files.empty()) co_return fail(kAllFilesUnavailable);
 
-  std::vector<ChatMessage> history =
-      co_await get_device_messages(state->transfer_manager->device_messages, peer.device.device_id);
+  TakenCopies history = co_await take_device_messages(state->transfer_manager->device_messages, peer.device.device_id);
   // The copies were taken after the jobs were queued: a job may have ended and saved its final
   // status since, which the write-back keeps.
   std::shared_ptr<Database> db = state->database;
   std::shared_ptr<MessageSaveOrder> order = state->transfer_manager->save_order;
-  auto save = [db, order, history]() -> Status { return write_back_messages(*order, *db, history); };
+  auto save = [db, order, history = std::move(history)]() -> Status {
+    return write_back_messages(*order, *db, history.copies, history.taken);
+  };
   Status saved = co_await on_pool(*state, std::move(save));
   if (!saved) co_return fail("Failed to save transfer history: " + saved.error().text);
   co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -46,6 +46,15 @@ asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessag
   co_return list->second.items();
 }
 
+asio::awaitable<TakenCopies> take_device_messages(SharedDeviceMessages store, std::string device_id) {
+  auto access = co_await store->read();
+  TakenCopies taken;
+  taken.taken = next_change_number();
+  auto list = access->find(device_id);
+  if (list != access->end()) taken.copies = list->second.items();
+  co_return taken;
+}
+
 asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std::string device_id,
                                                 std::string message_id) {
   auto access = co_await store->read();

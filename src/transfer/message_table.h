@@ -27,6 +27,13 @@ boost::asio::awaitable<std::uint64_t> upsert_memory_message(SharedDeviceMessages
 // Upserts under the message's own device id, then saves and emits it.
 boost::asio::awaitable<void> add_transfer_message(TransferTaskContext context, ChatMessage message);
 boost::asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessages store, std::string device_id);
+// The device's copies and a change number taken with them, for a write-back of them
+// (`write_back_messages`).
+struct TakenCopies {
+  std::vector<ChatMessage> copies;
+  std::uint64_t taken = 0;
+};
+boost::asio::awaitable<TakenCopies> take_device_messages(SharedDeviceMessages store, std::string device_id);
 // The status of the message in the device's list; empty when it is not there.
 boost::asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std::string device_id,
                                                        std::string message_id);

@@ -128,11 +128,12 @@ std::uint64_t message_digest(const ChatMessage& message) {
   return h.value();
 }
 
-Status write_back_messages(MessageSaveOrder& order, Database& db, const std::vector<ChatMessage>& copies) {
+Status write_back_messages(MessageSaveOrder& order, Database& db, const std::vector<ChatMessage>& copies,
+                           std::uint64_t taken) {
   auto write = [&db](const std::vector<const ChatMessage*>& changed, std::size_t& written) {
     return write_back_chat_messages(db, changed, written);
   };
-  return order.write_back(copies, write);
+  return order.write_back(copies, taken, write);
 }
 
 std::uint64_t next_change_number() {
@@ -142,15 +143,17 @@ std::uint64_t next_change_number() {
 
 namespace {
 
-// The store's outcome; success also when a later change of the message was saved already.
+// The store's outcome; success also when a later change of the message was saved already, a
+// failure when it was dropped after a later change that could not be saved.
 Status save_blocking(const TransferTaskContext& context, const ChatMessage& message, std::uint64_t change, bool emit) {
   Status saved;
-  context.save_order->run_if_latest(message, change, [&] {
+  const bool stored = context.save_order->run_if_latest(message, change, [&] {
     saved = context.database->upsert_chat_message(message);
     if (!saved) context.runtime.console->err("Failed to persist chat message " + message.message_id + ": " + saved.error().text);
     if (emit) emit_chat_message_updated(*context.app_handle, message);
     return saved.has_value();
   });
+  if (!stored && saved) return fail(kLaterChangeNotSaved);
   return saved;
 }
 

@@ -40,6 +40,7 @@
 namespace skiff {
 
 inline constexpr std::size_t kJobSlots = 4;
+inline constexpr const char* kLaterChangeNotSaved = "A later change of the message could not be saved";
 
 // What is needed to run the send job of an outgoing file message again.
 struct OutgoingJob {
@@ -148,47 +149,64 @@ std::uint64_t message_digest(const ChatMessage& message);
 // change takes its number (`next_change_number`) while it holds the write lock of
 // `device_messages`; a save whose number is older than the last one saved for that message is
 // dropped together with its event, so the last row and the last event carry the latest state.
+// A number taken while the read lock is held tells the copies taken then: every change below it
+// is in them, none above it.
 //
 // It also remembers a digest of the copy of each message that was last written successfully, so
 // that a write-back of the in-memory copies writes only those that differ from it: what changed
 // since it was saved, what a failed or dropped save left behind, and what was never saved here.
-// (A digest, not the copy: the history of a long run would otherwise be held twice.)
+// (A digest, not the copy: the history of a long run would otherwise be held twice.) And the
+// number of the change the row holds, so that a write-back of copies taken before a later change
+// was saved never writes over that change.
 class MessageSaveOrder {
  public:
   // Runs `save` (a blocking save and its event; it answers whether the row was written) unless
-  // a later change of the message has been saved already; answers whether it ran. Blocks on the
-  // one lock of all saves, so the database sees the saves of one message in their order.
+  // a later change of the message has been saved already. Answers whether the row holds this
+  // change or a later one: not when `save` failed, nor when this change was dropped after a later
+  // one whose save failed, since the row then holds neither (a caller that must know its change
+  // is stored, such as a name saved before a file takes it, would otherwise go on without it).
+  // Blocks on the one lock of all saves, so the database sees the saves of one message in their
+  // order.
   template <class F>
   bool run_if_latest(const ChatMessage& message, std::uint64_t change, F&& save) {
     std::lock_guard lock(mutex_);
     Saved& saved = saved_[message.message_id];
-    if (change < saved.change) return false;
+    if (change < saved.change) return saved.holds >= change;
     saved.change = change;
     if (save()) {
       saved.digest = message_digest(message);
-    } else {
-      saved.digest.reset();
+      saved.holds = change;
+      return true;
     }
-    return true;
+    saved.digest.reset();
+    return false;
   }
 
   // Hands `write` the copies that differ from their last written copy, in the given order, under
-  // the lock of all saves; `write(changed, written)` answers its status and sets how many of them
-  // it wrote. Answers that status and how many copies were handed on.
+  // the lock of all saves, leaving out those whose row holds a change made after `taken` (the
+  // number taken with the copies); `write(changed, written)` answers its status and sets how
+  // many of them it wrote. Answers that status and how many copies were handed on.
   template <class Write>
-  Status write_back(const std::vector<ChatMessage>& copies, Write&& write, std::size_t* handed = nullptr) {
+  Status write_back(const std::vector<ChatMessage>& copies, std::uint64_t taken, Write&& write,
+                    std::size_t* handed = nullptr) {
     std::lock_guard lock(mutex_);
     std::vector<const ChatMessage*> changed;
     for (const ChatMessage& copy : copies) {
       auto found = saved_.find(copy.message_id);
-      if (found == saved_.end() || found->second.digest != message_digest(copy)) changed.push_back(&copy);
+      if (found == saved_.end()) {
+        changed.push_back(&copy);
+      } else if (found->second.holds < taken && found->second.digest != message_digest(copy)) {
+        changed.push_back(&copy);
+      }
     }
     if (handed != nullptr) *handed = changed.size();
     if (changed.empty()) return {};
     std::size_t written = 0;
     Status status = write(changed, written);
     for (std::size_t i = 0; i < written && i < changed.size(); ++i) {
-      saved_[changed[i]->message_id].digest = message_digest(*changed[i]);
+      Saved& saved = saved_[changed[i]->message_id];
+      saved.digest = message_digest(*changed[i]);
+      saved.holds = taken;
     }
     return status;
   }
@@ -196,6 +214,8 @@ class MessageSaveOrder {
  private:
   struct Saved {
     std::uint64_t change = 0;
+    // The number of the change the row holds; 0 when not known.
+    std::uint64_t holds = 0;
     std::optional<std::uint64_t> digest;
   };
   std::mutex mutex_;
@@ -205,9 +225,12 @@ class MessageSaveOrder {
 class Database;
 
 // Writes back, in one transaction, those of `copies` that differ from what was last written of
-// them. The copies may be older than a save of a transfer that ended meanwhile: a stored final
-// status stays unless the copy's own status is final.
-Status write_back_messages(MessageSaveOrder& order, Database& db, const std::vector<ChatMessage>& copies);
+// them, `taken` being a change number taken while the copies were (under the read lock of
+// `device_messages`). A copy older than a change saved since stays out; and should a transfer
+// end meanwhile by a way that keeps no number, a stored final status stays unless the copy's own
+// status is final.
+Status write_back_messages(MessageSaveOrder& order, Database& db, const std::vector<ChatMessage>& copies,
+                           std::uint64_t taken);
 
 // A fresh, ever growing change number (see MessageSaveOrder).
 std::uint64_t next_change_number();
@@ -342,8 +365,9 @@ struct MessageChange {
 // work as well; `persist_and_emit` does the same in a step of its own.
 void save_and_emit_now(const TransferTaskContext& context, const MessageChange& change);
 // Blocking: saves the change without an event and answers the store's outcome (success also
-// when a later change of the message was saved already), for a save that must have happened
-// before the caller goes on.
+// when a later change of the message was saved already; a failure when it was dropped after a
+// later change that could not be saved), for a save that must have happened before the caller
+// goes on.
 Status save_now(const TransferTaskContext& context, const MessageChange& change);
 
 // Saves the message on the blocking pool; a failure is one line on standard error, and the

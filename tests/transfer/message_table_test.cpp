@@ -284,6 +284,71 @@ TEST_F(MessageStore, AFailedSaveIsReportedWhileMemoryAndEventStay) {
   EXPECT_TRUE(fx_.console().wait_for_err("Failed to persist chat message x: " + std::string(test::kInjectedFailure)));
 }
 
+// A change whose save comes after a later change's is dropped; it is reported stored only when the
+// later one was stored, since a caller that needs its change in the row (a name saved before a
+// file takes it) must not go on when neither is there.
+TEST_F(MessageStore, ASaveDroppedBehindALaterChangeIsReportedStoredOnlyWhenThatOneWas) {
+  for (bool later_stored : {false, true}) {
+    SCOPED_TRACE(later_stored ? "later change stored" : "later change not stored");
+    const std::string id = later_stored ? "dropped-after-saved" : "dropped-after-failed";
+    ChatMessage earlier = make_message(id, "dev", "transferring");
+    earlier.file_path = "/in/report.bin";
+    ChatMessage later = earlier;
+    later.progress = 50.0f;
+    const MessageChange first{earlier, next_change_number()};
+    const MessageChange second{later, next_change_number()};
+
+    fx_.store().fail_upsert_chat_message = !later_stored;
+    EXPECT_EQ(save_now(fx_.context(), second).has_value(), later_stored);
+    fx_.store().fail_upsert_chat_message = false;
+    const Status dropped = save_now(fx_.context(), first);
+    EXPECT_EQ(dropped.has_value(), later_stored) << (dropped ? "" : dropped.error().text);
+
+    auto stored = fx_.stored_message(id);
+    EXPECT_EQ(stored.has_value(), later_stored) << "the dropped change is never written";
+    if (stored) {
+      EXPECT_EQ(stored->progress, std::optional<float>(50.0f));
+    }
+  }
+}
+
+// Copies of the messages go back to the store as the history is read; a copy taken before a
+// change whose save came first never writes over that change (a received file's name, saved
+// before the file takes it, would be lost for a restart to find). A copy taken after it does.
+TEST_F(MessageStore, AWriteBackOfCopiesTakenBeforeASavedChangeKeepsThatChange) {
+  fx_.put_in_memory(make_message("named", "dev", "transferring"));
+  auto take = [&] {
+    std::future<TakenCopies> copies = boost::asio::co_spawn(
+        fx_.runtime().executor(), take_device_messages(fx_.context().device_messages, "dev"), boost::asio::use_future);
+    return copies.get();
+  };
+  const TakenCopies before = take();
+  ASSERT_EQ(before.copies.size(), 1u);
+
+  std::optional<MessageChange> naming;
+  fx_.run([&]() -> boost::asio::awaitable<void> {
+    auto access = co_await fx_.context().device_messages->write();
+    ChatMessage* message = (*access)["dev"].find("named");
+    message->file_path = "/in/report.bin";
+    naming = MessageChange{*message, next_change_number()};
+  }());
+  ASSERT_TRUE(save_now(fx_.context(), *naming));
+
+  ASSERT_TRUE(write_back_messages(*fx_.context().save_order, fx_.database(), before.copies, before.taken));
+  EXPECT_EQ(fx_.stored_message("named")->file_path, std::optional<std::string>("/in/report.bin"));
+
+  // A later copy goes back, with what changed since.
+  fx_.run([&]() -> boost::asio::awaitable<void> {
+    auto access = co_await fx_.context().device_messages->write();
+    (*access)["dev"].find("named")->progress = 70.0f;
+    (void)next_change_number();
+  }());
+  const TakenCopies after = take();
+  ASSERT_TRUE(write_back_messages(*fx_.context().save_order, fx_.database(), after.copies, after.taken));
+  EXPECT_EQ(fx_.stored_message("named")->progress, std::optional<float>(70.0f));
+  EXPECT_EQ(fx_.stored_message("named")->file_path, std::optional<std::string>("/in/report.bin"));
+}
+
 // The save of an earlier change is held back on its way to the database until the later change
 // has been made in memory and its own save has started.
 TEST_F(MessageStore, TheLastSavedRowAndEventCarryTheLatestChangeWhenSavesRace) {
