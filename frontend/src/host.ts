@@ -5,7 +5,7 @@
 // window shell; see the tagged answers below); a refused call rejects with the text. Host to page: window.__skiffdropHost.emit(name, payloadText), payloads as JSON text,
 // and window.__skiffdropHost.finishEdits() before the window quits (below).
 import type { Monitor, Point, Size, WindowApi } from './lib/windowLayout';
-import { noteAnswerStep } from './lib/answerSteps';
+import { AnswerView, wholeOf } from './lib/answerSteps';
 
 type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
 
@@ -37,11 +37,14 @@ function readReply(raw: unknown): Reply {
 // "same" (the held value is answered again, the very same value), the first `keep` entries of
 // the held answer with some of them replaced and new ones after them, or the whole value. The
 // whole answer is rebuilt here, so callers get the command's answer as always, sharing the
-// entries that did not change with the answer before. Callers treat these answers as read-only.
+// entries that did not change with the answer before; a caller that reads the changed places
+// only takes the answer as a view (`invokeAnswer`), which copies none of the rest. Callers treat
+// these answers as read-only.
 const taggedCalls = new Set(['get_chat_history']);
 // Per command and arguments, the last answers read with their tags (calls of the same key may
 // overlap, each naming the tag it saw), newest first.
-const heldAnswers = new Map<string, Array<{ tag: string; value: unknown[] }>>();
+type Held = { tag: string; value: readonly unknown[] | AnswerView<unknown> };
+const heldAnswers = new Map<string, Held[]>();
 const heldPerKey = 3;
 
 interface AnswerChanges {
@@ -54,8 +57,9 @@ interface AnswerChanges {
   tail?: unknown;
 }
 
-// The whole answer that `changes` describe over the held answers of the key.
-export function rebuildAnswer(held: ReadonlyArray<{ tag: string; value: unknown[] }>, changes: AnswerChanges): unknown[] {
+// The answer that `changes` describe over the held answers of the key: the held one itself, the
+// whole new value, or a view made from the held one.
+function answerOf(held: readonly Held[], changes: AnswerChanges): readonly unknown[] | AnswerView<unknown> {
   if (changes.same === true) {
     const same = held.find((entry) => entry.tag === changes.tag);
     if (!same) throw new Error('The window shell answered "same" for an answer this page does not hold');
@@ -67,24 +71,22 @@ export function rebuildAnswer(held: ReadonlyArray<{ tag: string; value: unknown[
   if (!base || typeof keep !== 'number' || keep > base.value.length || !Array.isArray(replace) || !Array.isArray(tail)) {
     throw new Error('The window shell answered changes to an answer this page does not hold');
   }
-  const value = base.value.slice(0, keep);
-  const changed: number[] = [];
   for (const entry of replace) {
     if (!Array.isArray(entry) || typeof entry[0] !== 'number' || entry[0] >= keep) {
       throw new Error('The window shell answered a change outside the answer it changes');
     }
-    value[entry[0]] = entry[1];
-    changed.push(entry[0]);
   }
-  for (const entry of tail) {
-    changed.push(value.length);
-    value.push(entry);
-  }
-  noteAnswerStep(value, base.value, changed);
-  return value;
+  return AnswerView.over(base.value, keep, replace as Array<[number, unknown]>, tail);
 }
 
-function readTagged(key: string, raw: unknown): Reply {
+// The whole answer that `changes` describe over the held answers of the key.
+export function rebuildAnswer(held: readonly Held[], changes: AnswerChanges): readonly unknown[] {
+  return wholeOf(answerOf(held, changes));
+}
+
+type Answered = { ok: true; value: readonly unknown[] | AnswerView<unknown> } | { ok: false; error: unknown };
+
+function readTagged(key: string, raw: unknown): Answered {
   const reply = readReply(raw) as Reply & { changes?: AnswerChanges };
   if (!reply.ok) return reply;
   const changes = reply.changes;
@@ -92,9 +94,9 @@ function readTagged(key: string, raw: unknown): Reply {
     throw new Error('The window shell gave a tagged answer without its tag');
   }
   const held = heldAnswers.get(key) ?? [];
-  let value: unknown[];
+  let value: readonly unknown[] | AnswerView<unknown>;
   try {
-    value = rebuildAnswer(held, changes);
+    value = answerOf(held, changes);
   } catch (error) {
     heldAnswers.delete(key);
     throw error;
@@ -104,18 +106,28 @@ function readTagged(key: string, raw: unknown): Reply {
   return { ok: true, value };
 }
 
-export async function invoke<T>(call: string, args: Record<string, unknown> = {}): Promise<T> {
-  let reply: Reply;
-  if (taggedCalls.has(call)) {
-    const key = `${call}\n${JSON.stringify(args)}`;
+async function call(name: string, args: Record<string, unknown>): Promise<unknown> {
+  let reply: Reply | Answered;
+  if (taggedCalls.has(name)) {
+    const key = `${name}\n${JSON.stringify(args)}`;
     const known = heldAnswers.get(key)?.[0]?.tag ?? '';
-    reply = readTagged(key, await handler().postMessage({ call, args, known }));
+    reply = readTagged(key, await handler().postMessage({ call: name, args, known }));
   } else {
-    reply = readReply(await handler().postMessage({ call, args }));
+    reply = readReply(await handler().postMessage({ call: name, args }));
   }
-  if (reply.ok) return reply.value as T;
+  if (reply.ok) return reply.value;
   // Failures reach callers as the host's own text so that friendly messages can read it.
   throw typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error);
+}
+
+export async function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const value = await call(name, args);
+  return (value instanceof AnswerView ? value.whole() : value) as T;
+}
+
+// A list answer as a view where the window shell answered it as changes (see above), else the list.
+export async function invokeAnswer<T>(name: string, args: Record<string, unknown> = {}): Promise<readonly T[] | AnswerView<T>> {
+  return (await call(name, args)) as readonly T[] | AnswerView<T>;
 }
 
 type Listener = (payload: unknown) => void;

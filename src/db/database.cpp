@@ -181,6 +181,11 @@ constexpr const char* kCreateMessageIndexes[] = {
     // The search and the history page, newest first over all devices. It also holds every column
     // that the page's totals and filter read, so they scan this index rather than the table.
     "CREATE INDEX IF NOT EXISTS idx_message_time ON chat_messages(timestamp, direction, file_size, file_name)",
+    // The texts still to deliver, oldest first: the queued-text pass asks for them every second,
+    // and reading the whole history for the few (mostly none) that wait would cost in proportion
+    // to the history. Only such rows are in it, so it costs the writes of other rows nothing.
+    "CREATE INDEX IF NOT EXISTS idx_pending_texts ON chat_messages(timestamp)\n"
+    "WHERE file_type = 'text' AND direction = 'send' AND status = 'pending'",
 };
 
 Error stop(std::string_view what, const StorageError& error) {

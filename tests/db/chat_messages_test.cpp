@@ -153,6 +153,26 @@ TEST_F(ChatMessagesTest, PendingOutgoingTextsOnly) {
   EXPECT_EQ(ids(get_pending_outgoing_texts(*db_).value()), (std::vector<std::string>{"early", "late"}));
 }
 
+// The queued-text pass asks every second: the texts that wait are found through an index of
+// their own, in time order, never by reading every stored message.
+TEST_F(ChatMessagesTest, PendingOutgoingTextsAreFoundWithoutReadingTheHistory) {
+  fill(2000, [](int i) { return make_message("h" + std::to_string(i), "d1", i, "hi"); });
+  ASSERT_TRUE(get_pending_outgoing_texts(*db_));
+  std::string plan;
+  auto explain = raw_.connection().prepare(
+      "EXPLAIN QUERY PLAN SELECT message_id FROM chat_messages\n"
+      "WHERE file_type = 'text'\n  AND direction = 'send'\n  AND status = 'pending'\nORDER BY timestamp ASC");
+  ASSERT_TRUE(explain);
+  for (;;) {
+    auto row = explain->step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    plan += explain->column_text(3).value_or("") + "\n";
+  }
+  EXPECT_NE(plan.find("USING INDEX idx_pending_texts"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 TEST_F(ChatMessagesTest, Deletes) {
   for (const ChatMessage& m : {make_message("a", "d1", 1), make_message("b", "d1", 2), make_message("c", "d2", 3)}) {
     ASSERT_TRUE(upsert_chat_message(*db_, m));

@@ -37,6 +37,9 @@ TEST_F(OpenDatabaseTest, NewFileGetsSchemaVersionAndSettings) {
             "CREATE INDEX idx_device_time ON chat_messages(device_id, timestamp)");
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'idx_message_time'"),
             "CREATE INDEX idx_message_time ON chat_messages(timestamp, direction, file_size, file_name)");
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'idx_pending_texts'"),
+            "CREATE INDEX idx_pending_texts ON chat_messages(timestamp)\n"
+            "WHERE file_type = 'text' AND direction = 'send' AND status = 'pending'");
   EXPECT_EQ(raw.integer("SELECT count(*) FROM schema_migrations"), 1);
   EXPECT_EQ(raw.integer("SELECT version FROM schema_migrations"), 2);
   std::int64_t applied = raw.integer("SELECT applied_at FROM schema_migrations");

@@ -3,7 +3,7 @@
 // notification compares with). A device's first pass only records what is there, so messages
 // stored before the page knew the device never count as unread.
 import type { ChatMessage } from './types';
-import { changedPlaces } from './answerSteps';
+import { changedPlaces, entryAt, wholeOf, type AnswerView } from './answerSteps';
 
 // Message id to the last status seen. A value is never changed: a change answers a new one that
 // shares the bulk of the old. Changes go to a small layer over a base; the layer is folded into
@@ -41,6 +41,9 @@ export class KnownStatuses {
   }
 }
 
+// A history answer as the pass takes it: a list, or a view of one made from an answer before it.
+export type HistoryAnswer = readonly ChatMessage[] | AnswerView<ChatMessage>;
+
 export interface UnreadState {
   counts: Record<string, number>;
   // New received messages that arrived by event since the device was last opened.
@@ -51,14 +54,14 @@ export interface UnreadState {
   known: KnownStatuses;
   // Per device, the last history answer gone through: the next one made from it is gone through
   // at its changed places only (every other entry was recorded then, as it still stands).
-  answered: Map<string, readonly ChatMessage[]>;
+  answered: Map<string, HistoryAnswer>;
 }
 
 export type UnreadAction =
   | { type: 'seen'; deviceId: string; messages: readonly ChatMessage[] }
   | { type: 'forgotten'; messageIds: readonly string[] }
   | { type: 'arrived'; message: ChatMessage; openDeviceId: string | undefined }
-  | { type: 'pass-answered'; deviceId: string; answer: readonly ChatMessage[] }
+  | { type: 'pass-answered'; deviceId: string; answer: HistoryAnswer }
   | { type: 'pass-counted'; counts: ReadonlyArray<readonly [string, number]> }
   | { type: 'opened'; deviceId: string }
   | { type: 'cleared'; deviceId: string; messageIds: readonly string[] }
@@ -70,13 +73,13 @@ export function initialUnreadState(): UnreadState {
 
 // The entries of a device's history answer not yet gone through: all of them, or, for an answer
 // made from the one last gone through, those at its changed places.
-function unseenEntries(state: UnreadState, deviceId: string, answer: readonly ChatMessage[]): readonly ChatMessage[] {
+function unseenEntries(state: UnreadState, deviceId: string, answer: HistoryAnswer): readonly ChatMessage[] {
   const earlier = state.answered.get(deviceId);
   const places = earlier ? changedPlaces(answer, earlier) : null;
-  return places ? places.map((place) => answer[place]) : answer;
+  return places ? places.map((place) => entryAt(answer, place)) : wholeOf(answer);
 }
 
-function withAnswered(state: UnreadState, deviceId: string, answer: readonly ChatMessage[]): UnreadState {
+function withAnswered(state: UnreadState, deviceId: string, answer: HistoryAnswer): UnreadState {
   return {
     ...state,
     known: remember(state.known, unseenEntries(state, deviceId, answer)),
@@ -84,7 +87,7 @@ function withAnswered(state: UnreadState, deviceId: string, answer: readonly Cha
   };
 }
 
-function withoutAnswered(answered: Map<string, readonly ChatMessage[]>, deviceId: string) {
+function withoutAnswered(answered: Map<string, HistoryAnswer>, deviceId: string) {
   if (!answered.has(deviceId)) return answered;
   const next = new Map(answered);
   next.delete(deviceId);
@@ -101,7 +104,7 @@ export function arrival(state: UnreadState, message: ChatMessage): { isNew: bool
 export function freshUnread(
   state: UnreadState,
   deviceId: string,
-  answer: readonly ChatMessage[],
+  answer: HistoryAnswer,
   openDeviceId: string | undefined,
 ): number {
   if (!state.baselineDone.has(deviceId) || deviceId === openDeviceId) return 0;

@@ -2,7 +2,7 @@
 // open, and by the unread pass (every 5 s and on request), which counts the received messages a
 // device's history holds that the page had not seen. Opening or clearing a device resets its count.
 import { useCallback, useEffect, useRef } from 'react';
-import { invoke } from '../host';
+import { invokeAnswer } from '../host';
 import type { ChatMessage } from '../lib/types';
 import { arrival, freshUnread, initialUnreadState, reduceUnread, type UnreadState } from '../lib/unread';
 import { useStore } from './useStore';
@@ -38,7 +38,8 @@ export function useUnread({ openDeviceId, deviceIds }: Options) {
           const counts = await Promise.all(
             deviceIdsToCount.map(async (deviceId) => {
               try {
-                const answer = await invoke<ChatMessage[]>('get_chat_history', { deviceId });
+                // A view: the pass reads the places that changed since the answer it went through last.
+                const answer = await invokeAnswer<ChatMessage>('get_chat_history', { deviceId });
                 const fresh = freshUnread(read(), deviceId, answer, open);
                 dispatch({ type: 'pass-answered', deviceId, answer });
                 return [deviceId, fresh] as const;

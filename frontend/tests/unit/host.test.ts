@@ -77,6 +77,57 @@ describe('invoke', () => {
     await expect(invoke('get_chat_history', { deviceId: 'c' })).rejects.toThrow('does not hold');
     expect(sent.at(-1)!.known).toBe('');
   });
+
+  // The unread pass reads what each poll brought; made whole, every answer still equals the
+  // list its changes describe. Only the copies of the list are counted here: every
+  // `Array.prototype.slice` of a long list while the polls go through.
+  it('an unread pass over a long history that grows a little per poll copies it a few times, not once per poll', async () => {
+    const { invoke, invokeAnswer } = await import('../../src/host');
+    const { entryAt, wholeOf } = await import('../../src/lib/answerSteps');
+    const { freshUnread, initialUnreadState, reduceUnread } = await import('../../src/lib/unread');
+    const entry = (id: string, status = 'completed') => ({ message_id: id, direction: 'receive', status });
+    const expected = Array.from({ length: 10_000 }, (_, i) => entry(`h${i}`));
+    replies.push(changes({ tag: 'p0', value: expected }));
+    let state = reduceUnread(initialUnreadState(), {
+      type: 'pass-answered', deviceId: 'long', answer: await invokeAnswer<never>('get_chat_history', { deviceId: 'long' }),
+    });
+    const slice = Array.prototype.slice;
+    let copied = 0;
+    Array.prototype.slice = function (this: unknown[], ...args: Parameters<typeof slice>) {
+      const made = slice.apply(this, args);
+      if (made.length > 1_000) copied += made.length;
+      return made;
+    };
+    let unread = 0;
+    try {
+      for (let i = 1; i <= 100; i += 1) {
+        // Each poll replaces one entry and adds two; the last one of them is taken away again.
+        const keep = expected.length - 1;
+        const replaced = entry(`h${i}`, `s${i}`);
+        const tail = [entry(`n${i}`), entry(`m${i}`)];
+        replies.push(changes({ tag: `p${i}`, base: `p${i - 1}`, keep, replace: [[i, replaced]], tail }));
+        expected.length = keep;
+        expected.push(...tail);
+        expected[i] = replaced;
+        const answer = await invokeAnswer<never>('get_chat_history', { deviceId: 'long' });
+        expect(answer.length).toBe(expected.length);
+        expect([entryAt(answer, i), entryAt(answer, keep + 1)]).toEqual([replaced, tail[1]]);
+        unread += freshUnread({ ...state, baselineDone: new Set(['long']) }, 'long', answer, undefined);
+        state = reduceUnread(state, { type: 'pass-answered', deviceId: 'long', answer });
+        if (i % 25 === 0) expect(wholeOf(answer)).toEqual(expected);
+      }
+    } finally {
+      Array.prototype.slice = slice;
+    }
+    // Each poll brought two new received messages (one of them gone by the next poll).
+    expect(unread).toBe(200);
+    expect(copied).toBeLessThan(20 * 10_000);
+    // A caller that needs the whole list gets it, the same list for the same answer.
+    replies.push(changes({ tag: 'p100', same: true }), changes({ tag: 'p100', same: true }));
+    const whole = await invoke<unknown[]>('get_chat_history', { deviceId: 'long' });
+    expect(whole).toEqual(expected);
+    expect(await invoke('get_chat_history', { deviceId: 'long' })).toBe(whole);
+  });
 });
 
 function changes(value: Record<string, unknown>): string {
