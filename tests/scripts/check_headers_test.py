@@ -78,20 +78,24 @@ class TargetFlagsTest(unittest.TestCase):
             self.assertEqual(check_headers.target_flags([tests_unit, app_unit], tree.source), {})
 
 
+def check_tree(tree, headers, cache=None):
+    for name, text in headers.items():
+        (tree.source / "src" / name).write_text(text)
+    commands = tree.build / "compile_commands.json"
+    entries = tree.units()
+    for e in entries:  # a real compiler, without the made-up macros
+        e["command"] = "c++ -std=c++20 -I" + str(tree.source / "src") + " -o out.o -c " + e["file"]
+    commands.write_text(json.dumps(entries))
+    return check_headers.main([
+        "--source-dir", str(tree.source), "--compile-commands", str(commands),
+        "--work-dir", str(tree.build / "header_check"), "--jobs", "2"] +
+        (["--cache-dir", str(cache)] if cache else []))
+
+
 class MainTest(unittest.TestCase):
     def run_check(self, headers):
         with tempfile.TemporaryDirectory() as root:
-            tree = Tree(root)
-            for name, text in headers.items():
-                (tree.source / "src" / name).write_text(text)
-            commands = tree.build / "compile_commands.json"
-            entries = tree.units()
-            for e in entries:  # a real compiler, without the made-up macros
-                e["command"] = "c++ -std=c++20 -I" + str(tree.source / "src") + " -o out.o -c " + e["file"]
-            commands.write_text(json.dumps(entries))
-            return check_headers.main([
-                "--source-dir", str(tree.source), "--compile-commands", str(commands),
-                "--work-dir", str(tree.build / "header_check"), "--jobs", "2"])
+            return check_tree(Tree(root), headers)
 
     def test_every_header_is_still_compiled_alone_from_units(self):
         whole = "#pragma once\n#include <string>\ninline std::string name() { return \"a\"; }\n"
@@ -101,6 +105,45 @@ class MainTest(unittest.TestCase):
         self.assertEqual(self.run_check({"util/whole.h": whole}), 0)
         self.assertEqual(self.run_check({"util/whole.h": whole, "util/zz_leaning.h": leaning}), 1)
         self.assertEqual(self.run_check({"db/unguarded.h": unguarded}), 1)
+
+
+class CacheTest(unittest.TestCase):
+    """A unit that passed is not compiled again while nothing it reaches changed; a change to a
+    header it includes, however deep, has it compiled again, and a failure is never remembered."""
+
+    def test_only_units_reaching_a_changed_header_compile_again(self):
+        base = "#pragma once\ninline int base() { return 1; }\n"
+        user = '#pragma once\n#include "util/base.h"\ninline int user() { return base(); }\n'
+        alone = "#pragma once\ninline int alone() { return 2; }\n"
+        compiled = []
+        real = check_headers.compile_unit
+
+        def counting(flags, directory, unit):
+            compiled.append(Path(unit).name)
+            return real(flags, directory, unit)
+
+        check_headers.compile_unit = counting
+        try:
+            with tempfile.TemporaryDirectory() as root:
+                tree = Tree(root)
+                cache = Path(root, "cache")
+                headers = {"util/base.h": base, "db/user.h": user, "util/alone.h": alone}
+                self.assertEqual(check_tree(tree, headers, cache), 0)
+                self.assertEqual(len(compiled), 4)  # three alone and one together
+
+                compiled.clear()
+                self.assertEqual(check_tree(tree, headers, cache), 0)
+                self.assertEqual(compiled, [])
+
+                broken = "#pragma once\ninline int base() { return missing(); }\n"
+                for run in range(2):
+                    with self.subTest(run=run):
+                        compiled.clear()
+                        self.assertEqual(check_tree(tree, dict(headers, **{"util/base.h": broken}), cache), 1)
+                        self.assertEqual(sorted(compiled),
+                                         ["all_headers.cpp", "db__user.cpp", "util__base.cpp"])
+        finally:
+            check_headers.compile_unit = real
 
 
 if __name__ == "__main__":
