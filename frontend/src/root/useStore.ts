@@ -3,9 +3,10 @@
 //
 // Actions dispatched "soon" wait for the end of the task that dispatched them (a run of back-end
 // events comes as one script), and `gather` may make fewer of them, so that a burst is reduced
-// as a whole; any other dispatch and every read takes the waiting ones first, in their order, so
-// nothing ever sees the state without them.
+// and drawn as a whole; any other dispatch and every read takes the waiting ones first, in their
+// order, so nothing ever sees the state without them.
 import { useCallback, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 
 // Module-wide, so that the callbacks made with it stay the same from one redraw to the next.
 const asTheyCame = <A,>(actions: A[]) => actions;
@@ -43,9 +44,12 @@ export function useStore<S, A, V>(
     },
     [takeWaiting, apply],
   );
+  // The run is drawn before its task ends. Left to React's own scheduling it would wait for a
+  // later task, and while the window program is busy the page paints in between: several runs
+  // would then show in one frame, and the first of them could scroll past before any frame held it.
   const dispatchSoon = useCallback(
     (action: A) => {
-      if (waiting.current.push(action) === 1) queueMicrotask(takeWaiting);
+      if (waiting.current.push(action) === 1) queueMicrotask(() => flushSync(takeWaiting));
     },
     [takeWaiting],
   );

@@ -218,3 +218,31 @@ test('a conversation cleared while read from the middle forgets its place: what 
   await page.clock.runFor(200);
   expect(await distanceFromBottom(page)).toBeLessThan(2);
 });
+
+// The window program hands the page its events a run at a time, one script each. A page that
+// draws a run only at a later task of its own lets a busy window paint in between: the next
+// runs then show in the same frame, and the first of them scroll past before any frame held them.
+test('texts of a run of events are drawn at the newest place before the task that brought them ends', async ({ page }) => {
+  await open(page, { [laptop.device_id]: long(200) });
+  for (const run of [['Run 0'], ['Run 1', 'Run 2', 'Run 3']]) {
+    const found = await page.evaluate(async (texts) => {
+      for (const text of texts) {
+        window.__mock.emit('chat-message-updated', {
+          message_id: text, device_id: 'dev-laptop', file_id: text, file_name: text, file_size: 0,
+          file_type: 'text', direction: 'receive', status: 'completed', timestamp: Date.now(),
+        });
+      }
+      // The run's own microtasks, no later task: what a frame right after it would show.
+      await Promise.resolve();
+      await Promise.resolve();
+      const area = document.querySelector('main .chat-scroll')!.getBoundingClientRect();
+      const shown = [...document.querySelectorAll('main ol > li')].filter((li) => {
+        const box = li.getBoundingClientRect();
+        return box.top >= area.top && box.bottom <= area.bottom;
+      });
+      return texts.map((text) => shown.some((li) => li.textContent?.includes(text)));
+    }, run);
+    expect(found).toEqual(run.map(() => true));
+    await page.clock.runFor(200);
+  }
+});
