@@ -122,16 +122,22 @@ TEST_F(TextDeliveryTest, ATextDeletedDuringItsRequestIsNotWrittenBack) {
 
 // The peer takes the text and then never ends its answer, or ends it without one: each delivery
 // ends within its time-out (12 s, waited here as 300 ms) and gives its id back, so the next one
-// sends the text again; a peer that answered 200 before it died had the text.
+// (to a peer that answers, with the whole time-out) sends the text again; a peer that answered
+// 200 before it died had the text.
 TEST_F(TextDeliveryTest, EveryDeliveryEndsWithinItsTimeOutWhateverThePeerDoesAndTheNextOneSendsAgain) {
   std::vector<std::chrono::milliseconds> asked;
   std::mutex asked_mutex;
+  bool shortened = true;
   HttpClientOptions quick;
   quick.pool_check_every = 10ms;
   quick.deadline_wait = [&](std::chrono::milliseconds timeout) {
     std::lock_guard lock(asked_mutex);
     asked.push_back(timeout);
-    return std::chrono::milliseconds(300);
+    return shortened ? std::chrono::milliseconds(300) : timeout;
+  };
+  auto shorten = [&](bool value) {
+    std::lock_guard lock(asked_mutex);
+    shortened = value;
   };
   fixture_.manager()->http_client = std::make_shared<HttpClient>(fixture_.runtime().executor(), quick);
   struct Case {
@@ -159,12 +165,15 @@ TEST_F(TextDeliveryTest, EveryDeliveryEndsWithinItsTimeOutWhateverThePeerDoesAnd
     ASSERT_TRUE(test::eventually(
         [&] { return fixture_.manager()->http_client->idle_connections("127.0.0.1", peer_.port()) == 0; }));
     peer_.queue_replies({c.reply});
+    // Only a delivery that waits for its peer waits for the time-out.
+    shorten(c.status_after == std::string(kStatusPending));
     auto first = boost::asio::co_spawn(fixture_.runtime().executor(),
                                        deliver_text(fixture_.manager(), id, "127.0.0.1", peer_.port(), "me", "My PC"),
                                        boost::asio::use_future);
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "the delivery still waits for its peer";
     EXPECT_EQ(first.get().has_value(), c.status_after == std::string(kStatusCompleted));
     EXPECT_EQ(fixture_.stored_message(id)->status, c.status_after);
+    shorten(false);
     ASSERT_TRUE(deliver(id));
     EXPECT_EQ(fixture_.stored_message(id)->status, kStatusCompleted);
   }
