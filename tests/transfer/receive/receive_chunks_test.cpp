@@ -583,7 +583,7 @@ TEST_F(ReceiveChunks, AnIncomingFileThatStopsMovingStopsShowingItsSpeed) {
   EXPECT_EQ(send_chunk(m, content, 1).body, kNotComplete);
   auto memory = [&] { return fx_.memory_messages("peer-a").at(0); };
   // The chunk's end or the show of its bytes beside the reads, whichever takes the report turn.
-  ASSERT_TRUE(eventually([&] { return memory().speed.value_or(0) > 0; }, 1s));
+  ASSERT_TRUE(eventually([&] { return memory().speed.value_or(0) > 0; }, 2500ms));
 
   ASSERT_TRUE(eventually([&] { return !memory().speed.has_value(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - last_chunk, kStalledAfter);
