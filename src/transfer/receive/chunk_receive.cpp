@@ -135,14 +135,14 @@ std::optional<std::uint64_t> shown_speed(const ReceiveSession& session) {
 // be arriving when its file has been published).
 asio::awaitable<void> show_bytes_arriving(TransferTaskContext context, std::shared_ptr<ReceiveSession> session,
                                           std::string id, std::string sender_id, std::uint64_t file_size) {
+  // Without a speed yet there is nothing to show beside the count the chunk's end reports; the
+  // turn stays for that report, and the store is not asked.
+  const std::optional<std::uint64_t> speed = shown_speed(*session);
+  if (!speed) co_return;
   const std::string status = co_await get_message_status(context.device_messages, sender_id, id);
   if (status != kStatusPending && status != kStatusTransferring) co_return;
   auto stored = co_await stored_message(context, id);
   if (!stored || (*stored && is_final_status((*stored)->status))) co_return;
-  // Without a speed yet there is nothing to show beside the count the chunk's end reports; the
-  // turn stays for that report.
-  const std::optional<std::uint64_t> speed = shown_speed(*session);
-  if (!speed) co_return;
   if (!co_await take_progress_slot(context.progress_emitted_at, id, false)) co_return;
   const float progress = progress_percent(session->received_bytes.load(), file_size, false);
   co_await show_incoming_flow(context, std::move(sender_id), std::move(id), progress, speed);
