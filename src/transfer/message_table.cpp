@@ -39,13 +39,6 @@ asio::awaitable<void> add_transfer_message(TransferTaskContext context, ChatMess
   co_await persist_and_emit(context, std::move(message), change);
 }
 
-asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessages store, std::string device_id) {
-  auto access = co_await store->read();
-  auto list = access->find(device_id);
-  if (list == access->end()) co_return std::vector<ChatMessage>{};
-  co_return list->second.items();
-}
-
 asio::awaitable<TakenCopies> take_device_messages(SharedDeviceMessages store, std::string device_id) {
   auto access = co_await store->read();
   TakenCopies taken;
@@ -53,6 +46,11 @@ asio::awaitable<TakenCopies> take_device_messages(SharedDeviceMessages store, st
   auto list = access->find(device_id);
   if (list != access->end()) taken.copies = list->second.items();
   co_return taken;
+}
+
+asio::awaitable<std::vector<ChatMessage>> get_device_messages(SharedDeviceMessages store, std::string device_id) {
+  TakenCopies taken = co_await take_device_messages(std::move(store), std::move(device_id));
+  co_return std::move(taken.copies);
 }
 
 asio::awaitable<std::string> get_message_status(SharedDeviceMessages store, std::string device_id,

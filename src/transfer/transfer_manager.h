@@ -193,9 +193,7 @@ class MessageSaveOrder {
     std::vector<const ChatMessage*> changed;
     for (const ChatMessage& copy : copies) {
       auto found = saved_.find(copy.message_id);
-      if (found == saved_.end()) {
-        changed.push_back(&copy);
-      } else if (found->second.holds < taken && found->second.digest != message_digest(copy)) {
+      if (found == saved_.end() || (found->second.holds < taken && found->second.digest != message_digest(copy))) {
         changed.push_back(&copy);
       }
     }
